@@ -1,0 +1,41 @@
+// The .torrent (metainfo) reader: validation, sanitised file paths, the info hash and trackers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace qf {
+
+// SHA-1 of the exact bytes of a torrent's bencoded info dictionary.
+using InfoHash = std::array<std::uint8_t, 20>;
+using PieceHash = std::array<std::uint8_t, 20>;
+
+struct FileEntry {
+    std::string path;  // relative, UTF-8, components joined with '/'; the first component is the torrent name
+    std::uint64_t length = 0;
+    std::uint64_t offset = 0;  // position of the first byte in the concatenation of all files
+};
+
+struct Metainfo {
+    std::string name;
+    std::vector<PieceHash> pieces;
+    std::vector<FileEntry> files;
+    std::vector<std::string> trackers;
+    std::string info_bytes;  // the exact bencoded info dictionary
+    std::uint64_t piece_length = 0;
+    std::uint64_t total_length = 0;
+    InfoHash info_hash{};
+};
+
+Result<Metainfo> load_torrent_file(std::string_view file_bytes);
+Result<Metainfo> parse_info_dictionary(std::string_view info_bytes, std::vector<std::string> trackers);
+Result<std::string> sanitize_path_component(std::string_view text);
+void push_tracker_unique(std::vector<std::string>& trackers, std::string url);
+std::string info_hash_hex(const InfoHash& hash);
+
+}  // namespace qf
