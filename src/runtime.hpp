@@ -1,0 +1,247 @@
+// The asynchronous runtime: one io_context run by one thread per processor, a pool for blocking
+// work, tasks that can be aborted, and a clock that tests can speed up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qf {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Awaitable = asio::awaitable<T>;
+
+// Monotonic clock whose rate tests can raise: with scale 100, a 60 s announce interval passes in
+// 0.6 s of real time. Everything that waits or measures engine time uses this clock.
+struct ScaledClock {
+    using rep = std::int64_t;
+    using period = std::nano;
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<ScaledClock>;
+    static constexpr bool is_steady = true;
+
+    static time_point now() noexcept;
+    // 1.0 is real time. Rebases so that now() never goes backwards across a change.
+    static void set_scale(double factor);
+    static double scale() noexcept;
+    // Real time that `d` of scaled time takes.
+    static std::chrono::nanoseconds to_real(duration d) noexcept;
+};
+
+// Converts the scaled time left until expiry into the real time the reactor sleeps.
+struct ScaledWaitTraits {
+    static ScaledClock::duration to_wait_duration(const ScaledClock::duration& d) {
+        return ScaledClock::to_real(d);
+    }
+    static ScaledClock::duration to_wait_duration(const ScaledClock::time_point& t) {
+        return ScaledClock::to_real(t - ScaledClock::now());
+    }
+};
+
+using Timer = asio::basic_waitable_timer<ScaledClock, ScaledWaitTraits>;
+using Instant = ScaledClock::time_point;
+using Duration = ScaledClock::duration;
+
+class Runtime;
+
+// Handle of a spawned task. Dropping it lets the task run on (detach); abort() cancels it at its
+// next suspension point. Copies refer to the same task.
+class Task {
+public:
+    Task() = default;
+    void abort() const;
+    bool is_finished() const;
+    bool valid() const { return static_cast<bool>(state_); }
+    // Waits (asynchronously) until the task has finished, without cancelling it.
+    Awaitable<void> join() const;
+
+    struct State;
+
+private:
+    friend class Runtime;
+    explicit Task(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+};
+
+// A set of tasks that aborts every member when it is dropped or cleared.
+class TaskSet {
+public:
+    TaskSet() = default;
+    TaskSet(const TaskSet&) = delete;
+    TaskSet& operator=(const TaskSet&) = delete;
+    TaskSet(TaskSet&&) = default;
+    TaskSet& operator=(TaskSet&& other) noexcept {
+        if (this != &other) {
+            abort_all();
+            tasks_ = std::move(other.tasks_);
+        }
+        return *this;
+    }
+    ~TaskSet() { abort_all(); }
+
+    void add(Task t) { tasks_.push_back(std::move(t)); }
+    // Forgets finished tasks; returns how many were removed.
+    std::size_t collect_finished();
+    void abort_all();
+    std::size_t size() const { return tasks_.size(); }
+    bool empty() const { return tasks_.empty(); }
+
+private:
+    std::vector<Task> tasks_;
+};
+
+class Runtime {
+public:
+    // workers = 0: one per processor. blocking = 0: a pool sized for disk and hashing jobs.
+    explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The runtime most recently created and still alive; spawn() and run_blocking() use it.
+    static Runtime& current();
+    static Runtime* current_or_null() noexcept;
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    asio::thread_pool& blocking_pool() { return pool_; }
+    std::size_t worker_count() const { return workers_.size(); }
+
+    // Runs the coroutine as a task of its own, on a strand of its own. Exceptions that escape it
+    // are caught and written to standard error (cancellation is not reported).
+    Task spawn(Awaitable<void> body);
+    // Number of tasks spawned and not yet finished (for tests that check nothing is left behind).
+    std::size_t live_tasks() const noexcept { return live_tasks_.load(); }
+
+    // Stops the workers after cancelling nothing; used by the destructor.
+    void shutdown();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool pool_;
+    std::vector<std::thread> workers_;
+    std::atomic<std::size_t> live_tasks_{0};
+    std::mutex tasks_m_;
+    std::vector<std::weak_ptr<Task::State>> tasks_;  // for cancelling what is left at shutdown
+    Runtime* previous_ = nullptr;
+    bool stopped_ = false;
+};
+
+inline Task spawn(Awaitable<void> body) { return Runtime::current().spawn(std::move(body)); }
+
+// Sleeping on the scaled clock; cancellable.
+Awaitable<void> sleep_for(Duration d);
+Awaitable<void> sleep_until(Instant t);
+// Lets other work of the same executor run; a cancellation point.
+Awaitable<void> yield_now();
+
+// Raised inside a task by cancellation (asio reports it as operation_aborted).
+bool is_cancellation(const std::exception_ptr& e) noexcept;
+
+namespace detail {
+
+template <class T>
+struct BlockingState {
+    std::mutex m;
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and waits for its result without blocking a worker. If the
+// awaiting task is cancelled the wait ends at once (operation_aborted); the job itself runs to
+// its end and its result is dropped. An exception thrown by `fn` is rethrown to the awaiter.
+template <class F>
+auto run_blocking(F fn) -> Awaitable<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate,
+                                                        std::invoke_result_t<F>>> {
+    using R = std::invoke_result_t<F>;
+    using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    using Handler = void(boost::system::error_code, std::optional<V>, std::exception_ptr);
+
+    auto& pool = Runtime::current().blocking_pool();
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, value, error] = co_await asio::async_initiate<decltype(token), Handler>(
+        [&pool, fn = std::move(fn)](auto handler) mutable {
+            // The handler is completed exactly once: by the job, or by cancellation, whichever is first.
+            using H = decltype(handler);
+            struct Shared {
+                std::mutex m;
+                std::optional<H> handler;
+            };
+            auto shared = std::make_shared<Shared>();
+            auto slot = asio::get_associated_cancellation_slot(shared->handler.emplace(std::move(handler)));
+            auto complete = [shared](boost::system::error_code ec, std::optional<V> v, std::exception_ptr e) {
+                std::optional<H> h;
+                {
+                    std::lock_guard lk(shared->m);
+                    if (!shared->handler) return;
+                    h.emplace(std::move(*shared->handler));
+                    shared->handler.reset();
+                }
+                // Posted, never dispatched: the cancellation path runs inside the slot's own handler,
+                // which must not be cleared while it runs.
+                auto ex = asio::get_associated_executor(*h);
+                asio::post(ex, [h = std::move(*h), ec, v = std::move(v), e]() mutable {
+                    asio::get_associated_cancellation_slot(h).clear();
+                    std::move(h)(ec, std::move(v), e);
+                });
+            };
+            if (slot.is_connected()) {
+                slot.assign([complete](asio::cancellation_type) mutable {
+                    complete(asio::error::operation_aborted, std::nullopt, nullptr);
+                });
+            }
+            asio::post(pool, [fn = std::move(fn), complete]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn();
+                        complete({}, V{}, nullptr);
+                    } else {
+                        complete({}, std::optional<V>(fn()), nullptr);
+                    }
+                } catch (...) {
+                    complete({}, std::nullopt, std::current_exception());
+                }
+            });
+        },
+        token);
+    if (ec) throw boost::system::system_error(ec);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*value);
+}
+
+}  // namespace qf

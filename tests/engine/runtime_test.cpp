@@ -1,0 +1,181 @@
+#include "src/runtime.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a coroutine on the runtime and blocks the test thread until it is done.
+template <class F>
+void block_on(Runtime& rt, F make) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    rt.spawn([](F make, std::promise<void>& done) -> Awaitable<void> {
+        try {
+            co_await make();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    }(std::move(make), done));
+    fut.get();
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+}
+
+class RuntimeTest : public testing::Test {
+protected:
+    void SetUp() override { ScaledClock::set_scale(1000.0); }
+    void TearDown() override { ScaledClock::set_scale(1.0); }
+    Runtime rt{2, 2};
+};
+
+TEST_F(RuntimeTest, ScaledSleepAdvancesScaledClock) {
+    const auto real_start = std::chrono::steady_clock::now();
+    const Instant start = ScaledClock::now();
+    block_on(rt, []() -> Awaitable<void> { co_await sleep_for(10s); });
+    EXPECT_GE(ScaledClock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 2s);
+}
+
+TEST_F(RuntimeTest, AbortStopsTaskAtItsNextWaitAndRunsDestructors) {
+    auto flag = std::make_shared<std::atomic<int>>(0);
+    struct Guard {
+        std::shared_ptr<std::atomic<int>> f;
+        ~Guard() { f->store(2); }
+    };
+    Task t = rt.spawn([](std::shared_ptr<std::atomic<int>> f) -> Awaitable<void> {
+        Guard g{f};
+        f->store(1);
+        co_await sleep_for(24h);
+        f->store(3);  // never reached
+    }(flag));
+    ASSERT_TRUE(wait_until([&] { return flag->load() == 1; }));
+    EXPECT_FALSE(t.is_finished());
+    t.abort();
+    ASSERT_TRUE(wait_until([&] { return t.is_finished(); }));
+    EXPECT_EQ(flag->load(), 2);
+    EXPECT_TRUE(wait_until([&] { return rt.live_tasks() == 0; }));
+}
+
+TEST_F(RuntimeTest, AbortRightAfterSpawnAndBusyTaskStopAtNextSuspension) {
+    std::atomic<int> steps{0};
+    Task t = rt.spawn([](std::atomic<int>& steps) -> Awaitable<void> {
+        for (;;) {
+            ++steps;
+            co_await yield_now();
+        }
+    }(steps));
+    t.abort();
+    ASSERT_TRUE(wait_until([&] { return t.is_finished(); }));
+    const int seen = steps.load();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(steps.load(), seen);
+}
+
+TEST_F(RuntimeTest, DroppingATaskSetAbortsItsMembersButDroppingAHandleDetaches) {
+    std::atomic<bool> detached_done{false};
+    Task detached;
+    std::vector<Task> members;
+    {
+        TaskSet set;
+        for (int i = 0; i < 3; ++i) {
+            Task t = rt.spawn([]() -> Awaitable<void> { co_await sleep_for(24h); }());
+            members.push_back(t);
+            set.add(t);
+        }
+        detached = rt.spawn([](std::atomic<bool>& d) -> Awaitable<void> {
+            co_await sleep_for(50ms);
+            d = true;
+        }(detached_done));
+    }
+    for (auto& t : members) EXPECT_TRUE(wait_until([&] { return t.is_finished(); }));
+    detached = Task();
+    EXPECT_TRUE(wait_until([&] { return detached_done.load(); }));
+}
+
+TEST_F(RuntimeTest, TaskSetCollectsFinishedMembers) {
+    TaskSet set;
+    set.add(rt.spawn([]() -> Awaitable<void> { co_return; }()));
+    set.add(rt.spawn([]() -> Awaitable<void> { co_await sleep_for(24h); }()));
+    ASSERT_TRUE(wait_until([&] {
+        set.collect_finished();
+        return set.size() == 1;
+    }));
+}
+
+TEST_F(RuntimeTest, RunBlockingReturnsValuesAndRethrows) {
+    block_on(rt, []() -> Awaitable<void> {
+        const auto caller = std::this_thread::get_id();
+        auto [value, thread] = co_await run_blocking([] { return std::pair(42, std::this_thread::get_id()); });
+        EXPECT_EQ(value, 42);
+        EXPECT_NE(thread, caller);
+        co_await run_blocking([] {});
+        bool thrown = false;
+        try {
+            co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+        } catch (const std::runtime_error& e) {
+            thrown = std::string(e.what()) == "disk on fire";
+        }
+        EXPECT_TRUE(thrown);
+    });
+}
+
+TEST_F(RuntimeTest, CancellingAWaitOnABlockingJobReturnsAtOnceAndDropsItsResult) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> job_finished{false};
+    std::atomic<bool> after_wait{false};
+    Task t = rt.spawn([](std::shared_future<void> r, std::atomic<bool>& jf, std::atomic<bool>& aw) -> Awaitable<void> {
+        co_await run_blocking([r, &jf] {
+            r.wait();
+            jf = true;
+            return 1;
+        });
+        aw = true;
+    }(released, job_finished, after_wait));
+    std::this_thread::sleep_for(20ms);
+    t.abort();
+    ASSERT_TRUE(wait_until([&] { return t.is_finished(); }));
+    EXPECT_FALSE(job_finished.load());
+    release.set_value();
+    ASSERT_TRUE(wait_until([&] { return job_finished.load(); }));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(after_wait.load());
+}
+
+TEST_F(RuntimeTest, JoinWaitsForAnotherTask) {
+    std::atomic<int> order{0};
+    Task worker = rt.spawn([](std::atomic<int>& o) -> Awaitable<void> {
+        co_await sleep_for(100ms);
+        o = 1;
+    }(order));
+    block_on(rt, [worker, &order]() -> Awaitable<void> {
+        co_await worker.join();
+        EXPECT_EQ(order.load(), 1);
+    });
+}
+
+TEST(RuntimeShutdown, CancelsTasksThatAreStillRunning) {
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    {
+        Runtime rt(2, 1);
+        rt.spawn([](std::shared_ptr<int>) -> Awaitable<void> { co_await sleep_for(24h); }(std::move(alive)));
+    }
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace qf
