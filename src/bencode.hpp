@@ -44,7 +44,20 @@ struct BencodeDecoded {
 
 // Decodes the one value starting at input[0]; bytes after it are not examined.
 // `depth` is the nesting level of that value; callers outside the codec pass 0.
+//
+// Memory: every value costs about 56 bytes (a dictionary entry about 128) however short its
+// encoding, so a run of empty lists would turn a 1 MiB message into tens of MiB. A decode therefore
+// refuses ("Bencode holds too many values for its size") more than kBencodeValueFloor values plus
+// one value per kBencodeBytesPerValue bytes of the input, and likewise of the value's own canonical
+// encoding, so that what decodes also decodes again after bencode_encode.
+inline constexpr std::size_t kBencodeValueFloor = 1024;
+inline constexpr std::size_t kBencodeBytesPerValue = 3;
 Result<BencodeDecoded> bencode_decode(std::string_view input, std::size_t depth = 0);
+
+// Checks the value starting at input[0] exactly as bencode_decode does (same errors, same depth
+// limit) and returns the number of bytes it occupies, building nothing. The value budget above does
+// not apply, since nothing is allocated.
+Result<std::size_t> bencode_measure(std::string_view input, std::size_t depth = 0);
 
 // Appends the encoding of `value` to `out`. Never fails.
 void bencode_encode(const BencodeValue& value, std::string& out);
