@@ -1,0 +1,299 @@
+#include "src/torrent.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <netinet/in.h>
+
+#include "src/control.hpp"
+#include "src/peer_task.hpp"
+#include "src/storage.hpp"
+
+namespace qf {
+
+// ---- socket addresses ---------------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t flow_info(const SocketAddr& a) noexcept {
+    if (!a.address().is_v6()) return 0;
+    sockaddr_in6 sa{};
+    std::memcpy(&sa, a.data(), std::min<std::size_t>(sizeof sa, a.size()));
+    return sa.sin6_flowinfo;
+}
+
+std::size_t mix(std::size_t h, std::uint64_t v) noexcept {
+    // 64-bit FNV-style mixing; good enough for a few hundred addresses per torrent.
+    return (h ^ v) * 0x100000001b3ULL;
+}
+
+}  // namespace
+
+bool same_socket_addr(const SocketAddr& a, const SocketAddr& b) noexcept {
+    // endpoint == compares family, address (with the IPv6 scope id) and port.
+    return a == b && flow_info(a) == flow_info(b);
+}
+
+std::size_t SocketAddrHash::operator()(const SocketAddr& a) const noexcept {
+    std::size_t h = 0xcbf29ce484222325ULL;
+    const auto addr = a.address();
+    if (addr.is_v4()) {
+        h = mix(h, addr.to_v4().to_uint());
+    } else {
+        const auto v6 = addr.to_v6();
+        for (auto byte : v6.to_bytes()) h = mix(h, byte);
+        h = mix(h, v6.scope_id());
+    }
+    return mix(h, a.port());
+}
+
+std::size_t InfoHashHash::operator()(const InfoHash& h) const noexcept {
+    // The hash is already uniformly distributed.
+    std::size_t v = 0;
+    std::memcpy(&v, h.data(), sizeof v);
+    return v;
+}
+
+// ---- bitfield -----------------------------------------------------------------------------------
+
+PieceBitfield PieceBitfield::zeroed(std::uint64_t n) {
+    PieceBitfield b;
+    b.bytes.assign(static_cast<std::size_t>(n / 8 + (n % 8 != 0)), '\0');
+    b.bit_len = n;
+    return b;
+}
+
+bool PieceBitfield::get(std::uint64_t i) const noexcept {
+    if (i >= bit_len || i / 8 >= bytes.size()) return false;
+    return (static_cast<unsigned char>(bytes[i / 8]) & (0x80u >> (i % 8))) != 0;
+}
+
+bool PieceBitfield::set(std::uint64_t i) noexcept {
+    if (i >= bit_len || i / 8 >= bytes.size()) return false;
+    auto& byte = reinterpret_cast<unsigned char&>(bytes[i / 8]);
+    const unsigned bit = 0x80u >> (i % 8);
+    if (byte & bit) return false;
+    byte = static_cast<unsigned char>(byte | bit);
+    return true;
+}
+
+// ---- record -------------------------------------------------------------------------------------
+
+Torrent::Torrent() : next_announce(ScaledClock::now()), last_sample(next_announce) {}
+Torrent::~Torrent() = default;
+
+bool DiskWriteGuard::begin(Torrent& locked) {
+    if (t_ || locked.stopped) return false;
+    t_ = &locked;
+    ++locked.disk_writers;
+    return true;
+}
+
+void DiskWriteGuard::end_locked() noexcept {
+    if (!t_) return;
+    if (--t_->disk_writers == 0) t_->disk_idle.notify_all();
+    t_ = nullptr;
+}
+
+void DiskWriteGuard::end() {
+    if (!t_) return;
+    std::lock_guard lk(t_->mutex);
+    end_locked();
+}
+
+DiskWriteGuard::~DiskWriteGuard() { end(); }
+
+void stop_disk_writes(Torrent& t, std::unique_lock<std::mutex>& lk) {
+    t.stopped = true;
+    t.disk_idle.wait(lk, [&t] { return t.disk_writers == 0; });
+}
+
+std::uint64_t piece_size(const Torrent& t, std::uint64_t index) {
+    if (t.piece_length == 0 || index >= t.piece_count) return 0;
+    // index < piece_count and the pieces cover total_length, so the product does not overflow.
+    const std::uint64_t start = index * t.piece_length;
+    if (start >= t.total_length) return 0;
+    return std::min(t.piece_length, t.total_length - start);
+}
+
+WantedBytes wanted_bytes(const Torrent& t) {
+    WantedBytes w;
+    const std::uint64_t n = std::min<std::uint64_t>(t.piece_count, t.piece_wanted.size());
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (!t.piece_wanted[i]) continue;
+        const std::uint64_t size = piece_size(t, i);
+        w.wanted += size;
+        if (t.have.get(i)) w.had += size;
+    }
+    return w;
+}
+
+TorrentStatus derived_status(const Torrent& t) {
+    if (!t.metainfo) return TorrentStatus::FetchingMetadata;
+    if (!t.checked) return TorrentStatus::Checking;
+    const std::uint64_t n = std::min<std::uint64_t>(t.piece_count, t.piece_wanted.size());
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (t.piece_wanted[i] && !t.have.get(i)) return TorrentStatus::Downloading;
+    }
+    return TorrentStatus::Seeding;
+}
+
+void release_in_flight(std::unordered_map<std::uint64_t, std::uint32_t>& in_flight, std::uint64_t piece) {
+    auto it = in_flight.find(piece);
+    if (it == in_flight.end()) return;
+    if (it->second <= 1) {
+        in_flight.erase(it);
+    } else {
+        --it->second;
+    }
+}
+
+// ---- building torrents --------------------------------------------------------------------------
+
+void add_trackers(Torrent& t, const std::vector<std::string>& urls) {
+    for (const auto& url : urls) {
+        const bool known =
+            std::any_of(t.trackers.begin(), t.trackers.end(), [&](const TrackerEntry& e) { return e.url == url; });
+        if (known) continue;
+        TrackerEntry e;
+        e.url = url;
+        t.trackers.push_back(std::move(e));
+    }
+}
+
+std::vector<std::string> tracker_urls(const std::vector<TrackerEntry>& trackers) {
+    std::vector<std::string> urls;
+    urls.reserve(trackers.size());
+    for (const auto& e : trackers) urls.push_back(e.url);
+    return urls;
+}
+
+std::string magnet_display_name(const MagnetLink& link) {
+    return "magnet " + info_hash_hex(link.info_hash).substr(0, 8);
+}
+
+std::unique_ptr<Torrent> new_torrent(std::string name, const InfoHash& info_hash,
+                                     const std::vector<std::string>& trackers, std::filesystem::path save_dir) {
+    auto t = std::make_unique<Torrent>();
+    t->name = std::move(name);
+    t->save_dir = std::move(save_dir);
+    t->info_hash = info_hash;
+    add_trackers(*t, trackers);
+    return t;
+}
+
+void install_metadata(Torrent& t, Metainfo metainfo) {
+    const std::uint64_t n = metainfo.pieces.size();
+    t.name = metainfo.name;
+    t.total_length = metainfo.total_length;
+    t.piece_length = metainfo.piece_length;
+    t.piece_count = n;
+    t.have = PieceBitfield::zeroed(n);
+    t.availability.assign(static_cast<std::size_t>(n), 0);
+    t.piece_wanted.assign(static_cast<std::size_t>(n), true);
+    t.file_wanted.assign(metainfo.files.size(), true);
+    add_trackers(t, metainfo.trackers);
+    auto layout = std::make_shared<StorageLayout>();
+    layout->save_dir = t.save_dir;
+    layout->files = metainfo.files;
+    layout->piece_length = metainfo.piece_length;
+    layout->total_length = metainfo.total_length;
+    t.storage = std::move(layout);
+    t.metainfo = std::make_shared<const Metainfo>(std::move(metainfo));
+    t.checked = false;
+    if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
+        t.status = TorrentStatus::Checking;
+    }
+}
+
+TorrentHandle register_torrent(std::unique_ptr<Torrent> t) {
+    SharedTorrent shared(std::move(t));
+    const InfoHash hash = shared->info_hash;  // not shared with anyone yet: no lock needed
+    TorrentRegistry::global().enter(hash, shared);
+    return TorrentHandle(std::move(shared));
+}
+
+TorrentHandle add_torrent_from_metainfo(Metainfo metainfo, std::filesystem::path save_dir) {
+    auto t = new_torrent(metainfo.name, metainfo.info_hash, {}, std::move(save_dir));
+    install_metadata(*t, std::move(metainfo));
+    return register_torrent(std::move(t));
+}
+
+TorrentHandle add_torrent_from_magnet(const MagnetLink& link, std::filesystem::path save_dir) {
+    std::string name = link.display_name ? *link.display_name : magnet_display_name(link);
+    return register_torrent(new_torrent(std::move(name), link.info_hash, link.trackers, std::move(save_dir)));
+}
+
+// ---- registry -----------------------------------------------------------------------------------
+
+TorrentRegistry& TorrentRegistry::global() {
+    // Never destroyed, so handles that outlive static destruction can still unregister.
+    static TorrentRegistry* registry = new TorrentRegistry;
+    return *registry;
+}
+
+SharedTorrent TorrentRegistry::lookup(const InfoHash& hash) const {
+    std::lock_guard lk(m_);
+    auto it = map_.find(hash);
+    return it == map_.end() ? nullptr : it->second.lock();
+}
+
+bool TorrentRegistry::enter(const InfoHash& hash, const SharedTorrent& t) {
+    std::lock_guard lk(m_);
+    auto [it, inserted] = map_.try_emplace(hash, t);
+    if (inserted) return true;
+    if (!it->second.expired()) return false;  // the first live record keeps the hash
+    it->second = t;
+    return true;
+}
+
+void TorrentRegistry::remove_if_same(const InfoHash& hash, const SharedTorrent& t) {
+    std::lock_guard lk(m_);
+    auto it = map_.find(hash);
+    if (it == map_.end()) return;
+    // Identity of the shared record, by ownership, not by contents.
+    const auto& w = it->second;
+    if (!w.owner_before(t) && !t.owner_before(w)) map_.erase(it);
+}
+
+SharedTorrent find_torrent(const InfoHash& hash) { return TorrentRegistry::global().lookup(hash); }
+
+// ---- handle -------------------------------------------------------------------------------------
+
+TorrentHandle::TorrentHandle(TorrentHandle&& other) noexcept
+    : torrent(std::move(other.torrent)), task(std::exchange(other.task, std::nullopt)) {}
+
+TorrentHandle& TorrentHandle::operator=(TorrentHandle&& other) noexcept {
+    if (this != &other) {
+        if (torrent) drop_torrent_handle(std::move(*this));
+        torrent = std::move(other.torrent);
+        task = std::exchange(other.task, std::nullopt);
+    }
+    return *this;
+}
+
+TorrentHandle::~TorrentHandle() {
+    if (torrent) drop_torrent_handle(std::move(*this));
+}
+
+void drop_torrent_handle(TorrentHandle&& handle) {
+    if (handle.task) {
+        handle.task->abort();
+        handle.task.reset();
+    }
+    SharedTorrent t = std::move(handle.torrent);
+    if (!t) return;
+    InfoHash hash;
+    {
+        std::unique_lock lk(t->mutex);
+        hash = t->info_hash;
+        // A tick that is still under way must not admit peers, and no piece may be written
+        // once the handle is gone: the application may be about to delete the files.
+        ++t->run;
+        stop_disk_writes(*t, lk);
+        reset_swarm_state(*t);
+    }
+    TorrentRegistry::global().remove_if_same(hash, t);
+}
+
+}  // namespace qf

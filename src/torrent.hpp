@@ -1,0 +1,245 @@
+// The per-torrent record that every part of the engine shares, the handle the application keeps,
+// and the process-wide registry from info hash to live torrent.
+//
+// Locking: every field of a Torrent is read and written under its `mutex`, held only for short
+// sections that never wait for disk, network, timers or other tasks. The registry lock is never held
+// together with a torrent's lock.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "src/magnet.hpp"
+#include "src/metainfo.hpp"
+#include "src/runtime.hpp"
+
+namespace qf {
+
+struct StorageLayout;  // src/storage.hpp
+struct IncomingPeer;   // src/peer_task.hpp
+
+using SocketAddr = boost::asio::ip::tcp::endpoint;
+using PeerId = std::array<std::uint8_t, 20>;
+
+// Socket addresses are equal when IPv4 address and port match, or IPv6 address, port, flow
+// information and scope id match. (The endpoint's own == ignores the flow information.)
+bool same_socket_addr(const SocketAddr& a, const SocketAddr& b) noexcept;
+struct SocketAddrHash {
+    std::size_t operator()(const SocketAddr& a) const noexcept;
+};
+struct SocketAddrEqual {
+    bool operator()(const SocketAddr& a, const SocketAddr& b) const noexcept { return same_socket_addr(a, b); }
+};
+
+struct InfoHashHash {
+    std::size_t operator()(const InfoHash& h) const noexcept;
+};
+
+// A set of piece indexes. Piece i is bit 0x80 >> (i % 8) of byte i / 8 (the wire bitfield order).
+struct PieceBitfield {
+    std::string bytes;
+    std::uint64_t bit_len = 0;
+
+    // ceil(n / 8) zero bytes with bit length n.
+    static PieceBitfield zeroed(std::uint64_t n);
+    // False when i is not below the bit length or its byte does not exist.
+    bool get(std::uint64_t i) const noexcept;
+    // Sets bit i when it is inside the set; returns true when it was clear before.
+    bool set(std::uint64_t i) noexcept;
+};
+
+struct TorrentStatus {
+    // The order matters: a status before Seeding counts as an active download.
+    enum Kind : std::uint8_t { FetchingMetadata, Checking, Downloading, Seeding, Paused, Error };
+
+    Kind kind = FetchingMetadata;
+    std::string error;  // the failure's text, only for Error
+
+    TorrentStatus() = default;
+    TorrentStatus(Kind k) : kind(k) {}  // NOLINT: implicit, so `status = TorrentStatus::Paused` reads well
+    static TorrentStatus failed(std::string text) {
+        TorrentStatus s(Error);
+        s.error = std::move(text);
+        return s;
+    }
+    bool operator==(const TorrentStatus&) const = default;
+    bool before_seeding() const noexcept { return kind < Seeding; }
+};
+
+// The engine's view of one peer connection, kept in `Torrent::peers` under the peer's address.
+struct PeerEntry {
+    std::string client = "connecting";
+    SocketAddr addr;
+    double progress = 0.0;
+    std::uint64_t downloaded = 0;
+    std::uint64_t uploaded = 0;
+    double dl_rate = 0.0;
+    double ul_rate = 0.0;
+    std::uint64_t downloaded_at_sample = 0;
+    std::uint64_t uploaded_at_sample = 0;
+    bool listed = false;
+    bool am_choking = true;
+    bool am_interested = false;
+    bool peer_choking = true;
+    bool peer_interested = false;
+};
+
+struct TrackerEntry {
+    std::optional<std::uint64_t> seeders;
+    std::optional<std::uint64_t> leechers;
+    std::string url;
+    std::string status = "not contacted";
+    std::uint64_t peers = 0;
+};
+
+using PeerMap = std::unordered_map<SocketAddr, PeerEntry, SocketAddrHash, SocketAddrEqual>;
+
+struct Torrent {
+    Torrent();
+    ~Torrent();
+    Torrent(const Torrent&) = delete;
+    Torrent& operator=(const Torrent&) = delete;
+
+    std::mutex mutex;
+
+    std::string name;
+    std::filesystem::path save_dir;
+    std::shared_ptr<const Metainfo> metainfo;
+    std::shared_ptr<const StorageLayout> storage;
+    PieceBitfield have;
+    TorrentStatus status;
+    PeerMap peers;
+    std::vector<TrackerEntry> trackers;
+    std::vector<bool> file_wanted;
+    std::optional<std::string> last_peer_error;
+    std::unordered_map<std::uint64_t, std::uint32_t> in_flight;
+    std::vector<std::uint32_t> availability;
+    std::vector<bool> piece_wanted;
+    std::deque<SocketAddr> candidates;
+    std::vector<IncomingPeer> incoming;
+
+    Instant next_announce;
+    Instant last_sample;
+    std::uint64_t total_length = 0;
+    std::uint64_t piece_length = 0;
+    std::uint64_t piece_count = 0;
+    std::uint64_t verified = 0;
+    std::uint64_t downloaded = 0;
+    std::uint64_t uploaded = 0;
+    double dl_rate = 0.0;
+    double ul_rate = 0.0;
+    std::optional<std::string_view> pending_event = "started";  // static texts only
+    std::uint64_t downloaded_at_sample = 0;
+    std::uint64_t uploaded_at_sample = 0;
+    InfoHash info_hash{};
+    std::uint32_t hash_failures = 0;
+    PeerId peer_id{};
+    bool checked = false;
+
+    // Stop bookkeeping (ours):
+    // `stopped` is set by pause and release: from then on no disk job creates or writes a file.
+    // `disk_writers` counts jobs inside a write; pause and release wait (on `disk_idle`) for it to
+    // reach 0, so once they return nothing writes any more and the files may be deleted.
+    // `run` numbers the torrent task runs; a run that finds another number is stale and ends
+    // without touching the record (pause may clear `peers` while a tick is under way).
+    bool stopped = false;
+    std::uint32_t disk_writers = 0;
+    std::condition_variable disk_idle;
+    std::uint64_t run = 0;
+};
+
+using SharedTorrent = std::shared_ptr<Torrent>;
+
+// A disk write in progress. begin() registers it, with the record locked, unless the torrent has
+// been stopped; it ends with end_locked() under the lock, or in the destructor, which takes the lock.
+class DiskWriteGuard {
+public:
+    DiskWriteGuard() = default;
+    DiskWriteGuard(const DiskWriteGuard&) = delete;
+    DiskWriteGuard& operator=(const DiskWriteGuard&) = delete;
+    ~DiskWriteGuard();
+    // With `locked` locked: false (and nothing registered) when the torrent has been stopped.
+    bool begin(Torrent& locked);
+    void end_locked() noexcept;
+    void end();
+
+private:
+    Torrent* t_ = nullptr;
+};
+// With the record locked through `lk`: stop further disk writes and wait until the running ones
+// have ended (the lock is released while waiting and held again on return).
+void stop_disk_writes(Torrent& t, std::unique_lock<std::mutex>& lk);
+
+// What the application keeps per torrent. Move-only; releasing it (drop_torrent_handle, or the
+// destructor of a handle that still holds a record) stops the task and unregisters the torrent.
+class TorrentHandle {
+public:
+    TorrentHandle() = default;
+    explicit TorrentHandle(SharedTorrent t) : torrent(std::move(t)) {}
+    TorrentHandle(TorrentHandle&& other) noexcept;
+    TorrentHandle& operator=(TorrentHandle&& other) noexcept;
+    TorrentHandle(const TorrentHandle&) = delete;
+    TorrentHandle& operator=(const TorrentHandle&) = delete;
+    ~TorrentHandle();
+
+    SharedTorrent torrent;
+    std::optional<Task> task;
+};
+
+// Maps info hashes to live torrents for the incoming-peer listener. Entries never keep a record
+// alive; an entry whose record is gone counts as absent.
+class TorrentRegistry {
+public:
+    static TorrentRegistry& global();
+
+    SharedTorrent lookup(const InfoHash& hash) const;
+    // Enters the record unless a live record already holds its hash; returns whether it did.
+    bool enter(const InfoHash& hash, const SharedTorrent& t);
+    // Removes the entry when it refers to this very record.
+    void remove_if_same(const InfoHash& hash, const SharedTorrent& t);
+
+private:
+    mutable std::mutex m_;
+    std::unordered_map<InfoHash, std::weak_ptr<Torrent>, InfoHashHash> map_;
+};
+
+std::unique_ptr<Torrent> new_torrent(std::string name, const InfoHash& info_hash,
+                                     const std::vector<std::string>& trackers, std::filesystem::path save_dir);
+TorrentHandle register_torrent(std::unique_ptr<Torrent> t);
+TorrentHandle add_torrent_from_metainfo(Metainfo metainfo, std::filesystem::path save_dir);
+TorrentHandle add_torrent_from_magnet(const MagnetLink& link, std::filesystem::path save_dir);
+// The record must be locked (or not shared yet).
+void install_metadata(Torrent& t, Metainfo metainfo);
+void add_trackers(Torrent& t, const std::vector<std::string>& urls);
+std::vector<std::string> tracker_urls(const std::vector<TrackerEntry>& trackers);
+std::string magnet_display_name(const MagnetLink& link);
+// The registry lookup: the live torrent registered under the hash, or null.
+SharedTorrent find_torrent(const InfoHash& hash);
+void drop_torrent_handle(TorrentHandle&& handle);
+
+// The rules below read a locked record.
+struct WantedBytes {
+    std::uint64_t wanted = 0;
+    std::uint64_t had = 0;
+};
+WantedBytes wanted_bytes(const Torrent& t);
+TorrentStatus derived_status(const Torrent& t);
+// Size of piece i: piece_length, the rest for the last piece, 0 beyond the end.
+std::uint64_t piece_size(const Torrent& t, std::uint64_t index);
+// Lowers a piece's count of fetching sessions in `in_flight`, removing the entry at 0.
+void release_in_flight(std::unordered_map<std::uint64_t, std::uint32_t>& in_flight, std::uint64_t piece);
+
+}  // namespace qf

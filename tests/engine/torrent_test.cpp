@@ -1,0 +1,256 @@
+#include "src/torrent.hpp"
+
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include "src/control.hpp"
+#include "src/storage.hpp"
+#include "tests/engine/torrent_fixture.hpp"
+
+namespace qf {
+namespace {
+
+using test::FileSpec;
+using test::make_metainfo;
+using test::pattern_bytes;
+
+SocketAddr v4(const char* a, unsigned short port) { return {boost::asio::ip::make_address(a), port}; }
+
+TEST(PieceBitfield, BitOrderBoundsAndSetReportsNewBits) {
+    PieceBitfield b = PieceBitfield::zeroed(10);
+    EXPECT_EQ(b.bytes.size(), 2u);
+    EXPECT_TRUE(b.set(0));
+    EXPECT_FALSE(b.set(0));
+    EXPECT_TRUE(b.set(9));
+    EXPECT_EQ(static_cast<unsigned char>(b.bytes[0]), 0x80);
+    EXPECT_EQ(static_cast<unsigned char>(b.bytes[1]), 0x40);
+    // Beyond the bit length: never set, always reads false, even with the byte's spare bits set.
+    EXPECT_FALSE(b.set(10));
+    b.bytes[1] = static_cast<char>(0xff);
+    EXPECT_TRUE(b.get(9));
+    EXPECT_FALSE(b.get(10));
+    // A bit length longer than the bytes: missing bytes read false.
+    PieceBitfield short_bytes{std::string(1, '\xff'), 16};
+    EXPECT_TRUE(short_bytes.get(7));
+    EXPECT_FALSE(short_bytes.get(8));
+    EXPECT_FALSE(short_bytes.set(8));
+    EXPECT_EQ(PieceBitfield::zeroed(0).bytes.size(), 0u);
+    EXPECT_EQ(PieceBitfield::zeroed(8).bytes.size(), 1u);
+}
+
+TEST(TorrentStatus, VariantsBeforeSeedingCountAsActiveDownloads) {
+    EXPECT_TRUE(TorrentStatus(TorrentStatus::FetchingMetadata).before_seeding());
+    EXPECT_TRUE(TorrentStatus(TorrentStatus::Checking).before_seeding());
+    EXPECT_TRUE(TorrentStatus(TorrentStatus::Downloading).before_seeding());
+    EXPECT_FALSE(TorrentStatus(TorrentStatus::Seeding).before_seeding());
+    EXPECT_FALSE(TorrentStatus(TorrentStatus::Paused).before_seeding());
+    EXPECT_FALSE(TorrentStatus::failed("x").before_seeding());
+    EXPECT_NE(TorrentStatus::failed("a"), TorrentStatus::failed("b"));
+}
+
+TEST(SocketAddr, IPv6FlowInformationAndScopeTakePartInEquality) {
+    SocketAddr a{boost::asio::ip::make_address("fe80::1"), 7};
+    SocketAddr b = a;
+    EXPECT_TRUE(same_socket_addr(a, b));
+    reinterpret_cast<sockaddr_in6*>(b.data())->sin6_flowinfo = 5;
+    EXPECT_FALSE(same_socket_addr(a, b));
+    SocketAddr c{boost::asio::ip::make_address("fe80::1%1"), 7};
+    EXPECT_FALSE(same_socket_addr(a, c));
+    EXPECT_FALSE(same_socket_addr(v4("1.2.3.4", 7), v4("1.2.3.4", 8)));
+    EXPECT_TRUE(same_socket_addr(v4("1.2.3.4", 7), v4("1.2.3.4", 7)));
+    EXPECT_EQ(SocketAddrHash{}(v4("1.2.3.4", 7)), SocketAddrHash{}(v4("1.2.3.4", 7)));
+}
+
+TEST(NewTorrent, InitialValuesAndTrackersWithoutDuplicates) {
+    const InfoHash h = test::unique_info_hash();
+    const Instant before = ScaledClock::now();
+    auto t = new_torrent("n", h, {"http://a/", "http://a/", "http://A/", "http://a", "udp://b:1"}, "/tmp/x");
+    EXPECT_EQ(t->status, TorrentStatus(TorrentStatus::FetchingMetadata));
+    EXPECT_EQ(tracker_urls(t->trackers), (std::vector<std::string>{"http://a/", "http://A/", "http://a", "udp://b:1"}));
+    for (const auto& e : t->trackers) {
+        EXPECT_EQ(e.status, "not contacted");
+        EXPECT_FALSE(e.seeders);
+        EXPECT_EQ(e.peers, 0u);
+    }
+    EXPECT_EQ(t->pending_event, std::optional<std::string_view>("started"));
+    EXPECT_GE(t->next_announce, before);
+    EXPECT_LE(t->next_announce, ScaledClock::now());
+    EXPECT_EQ(t->info_hash, h);
+    EXPECT_FALSE(t->metainfo);
+    EXPECT_EQ(t->have.bit_len, 0u);
+}
+
+TEST(InstallMetadata, StatusRulesAndFreshPieceState) {
+    struct Case {
+        TorrentStatus before;
+        TorrentStatus after;
+    };
+    const std::vector<Case> cases = {
+        {TorrentStatus::FetchingMetadata, TorrentStatus::Checking},
+        {TorrentStatus::Downloading, TorrentStatus::Checking},
+        {TorrentStatus::Seeding, TorrentStatus::Checking},
+        {TorrentStatus::Paused, TorrentStatus::Paused},
+        {TorrentStatus::failed("disk write failed: x"), TorrentStatus::failed("disk write failed: x")},
+    };
+    for (const auto& c : cases) {
+        auto t = new_torrent("magnet 01234567", test::unique_info_hash(), {"http://first/"}, "/save");
+        t->status = c.before;
+        t->checked = true;
+        t->have = PieceBitfield::zeroed(3);
+        t->have.set(1);
+        t->in_flight[1] = 2;
+        t->downloaded = 77;
+        t->peers.emplace(v4("10.0.0.1", 1), PeerEntry{});
+        Metainfo m = make_metainfo("real name",
+                                   {{"real name/a", pattern_bytes(20, 1)}, {"real name/b", pattern_bytes(5, 2)}}, 8,
+                                   {"http://second/", "http://first/"});
+        install_metadata(*t, m);
+        EXPECT_EQ(t->status, c.after);
+        EXPECT_FALSE(t->checked);
+        EXPECT_EQ(t->name, "real name");
+        EXPECT_EQ(t->piece_count, 4u);
+        EXPECT_EQ(t->piece_length, 8u);
+        EXPECT_EQ(t->total_length, 25u);
+        EXPECT_EQ(t->have.bit_len, 4u);
+        EXPECT_EQ(t->have.bytes, std::string(1, '\0'));  // earlier bits dropped
+        EXPECT_EQ(t->availability, std::vector<std::uint32_t>(4, 0));
+        EXPECT_EQ(t->piece_wanted, std::vector<bool>(4, true));
+        EXPECT_EQ(t->file_wanted, std::vector<bool>(2, true));
+        EXPECT_EQ(tracker_urls(t->trackers), (std::vector<std::string>{"http://first/", "http://second/"}));
+        ASSERT_TRUE(t->storage && t->metainfo);
+        EXPECT_EQ(t->storage->save_dir, "/save");
+        EXPECT_EQ(t->storage->files.size(), 2u);
+        EXPECT_EQ(t->storage->files[1].offset, 20u);
+        EXPECT_EQ(t->storage->total_length, 25u);
+        // Swarm state and counters are left alone.
+        EXPECT_EQ(t->in_flight.at(1), 2u);
+        EXPECT_EQ(t->downloaded, 77u);
+        EXPECT_EQ(t->peers.size(), 1u);
+    }
+}
+
+TEST(DerivedStatus, FollowsMetadataCheckAndWantedPieces) {
+    auto t = new_torrent("n", test::unique_info_hash(), {}, "/s");
+    EXPECT_EQ(derived_status(*t).kind, TorrentStatus::FetchingMetadata);
+    install_metadata(*t, make_metainfo("n", {{"n/a", pattern_bytes(30, 3)}}, 10));
+    EXPECT_EQ(derived_status(*t).kind, TorrentStatus::Checking);
+    t->checked = true;
+    EXPECT_EQ(derived_status(*t).kind, TorrentStatus::Downloading);
+    t->have.set(0);
+    t->have.set(1);
+    EXPECT_EQ(derived_status(*t).kind, TorrentStatus::Downloading);
+    t->piece_wanted[2] = false;  // the only missing piece is not wanted
+    EXPECT_EQ(derived_status(*t).kind, TorrentStatus::Seeding);
+    t->piece_wanted.assign(3, false);
+    EXPECT_EQ(derived_status(*t).kind, TorrentStatus::Seeding);
+
+    auto empty = new_torrent("e", test::unique_info_hash(), {}, "/s");
+    install_metadata(*empty, make_metainfo("e", {{"e/empty", ""}}, 16));
+    empty->checked = true;
+    EXPECT_EQ(empty->piece_count, 0u);
+    EXPECT_EQ(derived_status(*empty).kind, TorrentStatus::Seeding);
+}
+
+TEST(WantedBytes, CountsTheShortLastPieceAtItsRealSize) {
+    auto t = new_torrent("n", test::unique_info_hash(), {}, "/s");
+    EXPECT_EQ(wanted_bytes(*t).wanted, 0u);
+    install_metadata(*t, make_metainfo("n", {{"n/a", pattern_bytes(25, 3)}}, 10));
+    EXPECT_EQ(wanted_bytes(*t).wanted, 25u);
+    EXPECT_EQ(wanted_bytes(*t).had, 0u);
+    t->have.set(2);
+    EXPECT_EQ(wanted_bytes(*t).had, 5u);
+    t->piece_wanted[0] = false;
+    EXPECT_EQ(wanted_bytes(*t).wanted, 15u);
+    EXPECT_EQ(piece_size(*t, 2), 5u);
+    EXPECT_EQ(piece_size(*t, 3), 0u);
+}
+
+TEST(AddTorrent, FromMetainfoIsCheckingAndRegistered) {
+    Metainfo m = make_metainfo("movie", {{"movie/a", pattern_bytes(40, 1)}}, 16, {"http://t/"});
+    const InfoHash h = m.info_hash;
+    TorrentHandle handle = add_torrent_from_metainfo(m, "/downloads");
+    EXPECT_FALSE(handle.task);
+    {
+        TorrentGuard g = lock_torrent(handle);
+        EXPECT_EQ(g->status.kind, TorrentStatus::Checking);
+        EXPECT_EQ(g->name, "movie");
+        EXPECT_EQ(g->save_dir, "/downloads");
+        EXPECT_EQ(tracker_urls(g->trackers), std::vector<std::string>{"http://t/"});
+    }
+    EXPECT_EQ(find_torrent(h), handle.torrent);
+}
+
+TEST(AddTorrent, FromMagnetKeepsLinkTrackersFirstWhenMetadataArrives) {
+    MagnetLink link;
+    link.info_hash = test::unique_info_hash();
+    link.trackers = {"udp://one:1", "http://two/"};
+    link.display_name = "shown";
+    TorrentHandle handle = add_torrent_from_magnet(link, "/d");
+    {
+        TorrentGuard g = lock_torrent(handle);
+        EXPECT_EQ(g->status.kind, TorrentStatus::FetchingMetadata);
+        EXPECT_EQ(g->name, "shown");
+        g->trackers[0].status = "working";
+        Metainfo m = make_metainfo("from info", {{"from info", pattern_bytes(9, 2)}}, 16,
+                                   {"http://two/", "http://three/"});
+        install_metadata(*g, std::move(m));
+        EXPECT_EQ(g->name, "from info");
+        EXPECT_EQ(tracker_urls(g->trackers),
+                  (std::vector<std::string>{"udp://one:1", "http://two/", "http://three/"}));
+        EXPECT_EQ(g->trackers[0].status, "working");
+        EXPECT_EQ(g->trackers[2].status, "not contacted");
+    }
+}
+
+TEST(AddTorrent, MagnetWithoutDisplayNameIsNamedAfterItsHash) {
+    MagnetLink link;
+    for (std::size_t i = 0; i < link.info_hash.size(); ++i) link.info_hash[i] = static_cast<std::uint8_t>(0xa0 + i);
+    EXPECT_EQ(magnet_display_name(link), "magnet a0a1a2a3");
+    // Not registered under a hash another test might use: only the name matters here.
+    auto t = new_torrent(magnet_display_name(link), link.info_hash, link.trackers, "/d");
+    EXPECT_EQ(t->name, "magnet a0a1a2a3");
+}
+
+TEST(Registry, FirstLiveRecordWinsAndOnlyItsOwnReleaseUnregisters) {
+    const InfoHash h = test::unique_info_hash();
+    TorrentHandle first = register_torrent(new_torrent("first", h, {}, "/a"));
+    TorrentHandle second = register_torrent(new_torrent("second", h, {}, "/b"));
+    EXPECT_EQ(find_torrent(h), first.torrent);
+    drop_torrent_handle(std::move(second));
+    EXPECT_FALSE(second.torrent);
+    EXPECT_EQ(find_torrent(h), first.torrent);
+
+    // Moving a handle keeps the registration; only releasing the last holder removes it.
+    TorrentHandle moved = std::move(first);
+    EXPECT_EQ(find_torrent(h), moved.torrent);
+    { TorrentHandle gone = std::move(moved); }
+    EXPECT_EQ(find_torrent(h), nullptr);
+
+    // A dead entry counts as absent and is replaced by the next registration.
+    const InfoHash h2 = test::unique_info_hash();
+    {
+        SharedTorrent doomed = std::make_shared<Torrent>();
+        EXPECT_TRUE(TorrentRegistry::global().enter(h2, doomed));
+    }
+    EXPECT_EQ(find_torrent(h2), nullptr);
+    TorrentHandle third = register_torrent(new_torrent("third", h2, {}, "/c"));
+    EXPECT_EQ(find_torrent(h2), third.torrent);
+}
+
+TEST(Registry, ReleasingAHandleStopsDiskWritesAndKeepsTheRecordForOtherHolders) {
+    const InfoHash h = test::unique_info_hash();
+    TorrentHandle handle = register_torrent(new_torrent("n", h, {}, "/a"));
+    SharedTorrent still_held = handle.torrent;
+    still_held->peers.emplace(v4("10.0.0.2", 2), PeerEntry{});
+    drop_torrent_handle(std::move(handle));
+    EXPECT_EQ(find_torrent(h), nullptr);
+    std::lock_guard lk(still_held->mutex);
+    EXPECT_TRUE(still_held->stopped);
+    EXPECT_TRUE(still_held->peers.empty());
+    DiskWriteGuard g;
+    EXPECT_FALSE(g.begin(*still_held));
+}
+
+}  // namespace
+}  // namespace qf
