@@ -1,0 +1,245 @@
+#include "src/storage.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/os_error.hpp"
+#include "src/control.hpp"
+
+namespace qf {
+
+namespace {
+
+// Closes the descriptor when the segment is done, whatever happened.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Whether [start, start + length) lies inside a torrent of `total` bytes.
+bool range_inside(std::uint64_t start, std::uint64_t length, std::uint64_t total) {
+    return start <= total && length <= total - start;
+}
+
+// Moves `length` bytes with `io(done, want, offset)` (a pread or pwrite at the given progress),
+// retrying interrupted calls; a call that moves nothing fails with `stalled`.
+template <class Io>
+Result<void> transfer_all(Io io, std::uint64_t length, std::uint64_t offset, const char* stalled) {
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
+        const ssize_t n = io(done, want, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0) return fail(stalled);
+        done += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<void> read_exact(int fd, char* buf, std::uint64_t length, std::uint64_t offset) {
+    return transfer_all([&](std::uint64_t done, std::size_t want, off_t at) { return ::pread(fd, buf + done, want, at); },
+                        length, offset, "failed to fill whole buffer");
+}
+
+Result<void> write_all(int fd, const char* buf, std::uint64_t length, std::uint64_t offset) {
+    return transfer_all(
+        [&](std::uint64_t done, std::size_t want, off_t at) { return ::pwrite(fd, buf + done, want, at); }, length,
+        offset, "failed to write whole buffer");
+}
+
+// Creates the file's folder with every missing ancestor, then opens the file for writing, creating
+// it when missing and never truncating it.
+Result<int> open_for_writing(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail(error_code_text(ec));
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(last_os_error_text());
+    return fd;
+}
+
+}  // namespace
+
+std::vector<FileSegment> file_segments(const std::vector<FileEntry>& files, std::uint64_t start,
+                                       std::uint64_t length) {
+    std::vector<FileSegment> out;
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t end = length > max - start ? max : start + length;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const FileEntry& f = files[i];
+        if (f.length == 0) continue;
+        const std::uint64_t f_end = f.length > max - f.offset ? max : f.offset + f.length;
+        if (!(f.offset < end && start < f_end)) continue;
+        const std::uint64_t begin = std::max(start, f.offset);
+        out.push_back(FileSegment{
+            .file_index = i,
+            .file_offset = begin - f.offset,
+            .buffer_offset = begin - start,
+            .length = std::min(end, f_end) - begin,
+        });
+    }
+    return out;
+}
+
+std::filesystem::path file_path(const StorageLayout& layout, const FileEntry& file) {
+    return layout.save_dir / std::filesystem::path(file.path);
+}
+
+Result<std::string> read_range(const StorageLayout& layout, std::uint64_t start, std::uint64_t length) {
+    if (!range_inside(start, length, layout.total_length)) return fail("range outside torrent");
+    std::string buf(static_cast<std::size_t>(length), '\0');
+    for (const FileSegment& seg : file_segments(layout.files, start, length)) {
+        Fd fd(::open(file_path(layout, layout.files[seg.file_index]).c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return fail(last_os_error_text());
+        QF_TRY_VOID(read_exact(fd.get(), buf.data() + seg.buffer_offset, seg.length, seg.file_offset));
+    }
+    return buf;
+}
+
+Result<void> write_range(const StorageLayout& layout, std::uint64_t start, std::string_view data) {
+    if (!range_inside(start, data.size(), layout.total_length)) return fail("range outside torrent");
+    for (const FileSegment& seg : file_segments(layout.files, start, data.size())) {
+        QF_TRY(const int raw, open_for_writing(file_path(layout, layout.files[seg.file_index])));
+        Fd fd(raw);
+        QF_TRY_VOID(write_all(fd.get(), data.data() + seg.buffer_offset, seg.length, seg.file_offset));
+    }
+    return {};
+}
+
+std::uint64_t layout_piece_size(const StorageLayout& layout, std::uint64_t index) {
+    if (layout.piece_length == 0) return 0;
+    if (index > layout.total_length / layout.piece_length) return 0;
+    const std::uint64_t start = index * layout.piece_length;
+    if (start >= layout.total_length) return 0;
+    return std::min(layout.piece_length, layout.total_length - start);
+}
+
+void verify_pieces(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
+                   std::uint64_t run_index, std::uint64_t run_size) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const std::uint64_t p = run_index * run_size + i;
+        results[i] = false;
+        if (p >= metainfo.pieces.size()) continue;
+        auto bytes = read_range(layout, p * layout.piece_length, layout_piece_size(layout, p));
+        if (!bytes) continue;  // a missing or short file only makes the piece missing
+        results[i] = sha1(*bytes) == metainfo.pieces[p];
+    }
+}
+
+bool check_thread(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
+                  std::uint64_t run_index, std::uint64_t run_size) noexcept {
+    try {
+        verify_pieces(results, layout, metainfo, run_index, run_size);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+CheckPlan plan_check(std::uint64_t pieces, unsigned processors) {
+    const std::uint64_t c = processors == 0 ? 1 : processors;
+    CheckPlan plan;
+    plan.run_size = std::max<std::uint64_t>(1, pieces / c + (pieces % c != 0));
+    for (std::uint64_t start = 0; start < pieces; start += plan.run_size) {
+        plan.run_lengths.push_back(std::min(plan.run_size, pieces - start));
+    }
+    return plan;
+}
+
+Result<void> create_empty_files(const StorageLayout& layout) {
+    for (const FileEntry& f : layout.files) {
+        if (f.length != 0) continue;
+        QF_TRY(const int raw, open_for_writing(file_path(layout, f)));
+        Fd fd(raw);
+    }
+    return {};
+}
+
+std::vector<bool> verify_all_pieces(const StorageLayout& layout, const Metainfo& metainfo, unsigned processors) {
+    if (processors == 0) processors = std::thread::hardware_concurrency();
+    const std::uint64_t n = metainfo.pieces.size();
+    const CheckPlan plan = plan_check(n, processors);
+    // Plain bools, not vector<bool>: the threads write neighbouring elements concurrently.
+    std::unique_ptr<bool[]> results(new bool[static_cast<std::size_t>(n)]());
+    std::vector<unsigned char> finished(plan.run_lengths.size(), 0);
+    std::vector<std::thread> threads;
+    threads.reserve(plan.run_lengths.size());
+    bool spawn_failed = false;
+    for (std::size_t r = 0; r < plan.run_lengths.size(); ++r) {
+        std::span<bool> run(results.get() + r * plan.run_size, static_cast<std::size_t>(plan.run_lengths[r]));
+        try {
+            threads.emplace_back([run, &layout, &metainfo, &finished, r, size = plan.run_size] {
+                finished[r] = check_thread(run, layout, metainfo, r, size) ? 1 : 0;
+            });
+        } catch (const std::system_error&) {
+            spawn_failed = true;
+            break;
+        }
+    }
+    for (auto& t : threads) t.join();
+    if (spawn_failed) throw std::runtime_error("failed to spawn thread");
+    if (std::find(finished.begin(), finished.end(), 0) != finished.end()) {
+        throw std::runtime_error("a scoped thread panicked");
+    }
+    return std::vector<bool>(results.get(), results.get() + n);
+}
+
+Result<std::vector<bool>> check_all_pieces(const StorageLayout& layout, const Metainfo& metainfo,
+                                           unsigned processors) {
+    QF_TRY_VOID(create_empty_files(layout));
+    return verify_all_pieces(layout, metainfo, processors);
+}
+
+Result<void> complete_piece(const SharedTorrent& torrent, const Metainfo& metainfo, const StorageLayout& layout,
+                            std::uint64_t index, std::string data) {
+    // An index without a hash cannot match anything.
+    const bool good = index < metainfo.pieces.size() && sha1(data) == metainfo.pieces[index];
+    DiskWriteGuard guard;
+    {
+        std::lock_guard lk(torrent->mutex);
+        if (!good) {
+            ++torrent->hash_failures;
+            release_in_flight(torrent->in_flight, index);
+            return fail("sent corrupt data for piece " + std::to_string(index));
+        }
+        if (torrent->have.get(index)) return {};
+        // Paused or released: the files may be on their way to deletion, so nothing is written.
+        if (!guard.begin(*torrent)) return {};
+    }
+    std::uint64_t start = 0;
+    auto written = __builtin_mul_overflow(index, layout.piece_length, &start)
+                       ? Result<void>(fail("range outside torrent"))
+                       : write_range(layout, start, data);
+    std::lock_guard lk(torrent->mutex);
+    guard.end_locked();
+    if (!written) {
+        std::string text = "disk write failed: " + written.error();
+        torrent->status = TorrentStatus::failed(text);
+        return fail(std::move(text));
+    }
+    mark_piece_had(*torrent, index);
+    return {};
+}
+
+}  // namespace qf

@@ -1,0 +1,93 @@
+// Piece storage: maps a torrent's byte space onto its files, reads ranges, writes verified pieces
+// and runs the initial hash check with one thread per processor.
+//
+// Every disk access opens its own file descriptor and closes it afterwards, so reads and writes of
+// one torrent may overlap without a lock. None of these functions takes a lock while touching the
+// disk; they run on blocking threads, never on the asynchronous workers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "src/metainfo.hpp"
+#include "src/torrent.hpp"
+
+namespace qf {
+
+// The disk view of one torrent, shared read-only by the record and its disk jobs; replaced whole.
+struct StorageLayout {
+    std::filesystem::path save_dir;
+    std::vector<FileEntry> files;
+    std::uint64_t piece_length = 0;
+    std::uint64_t total_length = 0;
+};
+
+// The part of a byte range that falls into one file.
+struct FileSegment {
+    std::size_t file_index = 0;
+    std::uint64_t file_offset = 0;
+    std::uint64_t buffer_offset = 0;
+    std::uint64_t length = 0;
+    bool operator==(const FileSegment&) const = default;
+};
+
+// The segments of [start, start + length) in file order; files of length 0 yield none.
+std::vector<FileSegment> file_segments(const std::vector<FileEntry>& files, std::uint64_t start, std::uint64_t length);
+
+// A file's place on disk: save_dir joined with its relative path.
+std::filesystem::path file_path(const StorageLayout& layout, const FileEntry& file);
+
+// Reads a range of the torrent's bytes. Fails with "range outside torrent", an OS error text, or
+// "failed to fill whole buffer" when a file is shorter than the range needs.
+Result<std::string> read_range(const StorageLayout& layout, std::uint64_t start, std::uint64_t length);
+
+// Writes a range, creating missing folders and files (never truncating). Fails with
+// "range outside torrent", an OS error text or "failed to write whole buffer".
+Result<void> write_range(const StorageLayout& layout, std::uint64_t start, std::string_view data);
+
+// Bytes of piece `index`: piece_length, the rest for the last piece, 0 beyond the end.
+std::uint64_t layout_piece_size(const StorageLayout& layout, std::uint64_t index);
+
+// Fills results[i] for piece run_index * run_size + i: true when the bytes on disk match its hash.
+void verify_pieces(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
+                   std::uint64_t run_index, std::uint64_t run_size);
+// The body of one check thread. Any failure inside it is reported to the caller as an abnormal end
+// (returns false) instead of escaping the thread.
+bool check_thread(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
+                  std::uint64_t run_index, std::uint64_t run_size) noexcept;
+
+// How the check splits n pieces over c processors: runs of ceil(n / c) pieces (at least 1), the
+// last one shorter; one thread per run.
+struct CheckPlan {
+    std::uint64_t run_size = 1;
+    std::vector<std::uint64_t> run_lengths;
+};
+CheckPlan plan_check(std::uint64_t pieces, unsigned processors);
+
+// Creates every empty file of the torrent (and its folders); other files are not touched.
+Result<void> create_empty_files(const StorageLayout& layout);
+
+// The initial check: creates the empty files, then hashes every piece, one thread per processor
+// (`processors` = 0: as many as the system reports). A missing or short file only makes its pieces
+// false. Throws std::runtime_error ("failed to spawn thread", "a scoped thread panicked") when the
+// check itself cannot complete; the torrent task reports that as a check failure.
+Result<std::vector<bool>> check_all_pieces(const StorageLayout& layout, const Metainfo& metainfo,
+                                           unsigned processors = 0);
+// The hashing half of check_all_pieces, without creating any file.
+std::vector<bool> verify_all_pieces(const StorageLayout& layout, const Metainfo& metainfo, unsigned processors = 0);
+
+// Verifies a fully received piece and writes it. Errors: "sent corrupt data for piece {}" (nothing
+// written, `hash_failures` raised, the piece released from `in_flight`) or "disk write failed: {}"
+// (the torrent turns to Error). A piece that is already had, or a torrent that has been paused or
+// released, is left alone and reported as success. A blocking job.
+Result<void> complete_piece(const SharedTorrent& torrent, const Metainfo& metainfo, const StorageLayout& layout,
+                            std::uint64_t index, std::string data);
+
+}  // namespace qf

@@ -1,0 +1,287 @@
+#include "src/storage.hpp"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/os_error.hpp"
+#include "src/control.hpp"
+#include "tests/engine/torrent_fixture.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FileSpec;
+using test::make_metainfo;
+using test::pattern_bytes;
+using test::TempDir;
+
+std::vector<FileEntry> entries(std::initializer_list<std::uint64_t> lengths) {
+    std::vector<FileEntry> out;
+    std::uint64_t off = 0;
+    int i = 0;
+    for (auto len : lengths) {
+        out.push_back(FileEntry{"f" + std::to_string(i++), len, off});
+        off += len;
+    }
+    return out;
+}
+
+StorageLayout layout_for(const std::filesystem::path& dir, const Metainfo& m) {
+    return StorageLayout{dir, m.files, m.piece_length, m.total_length};
+}
+
+TEST(FileSegments, SplitsRangesAcrossFilesAndSkipsEmptyOnes) {
+    struct Case {
+        std::vector<FileEntry> files;
+        std::uint64_t start, length;
+        std::vector<FileSegment> expected;
+    };
+    const std::vector<Case> cases = {
+        // Spans three files, the middle one shorter than the range.
+        {entries({10, 3, 10}), 8, 8, {{0, 8, 0, 2}, {1, 0, 2, 3}, {2, 0, 5, 3}}},
+        // An empty file inside the range yields nothing.
+        {entries({4, 0, 4}), 2, 4, {{0, 2, 0, 2}, {2, 0, 2, 2}}},
+        // Exactly one file, ending at its end.
+        {entries({4, 4}), 4, 4, {{1, 0, 0, 4}}},
+        // Only empty files.
+        {entries({0, 0}), 0, 1, {}},
+        // Past the end: nothing.
+        {entries({4}), 4, 2, {}},
+        // A length that would overflow stops at the last file.
+        {entries({4, 4}), 6, UINT64_MAX, {{1, 2, 0, 2}}},
+        {entries({4}), 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_segments(c.files, c.start, c.length), c.expected) << c.start << "+" << c.length;
+    }
+}
+
+class StorageTest : public testing::Test {
+protected:
+    TempDir dir;
+};
+
+TEST_F(StorageTest, ReadRangeBoundsAndFileErrors) {
+    const std::vector<FileSpec> files = {{"t/a", pattern_bytes(7, 1)}, {"t/b", pattern_bytes(5, 2)}};
+    Metainfo m = make_metainfo("t", files, 4);
+    test::write_files(dir.path(), files);
+    const StorageLayout layout = layout_for(dir.path(), m);
+    const std::string all = test::concat(files);
+
+    auto whole = read_range(layout, 0, 12);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(*whole, all);
+    auto tail = read_range(layout, 5, 7);  // ends exactly at total_length
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(*tail, all.substr(5));
+    EXPECT_TRUE(read_range(layout, 12, 0));
+
+    for (auto [start, length] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {5, 8}, {13, 0}, {1, UINT64_MAX}, {UINT64_MAX, 2}}) {
+        auto r = read_range(layout, start, length);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "range outside torrent");
+    }
+
+    std::filesystem::resize_file(dir.path() / "t/b", 2);
+    auto short_file = read_range(layout, 6, 6);
+    ASSERT_FALSE(short_file);
+    EXPECT_EQ(short_file.error(), "failed to fill whole buffer");
+
+    std::filesystem::remove(dir.path() / "t/a");
+    auto missing = read_range(layout, 0, 4);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), os_error_text(ENOENT));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "t/a"));  // reading creates nothing
+}
+
+TEST(CheckPlan, OneRunPerProcessorOfEqualSizeWithAShorterLastRun) {
+    struct Case {
+        std::uint64_t pieces;
+        unsigned processors;
+        std::uint64_t run_size;
+        std::vector<std::uint64_t> runs;
+    };
+    const std::vector<Case> cases = {
+        {100, 8, 13, {13, 13, 13, 13, 13, 13, 13, 9}},
+        {3, 8, 1, {1, 1, 1}},
+        {16, 8, 2, {2, 2, 2, 2, 2, 2, 2, 2}},
+        {17, 8, 3, {3, 3, 3, 3, 3, 2}},
+        {5, 1, 5, {5}},
+        {5, 0, 5, {5}},  // a system that reports no processors counts as one
+        {0, 8, 1, {}},
+    };
+    for (const auto& c : cases) {
+        const CheckPlan plan = plan_check(c.pieces, c.processors);
+        EXPECT_EQ(plan.run_size, c.run_size) << c.pieces << "/" << c.processors;
+        EXPECT_EQ(plan.run_lengths, c.runs) << c.pieces << "/" << c.processors;
+    }
+}
+
+TEST_F(StorageTest, CheckFindsGoodCorruptAndMissingPiecesAcrossRuns) {
+    // 100 pieces of 16 bytes over eight threads (runs of 13 and a last one of 9), the last piece
+    // short, spread over files of which one is missing and one corrupt.
+    const std::string all = pattern_bytes(99 * 16 + 5, 7);
+    std::vector<FileSpec> files = {
+        {"c/one", all.substr(0, 500)},
+        {"c/empty/inner", ""},
+        {"c/two", all.substr(500, 700)},   // pieces 31..74: written corrupt at piece 40
+        {"c/three", all.substr(1200)},     // pieces 75..99: missing
+    };
+    Metainfo m = make_metainfo("c", files, 16);
+    ASSERT_EQ(m.pieces.size(), 100u);
+    files[2].content[40 * 16 - 500 + 3] ^= 1;
+    test::write_files(dir.path(), {files[0], files[2]});
+    const StorageLayout layout = layout_for(dir.path(), m);
+
+    auto result = check_all_pieces(layout, m, 8);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->size(), 100u);
+    for (std::size_t p = 0; p < 100; ++p) {
+        // Pieces touching bytes 1200.. (from piece 75) need the missing file; piece 40 is corrupt.
+        const bool expected = p != 40 && (p + 1) * 16 <= 1200;
+        EXPECT_EQ((*result)[p], expected) << "piece " << p;
+    }
+    // Empty files and their folders are created; missing non-empty files are not.
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "c/empty/inner"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "c/three"));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "c/two"), 700u);
+
+    // The same answer with one thread, and with more threads than pieces.
+    EXPECT_EQ(*check_all_pieces(layout, m, 1), *result);
+    EXPECT_EQ(*check_all_pieces(layout, m, 300), *result);
+}
+
+TEST_F(StorageTest, CheckFailsOnlyWhenAnEmptyFileCannotBeCreated) {
+    test::write_file(dir.path() / "blocker", "file, not folder");
+    Metainfo m = make_metainfo("x", {{"blocker/empty", ""}, {"x/data", pattern_bytes(8, 1)}}, 4);
+    auto r = check_all_pieces(layout_for(dir.path(), m), m, 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), os_error_text(ENOTDIR));
+}
+
+TEST_F(StorageTest, CheckOfAnEmptyFileKeepsItsContentsAndSize) {
+    // An existing file is opened without truncation.
+    test::write_file(dir.path() / "keep/empty", "leftover");
+    Metainfo m = make_metainfo("keep", {{"keep/empty", ""}}, 4);
+    ASSERT_TRUE(check_all_pieces(layout_for(dir.path(), m), m));
+    EXPECT_EQ(test::read_file(dir.path() / "keep/empty"), "leftover");
+}
+
+// A record with metadata, shared like a registered one (but not registered).
+SharedTorrent shared_torrent(const std::filesystem::path& save_dir, const Metainfo& m) {
+    auto t = new_torrent(m.name, m.info_hash, {}, save_dir);
+    install_metadata(*t, m);
+    t->checked = true;
+    t->status = derived_status(*t);
+    return SharedTorrent(std::move(t));
+}
+
+class CompletePieceTest : public StorageTest {
+protected:
+    void SetUp() override {
+        files = {{"p/a", pattern_bytes(10, 1)}, {"p/sub/b", pattern_bytes(20, 2)}};
+        m = make_metainfo("p", files, 8);
+        all = test::concat(files);
+        torrent = shared_torrent(dir.path(), m);
+        layout = torrent->storage;
+    }
+    std::string piece(std::uint64_t i) const { return all.substr(i * 8, 8); }
+
+    std::vector<FileSpec> files;
+    Metainfo m;
+    std::string all;
+    SharedTorrent torrent;
+    std::shared_ptr<const StorageLayout> layout;
+};
+
+TEST_F(CompletePieceTest, CorruptPieceIsCountedReleasedAndNotWritten) {
+    torrent->in_flight[1] = 2;
+    std::string bad = piece(1);
+    bad[0] ^= 1;
+    auto r = complete_piece(torrent, m, *layout, 1, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "sent corrupt data for piece 1");
+    EXPECT_EQ(torrent->hash_failures, 1u);
+    EXPECT_EQ(torrent->in_flight.at(1), 1u);
+    EXPECT_FALSE(torrent->have.get(1));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "p"));
+
+    // An index without a hash is corrupt too, never an out-of-bounds read.
+    auto beyond = complete_piece(torrent, m, *layout, 99, piece(0));
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error(), "sent corrupt data for piece 99");
+    EXPECT_EQ(torrent->hash_failures, 2u);
+}
+
+TEST_F(CompletePieceTest, GoodPieceCreatesMissingFoldersAndIsHadOnce) {
+    torrent->in_flight[1] = 1;
+    // Piece 1 covers bytes 8..16: the end of p/a and the start of p/sub/b (its folder is missing).
+    ASSERT_TRUE(complete_piece(torrent, m, *layout, 1, piece(1)));
+    EXPECT_EQ(test::read_file(dir.path() / "p/a"), std::string(8, '\0') + all.substr(8, 2));
+    EXPECT_EQ(test::read_file(dir.path() / "p/sub/b"), all.substr(10, 6));
+    EXPECT_TRUE(torrent->have.get(1));
+    EXPECT_EQ(torrent->verified, 8u);
+    EXPECT_TRUE(torrent->in_flight.empty());
+    EXPECT_EQ(torrent->status.kind, TorrentStatus::Downloading);
+
+    // Already had (another session finished it first): success without writing.
+    torrent->have.set(2);
+    ASSERT_TRUE(complete_piece(torrent, m, *layout, 2, piece(2)));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "p/sub/b"), 6u);
+    EXPECT_EQ(torrent->verified, 8u);
+
+    // The short last piece, then the first: every piece is had and the torrent is Seeding.
+    ASSERT_TRUE(complete_piece(torrent, m, *layout, 3, all.substr(24)));
+    ASSERT_TRUE(complete_piece(torrent, m, *layout, 0, piece(0)));
+    EXPECT_EQ(test::read_file(dir.path() / "p/a"), all.substr(0, 10));
+    EXPECT_EQ(test::read_file(dir.path() / "p/sub/b"), all.substr(10, 6) + std::string(8, '\0') + all.substr(24));
+    EXPECT_EQ(torrent->verified, 8u + 6u + 8u);
+    EXPECT_EQ(torrent->status.kind, TorrentStatus::Seeding);
+}
+
+TEST_F(CompletePieceTest, FailedWriteTurnsTheTorrentToError) {
+    test::write_file(dir.path() / "p", "a file where the folder should be");
+    torrent->status = TorrentStatus::Paused;
+    auto r = complete_piece(torrent, m, *layout, 0, piece(0));
+    const std::string expected = "disk write failed: " + os_error_text(ENOTDIR);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), expected);
+    EXPECT_EQ(torrent->status, TorrentStatus::failed(expected));
+    EXPECT_FALSE(torrent->have.get(0));
+}
+
+TEST_F(CompletePieceTest, StoppedTorrentWritesNothing) {
+    TorrentHandle handle(torrent);
+    pause_torrent(handle);
+    ASSERT_TRUE(complete_piece(torrent, m, *layout, 0, piece(0)));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "p"));
+    EXPECT_FALSE(torrent->have.get(0));
+    EXPECT_EQ(torrent->verified, 0u);
+}
+
+TEST_F(CompletePieceTest, PauseWaitsForAWriteInProgress) {
+    TorrentHandle handle(torrent);
+    DiskWriteGuard writing;
+    {
+        std::lock_guard lk(torrent->mutex);
+        ASSERT_TRUE(writing.begin(*torrent));
+    }
+    auto paused = std::async(std::launch::async, [&] { pause_torrent(handle); });
+    EXPECT_EQ(paused.wait_for(50ms), std::future_status::timeout);
+    writing.end();
+    paused.get();
+    std::lock_guard lk(torrent->mutex);
+    EXPECT_EQ(torrent->disk_writers, 0u);
+    EXPECT_EQ(torrent->status.kind, TorrentStatus::Paused);
+    DiskWriteGuard late;
+    EXPECT_FALSE(late.begin(*torrent));
+}
+
+}  // namespace
+}  // namespace qf
