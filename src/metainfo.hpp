@@ -32,10 +32,19 @@ struct Metainfo {
     InfoHash info_hash{};
 };
 
+// Reads a whole .torrent file: the info dictionary (hashed from its exact bytes) and the trackers of
+// "announce-list" then "announce", without duplicates.
 Result<Metainfo> load_torrent_file(std::string_view file_bytes);
+// Validates a bare info dictionary; `trackers` become Metainfo::trackers unchanged. Besides the format's
+// own checks it refuses files whose sanitised paths collide (the same path twice, or a file that is
+// also the folder of another), since they would share data on disk.
 Result<Metainfo> parse_info_dictionary(std::string_view info_bytes, std::vector<std::string> trackers);
+// One path component made safe to use as a file name, or an "Unsafe path component" error.
 Result<std::string> sanitize_path_component(std::string_view text);
 void push_tracker_unique(std::vector<std::string>& trackers, std::string url);
 std::string info_hash_hex(const InfoHash& hash);
+
+// SHA-1 of `bytes` (OpenSSL EVP).
+std::array<std::uint8_t, 20> sha1(std::string_view bytes);
 
 }  // namespace qf

@@ -1,0 +1,240 @@
+#include "src/metainfo.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "common/utf8.hpp"
+#include "src/bencode.hpp"
+#include "src/unicode.hpp"
+
+namespace qf {
+
+namespace {
+
+constexpr std::int64_t kMaxPieceLength = 64 * 1024 * 1024;
+
+Error unsafe_component(std::string_view text) { return fail("Unsafe path component " + quote_literal(text)); }
+
+bool replaced_by_underscore(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    switch (cp) {
+        case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'|': return true;
+        default: return false;
+    }
+}
+
+// Device names that Windows reserves (CON, COM1, ...); prefixed so that the files stay usable when
+// the data is copied to a Windows file system.
+bool reserved_device_name(std::string_view text) {
+    if (text.starts_with('.')) return false;
+    std::string stem(trim_unicode_end(text.substr(0, text.find('.'))));
+    for (char& c : stem) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
+           stem[3] <= '9';
+}
+
+// Refuses paths that would make two files share disk data: equal paths, or a file path that is the
+// folder of another. Sorting with '/' as the lowest byte puts every path inside folder "p" right
+// behind "p", so comparing neighbours is enough. Components hold no NUL, so 0 is free for '/'.
+Result<void> check_path_collisions(const std::vector<FileEntry>& files) {
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const std::string& pa = files[a].path;
+        const std::string& pb = files[b].path;
+        return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end(),
+                                            [&](char x, char y) { return rank(x) < rank(y); });
+    });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const std::string& prev = files[order[i - 1]].path;
+        const std::string& next = files[order[i]].path;
+        if (prev == next) return fail("Two files have the same path " + quote_literal(prev));
+        if (next.size() > prev.size() && next.starts_with(prev) && next[prev.size()] == '/') {
+            return fail("File " + quote_literal(prev) + " is also used as a folder by " + quote_literal(next));
+        }
+    }
+    return {};
+}
+
+Result<std::string> sanitized_text(const std::string& raw) { return sanitize_path_component(utf8_lossy(raw)); }
+
+}  // namespace
+
+std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
+    std::array<std::uint8_t, 20> digest{};
+    unsigned int len = 0;
+    // EVP_Digest with SHA-1 only fails on allocation failure inside OpenSSL; there is no sensible
+    // recovery for that, and a zero digest then simply never matches.
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha1(), nullptr);
+    return digest;
+}
+
+Result<std::string> sanitize_path_component(std::string_view given) {
+    const std::string text = utf8_lossy(given);
+    if (text.empty() || text == "." || text == ".." || text.find_first_of(std::string_view("\0/\\", 3)) != std::string::npos) {
+        return unsafe_component(given);
+    }
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = utf8_next(text, pos);
+        if (replaced_by_underscore(cp)) {
+            out.push_back('_');
+        } else {
+            out.append(text, start, pos - start);
+        }
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+    if (out.empty()) return unsafe_component(given);
+    if (reserved_device_name(out)) out.insert(out.begin(), '_');
+    return out;
+}
+
+void push_tracker_unique(std::vector<std::string>& trackers, std::string url) {
+    if (std::find(trackers.begin(), trackers.end(), url) == trackers.end()) trackers.push_back(std::move(url));
+}
+
+std::string info_hash_hex(const InfoHash& hash) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(40);
+    for (const std::uint8_t b : hash) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0xF]);
+    }
+    return out;
+}
+
+Result<Metainfo> parse_info_dictionary(std::string_view info_bytes, std::vector<std::string> trackers) {
+    QF_TRY(BencodeDecoded decoded, bencode_decode(info_bytes, 0));
+    if (decoded.consumed != info_bytes.size()) return fail("Trailing data after info dictionary");
+    const BencodeValue& info = decoded.value;
+
+    const BencodeValue* name_value = dict_get(info, "name");
+    if (name_value == nullptr || name_value->bytes() == nullptr) return fail("Torrent has no name");
+    QF_TRY(std::string name, sanitized_text(*name_value->bytes()));
+
+    const BencodeValue* piece_length_value = dict_get(info, "piece length");
+    const std::int64_t* piece_length = piece_length_value ? piece_length_value->integer() : nullptr;
+    if (piece_length == nullptr || *piece_length < 1 || *piece_length > kMaxPieceLength) {
+        return fail("Missing or invalid piece length");
+    }
+
+    const BencodeValue* pieces_value = dict_get(info, "pieces");
+    if (pieces_value == nullptr || pieces_value->bytes() == nullptr) {
+        return fail("Missing pieces (v2-only torrents are not supported)");
+    }
+    const std::string& pieces_bytes = *pieces_value->bytes();
+    if (pieces_bytes.empty() || pieces_bytes.size() % 20 != 0) return fail("Pieces field is not a multiple of 20 bytes");
+    std::vector<PieceHash> pieces(pieces_bytes.size() / 20);
+    std::memcpy(pieces.data(), pieces_bytes.data(), pieces_bytes.size());
+
+    std::vector<FileEntry> files;
+    std::uint64_t total = 0;
+    if (const BencodeValue* files_value = dict_get(info, "files")) {
+        const BencodeList* list = files_value->list();
+        if (list == nullptr) return fail("files is not a list");
+        files.reserve(list->size());
+        for (const BencodeValue& entry : *list) {
+            const BencodeValue* length_value = dict_get(entry, "length");
+            const std::int64_t* length = length_value ? length_value->integer() : nullptr;
+            if (length == nullptr || *length < 0) return fail("File entry has invalid length");
+            const BencodeValue* path_value = dict_get(entry, "path");
+            if (path_value == nullptr || path_value->list() == nullptr) return fail("File entry has no path");
+            if (path_value->list()->empty()) return fail("File entry has an empty path");
+            std::string path = name;
+            for (const BencodeValue& component : *path_value->list()) {
+                if (component.bytes() == nullptr) return fail("Path component is not a string");
+                QF_TRY(std::string safe, sanitized_text(*component.bytes()));
+                path.push_back('/');
+                path += safe;
+            }
+            files.push_back(FileEntry{std::move(path), static_cast<std::uint64_t>(*length), total});
+            if (__builtin_add_overflow(total, static_cast<std::uint64_t>(*length), &total)) {
+                return fail("Total length overflows");
+            }
+        }
+        if (files.empty()) return fail("Torrent has no files");
+    } else {
+        const BencodeValue* length_value = dict_get(info, "length");
+        const std::int64_t* length = length_value ? length_value->integer() : nullptr;
+        if (length == nullptr || *length < 0) return fail("Missing length");
+        total = static_cast<std::uint64_t>(*length);
+        files.push_back(FileEntry{name, total, 0});
+    }
+
+    if (total == 0) return fail("Torrent is empty");
+    const auto plen = static_cast<std::uint64_t>(*piece_length);
+    const std::uint64_t expected = total / plen + (total % plen != 0 ? 1 : 0);
+    if (pieces.size() != expected) {
+        return fail("Piece count " + std::to_string(pieces.size()) + " does not match total length " +
+                    std::to_string(total) + " / piece length " + std::to_string(plen));
+    }
+    QF_TRY_VOID(check_path_collisions(files));
+
+    Metainfo meta;
+    meta.name = std::move(name);
+    meta.pieces = std::move(pieces);
+    meta.files = std::move(files);
+    meta.trackers = std::move(trackers);
+    meta.info_bytes = std::string(info_bytes);
+    meta.piece_length = plen;
+    meta.total_length = total;
+    meta.info_hash = sha1(info_bytes);
+    return meta;
+}
+
+Result<Metainfo> load_torrent_file(std::string_view file_bytes) {
+    QF_TRY(BencodeDecoded top, bencode_decode(file_bytes, 0));
+    if (file_bytes.front() != 'd') return fail("Torrent file is not a dictionary");
+
+    // The info hash covers the info value exactly as it stands in the file, so find its bytes by
+    // walking the top-level entries in file order; the first "info" key wins.
+    std::string_view info_bytes;
+    std::size_t pos = 1;
+    for (;;) {
+        if (pos >= file_bytes.size() || file_bytes[pos] == 'e') return fail("Torrent has no info dictionary");
+        QF_TRY(std::size_t key_len, bencode_measure(file_bytes.substr(pos), 0));
+        const std::string_view key_span = file_bytes.substr(pos, key_len);
+        pos += key_len;
+        QF_TRY(std::size_t value_len, bencode_measure(file_bytes.substr(pos), 0));
+        const std::string_view value_span = file_bytes.substr(pos, value_len);
+        pos += value_len;
+        const bool is_string = key_span.front() >= '0' && key_span.front() <= '9';
+        if (is_string && key_span.substr(key_span.find(':') + 1) == "info") {
+            info_bytes = value_span;
+            break;
+        }
+    }
+
+    // Same result as push_tracker_unique for each URL, without its quadratic search.
+    std::vector<std::string> trackers;
+    std::unordered_set<std::string_view> seen;
+    const auto push = [&](const BencodeValue& url) {
+        const std::string* text = url.bytes();
+        if (text != nullptr && utf8_valid(*text) && seen.insert(*text).second) trackers.push_back(*text);
+    };
+    if (const BencodeValue* announce_list = dict_get(top.value, "announce-list")) {
+        if (const BencodeList* tiers = announce_list->list()) {
+            for (const BencodeValue& tier : *tiers) {
+                if (const BencodeList* urls = tier.list()) {
+                    for (const BencodeValue& url : *urls) push(url);
+                }
+            }
+        }
+    }
+    if (const BencodeValue* announce = dict_get(top.value, "announce")) push(*announce);
+
+    return parse_info_dictionary(info_bytes, std::move(trackers));
+}
+
+}  // namespace qf
