@@ -27,37 +27,41 @@ bool replaced_by_underscore(char32_t cp) {
 }
 
 // Device names that Windows reserves (CON, COM1, ...); prefixed so that the files stay usable when
-// the data is copied to a Windows file system.
+// the data is copied to a Windows file system. The name is the part before the first '.', without
+// trailing white space, in any ASCII case.
 bool reserved_device_name(std::string_view text) {
-    if (text.starts_with('.')) return false;
-    std::string stem(trim_unicode_end(text.substr(0, text.find('.'))));
-    for (char& c : stem) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
-           stem[3] <= '9';
+    if (text.size() < 3 || text[0] == '.') return false;
+    const auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    const std::string head{up(text[0]), up(text[1]), up(text[2])};
+    const bool plain = head == "CON" || head == "PRN" || head == "AUX" || head == "NUL";
+    const bool numbered = head == "COM" || head == "LPT";
+    if (!plain && !numbered) return false;
+    const std::string_view stem = trim_unicode_end(text.substr(0, text.find('.')));
+    if (plain) return stem.size() == 3;
+    return stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9';
 }
 
 // Refuses paths that would make two files share disk data: equal paths, or a file path that is the
 // folder of another. Sorting with '/' as the lowest byte puts every path inside folder "p" right
-// behind "p", so comparing neighbours is enough. Components hold no NUL, so 0 is free for '/'.
+// behind "p", so comparing neighbours is enough. Components hold no NUL, so NUL can stand for '/'.
 Result<void> check_path_collisions(const std::vector<FileEntry>& files) {
-    std::vector<std::size_t> order(files.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const std::string& pa = files[a].path;
-        const std::string& pb = files[b].path;
-        return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end(),
-                                            [&](char x, char y) { return rank(x) < rank(y); });
-    });
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        const std::string& prev = files[order[i - 1]].path;
-        const std::string& next = files[order[i]].path;
-        if (prev == next) return fail("Two files have the same path " + quote_literal(prev));
-        if (next.size() > prev.size() && next.starts_with(prev) && next[prev.size()] == '/') {
-            return fail("File " + quote_literal(prev) + " is also used as a folder by " + quote_literal(next));
+    std::vector<std::string> keys;
+    keys.reserve(files.size());
+    for (const FileEntry& f : files) {
+        keys.push_back(f.path);
+        std::replace(keys.back().begin(), keys.back().end(), '/', '\0');
+    }
+    std::sort(keys.begin(), keys.end());
+    const auto shown = [](std::string key) {
+        std::replace(key.begin(), key.end(), '\0', '/');
+        return quote_literal(key);
+    };
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        const std::string& prev = keys[i - 1];
+        const std::string& next = keys[i];
+        if (prev == next) return fail("Two files have the same path " + shown(prev));
+        if (next.size() > prev.size() && next.starts_with(prev) && next[prev.size()] == '\0') {
+            return fail("File " + shown(prev) + " is also used as a folder by " + shown(next));
         }
     }
     return {};
@@ -77,20 +81,25 @@ std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
 }
 
 Result<std::string> sanitize_path_component(std::string_view given) {
-    const std::string text = utf8_lossy(given);
-    if (text.empty() || text == "." || text == ".." || text.find_first_of(std::string_view("\0/\\", 3)) != std::string::npos) {
-        return unsafe_component(given);
+    std::string lossy;
+    std::string_view text = given;
+    if (!utf8_valid(given)) {
+        lossy = utf8_lossy(given);
+        text = lossy;
     }
+    if (text.empty() || text == "." || text == "..") return unsafe_component(given);
     std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const char32_t cp = utf8_next(text, pos);
-        if (replaced_by_underscore(cp)) {
+    out.reserve(text.size() + 1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b == '\0' || b == '/' || b == '\\') return unsafe_component(given);
+        if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out.push_back('_');  // U+0080 to U+009F, encoded as C2 80 to C2 9F
+            ++i;
+        } else if (b < 0x80 && replaced_by_underscore(b)) {
             out.push_back('_');
         } else {
-            out.append(text, start, pos - start);
+            out.push_back(text[i]);
         }
     }
     while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
