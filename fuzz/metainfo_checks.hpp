@@ -1,19 +1,15 @@
 // Invariants of every Metainfo that parsing returns, shared by the metainfo fuzz targets.
 #pragma once
 
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "common/utf8.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "src/metainfo.hpp"
 
 namespace qf::fuzz {
-
-inline void require(bool ok) {
-    if (!ok) std::abort();
-}
 
 inline void check_metainfo(const Metainfo& m) {
     require(!m.pieces.empty() && !m.files.empty());
