@@ -10,7 +10,7 @@
 
 #include "src/bencode.hpp"
 #include "src/metainfo.hpp"
-#include "support/bencode_values.hpp"
+#include "tests/support/bencode_values.hpp"
 
 namespace qf::test {
 
@@ -114,8 +114,10 @@ public:
             for (const auto& f : files_) {
                 BencodeList path;
                 for (const auto& c : f.path) path.emplace_back(c);
-                list.push_back(BencodeDict{{"length", bint(static_cast<std::int64_t>(f.length))},
-                                           {"path", BencodeValue(std::move(path))}});
+                BencodeDict entry;
+                entry["length"].v = static_cast<std::int64_t>(f.length);
+                entry["path"].v = std::move(path);
+                list.emplace_back(std::move(entry));
             }
             d["files"] = BencodeValue(std::move(list));
         }
