@@ -1,0 +1,200 @@
+#include "desktop/src/core/app_state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "desktop/src/core/delete_files.hpp"
+#include "desktop/src/core/files.hpp"
+#include "desktop/src/core/platform.hpp"
+#include "desktop/src/core/session.hpp"
+#include "src/control.hpp"
+
+namespace qf {
+
+AppState::AppState(std::filesystem::path dir, Settings s, std::vector<std::string> sources)
+    : config_dir(std::move(dir)),
+      settings(std::in_place, std::move(s)),
+      next_id(std::in_place, 1),
+      pending_sources(std::in_place, std::move(sources)) {}
+
+Settings settings_snapshot(AppState& state) { return state.settings.get(); }
+
+bool torrent_complete(const Torrent& t) {
+    if (!t.metainfo || !t.checked) return false;
+    for (std::uint64_t i = 0; i < t.piece_count; ++i) {
+        const bool wanted = i >= t.piece_wanted.size() || t.piece_wanted[static_cast<std::size_t>(i)];
+        if (wanted && !t.have.get(i)) return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr const char* DUPLICATE = "This torrent is already in the list.";
+
+InfoHash hash_of(const TorrentHandle& handle) { return lock_torrent(handle)->info_hash; }
+
+// With the list locked.
+bool listed(const std::vector<TorrentEntry>& list, const InfoHash& hash) {
+    return std::any_of(list.begin(), list.end(), [&](const TorrentEntry& e) { return hash_of(e.handle) == hash; });
+}
+
+// Entries that hold a download slot, with the list locked.
+std::uint64_t occupied_slots(const std::vector<TorrentEntry>& list) {
+    std::uint64_t n = 0;
+    for (const TorrentEntry& e : list) {
+        if (!e.queued && lock_torrent(e.handle)->status.before_seeding()) ++n;
+    }
+    return n;
+}
+
+bool contains(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
+                                     std::string category, std::uint64_t added_on, bool start) {
+    const std::uint64_t limit = settings_snapshot(state).max_active_downloads;
+    bool complete = false;
+    InfoHash hash{};
+    {
+        TorrentGuard t = lock_torrent(handle);
+        complete = torrent_complete(*t);
+        hash = t->info_hash;
+    }
+    auto list = state.torrents.lock();
+    if (listed(*list, hash)) {
+        list.unlock();
+        drop_torrent_handle(std::move(handle));
+        return fail(DUPLICATE);
+    }
+    // The slot count and the append are one hold of the list lock, so two insertions cannot both
+    // take the last free slot.
+    bool queued = false;
+    if (!start) {
+        pause_torrent(handle);
+    } else if (complete || limit == 0 || occupied_slots(*list) < limit) {
+        resume_torrent(handle);
+    } else {
+        queued = true;
+        pause_torrent(handle);
+    }
+    // Taken under the list lock, so that ids grow in list order.
+    std::uint64_t id = 0;
+    {
+        auto next = state.next_id.lock();
+        id = (*next)++;
+    }
+    TorrentEntry entry;
+    entry.id = id;
+    entry.handle = std::move(handle);
+    entry.magnet = std::move(magnet);
+    entry.category = std::move(category);
+    entry.added_on = added_on;
+    entry.queued = queued;
+    list->push_back(std::move(entry));
+    return id;
+}
+
+Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
+                                   const std::vector<std::uint64_t>& skip_files, std::string category, bool start) {
+    // Early refusal, before the new torrent writes anything; insert_torrent checks again.
+    const InfoHash hash = hash_of(handle);
+    if (listed(*state.torrents.lock(), hash)) {
+        drop_torrent_handle(std::move(handle));
+        return fail(DUPLICATE);
+    }
+    {
+        TorrentGuard t = lock_torrent(handle);
+        for (std::uint64_t index : skip_files) set_torrent_file_wanted(*t, index, false);
+        if (t->metainfo) save_torrent_metadata(state, *t->metainfo);
+    }
+    QF_TRY(const std::uint64_t id,
+           insert_torrent(state, std::move(handle), std::move(magnet), std::move(category), unix_now(), start));
+    save_session(state);
+    return id;
+}
+
+void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids) {
+    {
+        auto list = state.torrents.lock();
+        for (TorrentEntry& e : *list) {
+            if (!contains(ids, e.id)) continue;
+            e.queued = false;
+            pause_torrent(e.handle);
+        }
+    }
+    save_session(state);
+}
+
+void set_file_wanted_by_id(AppState& state, std::uint64_t id, const std::vector<std::uint64_t>& indexes,
+                           bool wanted) {
+    {
+        auto list = state.torrents.lock();
+        for (TorrentEntry& e : *list) {
+            if (e.id != id) continue;
+            TorrentGuard t = lock_torrent(e.handle);
+            for (std::uint64_t index : indexes) set_torrent_file_wanted(*t, index, wanted);
+        }
+    }
+    save_session(state);
+}
+
+Result<void> remove_torrents(AppState& state, const std::vector<std::uint64_t>& ids, bool delete_files) {
+    std::vector<TorrentEntry> removed;
+    {
+        auto list = state.torrents.lock();
+        auto keep = std::stable_partition(list->begin(), list->end(),
+                                          [&](const TorrentEntry& e) { return !contains(ids, e.id); });
+        removed.assign(std::make_move_iterator(keep), std::make_move_iterator(list->end()));
+        list->erase(keep, list->end());
+    }
+    std::string failures;
+    for (TorrentEntry& e : removed) {
+        std::error_code ignored;
+        std::filesystem::remove(metadata_copy_path(state.config_dir, hash_of(e.handle)), ignored);
+        if (delete_files) {
+            // Once paused, nothing writes the files any more.
+            pause_torrent(e.handle);
+            std::string name;
+            std::filesystem::path save_dir;
+            std::shared_ptr<const Metainfo> metainfo;
+            {
+                TorrentGuard t = lock_torrent(e.handle);
+                name = t->name;
+                save_dir = t->save_dir;
+                metainfo = t->metainfo;
+            }
+            // The deletions run without the torrent's lock: nobody else reaches a removed torrent.
+            if (metainfo) {
+                if (auto err = delete_torrent_files(save_dir, metainfo->files)) {
+                    if (!failures.empty()) failures += "; ";
+                    failures += name + ": " + *err;
+                }
+            }
+        }
+        drop_torrent_handle(std::move(e.handle));
+    }
+    save_session(state);
+    if (!failures.empty()) return fail("Some files could not be deleted: " + failures);
+    return {};
+}
+
+Result<void> apply_settings(App& app, Settings settings) {
+    QF_TRY_VOID(validate_settings(settings));
+    AppState& state = app.state;
+    {
+        std::lock_guard one_at_a_time(state.settings_file);
+        apply_engine_limits(settings);
+        QF_TRY_VOID(create_folders(state.config_dir));
+        QF_TRY_VOID(replace_file(state.config_dir / "settings.json", state.config_dir / "settings.json.tmp",
+                                 settings_file_text(settings)));
+        state.settings.set(std::move(settings));
+    }
+    app.remote.apply_remote(app);
+    return {};
+}
+
+}  // namespace qf

@@ -1,0 +1,106 @@
+// The application's shared state: the torrent list with what only the application knows about
+// each torrent, the settings in force, and the list operations that commands, the driver and the
+// remote session share.
+//
+// Lock order: the list lock may be held while one torrent's lock is taken, never the reverse. The
+// settings, pending_sources and listen_port locks are taken alone; next_id is taken only alone or
+// under the list lock. The save locks (session_file, settings_file) come before every other lock;
+// metadata_files is taken last and alone.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "desktop/src/core/locked.hpp"
+#include "desktop/src/core/services.hpp"
+#include "desktop/src/core/settings.hpp"
+#include "src/torrent.hpp"
+
+namespace qf {
+
+struct TorrentEntry {
+    std::uint64_t id = 0;  // unique within a run, never reused, not kept across restarts
+    TorrentHandle handle;  // dropping the entry releases the engine torrent
+    std::optional<std::string> magnet;  // the link it was added from; none for a .torrent
+    std::string category;               // trimmed by the callers that set it; empty = none
+    std::uint64_t added_on = 0;         // Unix seconds, kept across restarts
+    std::optional<std::uint64_t> completed_on;  // first time the driver saw it seeding
+    bool completion_seen = false;
+    bool queued = false;  // waits for a download slot; the engine torrent is paused meanwhile
+};
+
+struct AppState {
+    AppState(std::filesystem::path config_dir, Settings settings, std::vector<std::string> pending_sources = {});
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::filesystem::path config_dir;  // settings.json, session.json, torrents/
+    Locked<std::vector<TorrentEntry>> torrents;  // in insertion order
+    Locked<Settings> settings;
+    Locked<std::uint64_t> next_id;
+    Locked<std::vector<std::string>> pending_sources;
+    Locked<std::optional<std::uint16_t>> listen_port;  // the port the listener bound
+
+    // Held for a whole session save, so that saves run one at a time and the file always ends
+    // with the list of the latest save. `restored` is set once the session file has been read at
+    // start-up: until then a save writes no session.json, which would replace the list that the
+    // restore has still to read.
+    struct SessionFile {
+        bool restored = false;
+    };
+    Locked<SessionFile> session_file;
+    std::mutex settings_file;   // held while settings.json is written and the record replaced
+    std::mutex metadata_files;  // held while a metadata copy is written
+};
+
+// The application handle: the shared state and the services around the core. Lives as long as
+// the application; the driver and the commands keep references to it.
+struct App {
+    AppState& state;
+    Desktop& desktop;
+    RemoteManager& remote;
+    PeerListener& listener;
+};
+
+// A copy of the settings in force.
+Settings settings_snapshot(AppState& state);
+
+// A complete torrent: metadata known, checked, and every wanted piece had. The record is locked.
+bool torrent_complete(const Torrent& t);
+
+// Puts a fresh engine torrent into the list under the download-slot rule (started, queued or
+// paused) with the next id. Refuses a torrent whose info hash is already listed ("This torrent is
+// already in the list."), releasing the handle; the check and the append are one hold of the list
+// lock. Does not save the session. Must run on the runtime (it may start the torrent's task).
+Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
+                                     std::string category, std::uint64_t added_on, bool start);
+
+// Adds a fresh engine torrent: switches off `skip_files`, writes its metadata copy when it has
+// metadata, stamps the time, inserts it and saves the session. Must run on the runtime.
+Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
+                                   const std::vector<std::uint64_t>& skip_files, std::string category, bool start);
+
+// Clears `queued` and pauses every listed torrent; saves the session.
+void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids);
+
+// Sets the files of one torrent wanted or not, in the given order; saves the session.
+void set_file_wanted_by_id(AppState& state, std::uint64_t id, const std::vector<std::uint64_t>& indexes,
+                           bool wanted);
+
+// Takes the listed torrents out of the list, deletes their metadata copies and, with
+// `delete_files`, their files and the folders these leave empty inside the save folder; releases
+// them and saves the session. Failed deletions: "Some files could not be deleted: " with one
+// "<name>: <error>" per torrent, joined by "; "; the torrents are removed all the same.
+Result<void> remove_torrents(AppState& state, const std::vector<std::uint64_t>& ids, bool delete_files);
+
+// Validates the new settings ("Download folder cannot be empty.", "Ratio limit must be between 0
+// and 1000."), sets the engine limits, writes settings.json (error: the system's text), puts the
+// record in force and has the remote manager re-apply. One apply at a time.
+Result<void> apply_settings(App& app, Settings settings);
+
+}  // namespace qf

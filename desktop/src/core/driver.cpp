@@ -1,0 +1,129 @@
+#include "desktop/src/core/driver.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "desktop/src/core/files.hpp"
+#include "desktop/src/core/platform.hpp"
+#include "desktop/src/core/session.hpp"
+#include "src/control.hpp"
+
+namespace qf {
+
+std::string rate_text(double value) {
+    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB"};
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+    return buf;
+}
+
+std::string tray_tooltip_text(double down, double up) {
+    return "Quillfern\nDown " + rate_text(down) + "/s  Up " + rate_text(up) + "/s";
+}
+
+Awaitable<void> driver_start(App& app) {
+    const std::uint16_t port = settings_snapshot(app.state).listen_port;
+    std::optional<std::uint16_t> bound;
+    if (auto r = co_await app.listener.listen_peers(port)) {
+        bound = *r;
+    } else {
+        print_line("port " + std::to_string(port) + " unavailable (" + r.error() + "), using a random port");
+        if (auto any = co_await app.listener.listen_peers(0)) bound = *any;
+    }
+    app.state.listen_port.set(bound);
+    restore_session(app.state);
+    app.remote.apply_remote(app);
+}
+
+void driver_pass(App& app, std::uint64_t tick) {
+    AppState& state = app.state;
+    const Settings settings = settings_snapshot(state);
+    double down = 0.0;
+    double up = 0.0;
+    std::vector<std::string> completed;
+
+    {
+        auto list = state.torrents.lock();
+        for (TorrentEntry& e : *list) {
+            std::string name;
+            TorrentStatus::Kind status{};
+            std::uint64_t downloaded = 0, uploaded = 0, verified = 0;
+            {
+                TorrentGuard t = lock_torrent(e.handle);
+                down += t->dl_rate;
+                up += t->ul_rate;
+                status = t->status.kind;
+                downloaded = t->downloaded;
+                uploaded = t->uploaded;
+                verified = t->verified;
+                name = t->name;
+            }
+            if (status != TorrentStatus::Seeding) continue;
+            // Only a torrent that received data in this run has finished downloading now; one
+            // restored complete is marked, but not announced.
+            if (!e.completion_seen) {
+                e.completion_seen = true;
+                if (!e.completed_on) e.completed_on = unix_now();
+                if (downloaded > 0) completed.push_back(std::move(name));
+            }
+            const double ratio = verified == 0 ? 0.0 : static_cast<double>(uploaded) / static_cast<double>(verified);
+            if (settings.ratio_limit > 0.0 && ratio >= settings.ratio_limit) pause_torrent(e.handle);
+        }
+    }
+
+    {
+        // Counted afresh: the list may have changed since the first walk.
+        auto list = state.torrents.lock();
+        std::uint64_t active = 0;
+        for (const TorrentEntry& e : *list) {
+            if (!e.queued && lock_torrent(e.handle)->status.before_seeding()) ++active;
+        }
+        const std::uint64_t limit = settings.max_active_downloads;
+        std::uint64_t free = limit == 0 ? UINT64_MAX : (active >= limit ? 0 : limit - active);
+        for (TorrentEntry& e : *list) {
+            if (free == 0) break;
+            if (!e.queued) continue;
+            e.queued = false;
+            resume_torrent(e.handle);
+            --free;
+        }
+    }
+
+    for (const std::string& name : completed) {
+        if (auto r = app.desktop.emit("torrent-completed", json::to_json(name)); !r) print_line("emit: " + r.error());
+        if (settings.notify_on_complete) {
+            if (auto r = app.desktop.notify("Download complete", name); !r) {
+                print_line("notification failed: " + r.error());
+            }
+        }
+    }
+
+    app.desktop.set_tray_tooltip(tray_tooltip_text(down, up));
+
+    if (tick % DRIVER_SAVE_EVERY == 0) save_session(state);
+}
+
+Awaitable<void> driver_loop(App& app) {
+    co_await driver_start(app);
+    std::uint64_t tick = 0;
+    for (;;) {
+        co_await sleep_for(DRIVER_PASS_INTERVAL);
+        ++tick;
+        // Nothing in a pass may end the driver.
+        try {
+            driver_pass(app, tick);
+        } catch (const std::exception& e) {
+            print_line(std::string("driver pass failed: ") + e.what());
+        }
+    }
+}
+
+}  // namespace qf

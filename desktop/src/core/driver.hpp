@@ -1,0 +1,34 @@
+// The background driver: binds the peer listener, restores the session, has the remote manager
+// apply its settings, then runs one pass a second for the life of the application.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "desktop/src/core/app_state.hpp"
+#include "src/runtime.hpp"
+
+namespace qf {
+
+inline constexpr Duration DRIVER_PASS_INTERVAL = std::chrono::seconds(1);
+inline constexpr std::uint64_t DRIVER_SAVE_EVERY = 15;  // passes between session saves
+
+// Spawned once on the runtime; never returns. `app` must outlive it.
+Awaitable<void> driver_loop(App& app);
+
+// The start: bind the listener on the configured port (falling back to one the system picks,
+// with "port {} unavailable ({}), using a random port" on standard error), record the port,
+// restore the session, apply the remote settings.
+Awaitable<void> driver_start(App& app);
+
+// One pass with the given tick (the first pass is tick 1): sums the rates, marks completions,
+// enforces the ratio limit, hands out free download slots in list order, announces completions,
+// sets the tray tooltip and, on every 15th tick, saves the session.
+void driver_pass(App& app, std::uint64_t tick);
+
+// "1.5 KiB": one decimal, units B, KiB, MiB, GiB.
+std::string rate_text(double bytes_per_second);
+// "Quillfern\nDown 1.5 KiB/s  Up 0.0 B/s"
+std::string tray_tooltip_text(double down, double up);
+
+}  // namespace qf

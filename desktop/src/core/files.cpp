@@ -1,0 +1,98 @@
+#include "desktop/src/core/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/os_error.hpp"
+
+namespace qf {
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::close_checked() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+}
+
+void print_line(std::string_view line) {
+    std::string s(line);
+    s += '\n';
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+}
+
+FileRead read_whole_file(const std::filesystem::path& path) {
+    FileRead out;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        out.error = errno;
+        return out;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.error = errno;  // a folder answers EISDIR here
+            out.bytes.clear();
+            return out;
+        }
+        out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<void> create_folders(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(error_code_text(ec));
+    return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                          std::string_view bytes) {
+    {
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd.get() < 0) return fail(last_os_error_text());
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(last_os_error_text());
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.get()) != 0) return fail(last_os_error_text());
+        if (const int err = fd.close_checked(); err != 0) return fail(os_error_text(err));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error_text());
+    // The rename itself reaches the disk with the folder; a failure here changes nothing that a
+    // reader of the file can see, so it is not reported.
+    const auto parent = target.parent_path();
+    UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return {};
+}
+
+void move_aside(const std::filesystem::path& path, std::string_view why) {
+    std::filesystem::path bad = path;
+    bad += ".bad";
+    if (::rename(path.c_str(), bad.c_str()) != 0) {
+        print_line(path.string() + " cannot be used (" + std::string(why) +
+                   ") and could not be moved aside: " + last_os_error_text());
+        return;
+    }
+    print_line(path.string() + " cannot be used (" + std::string(why) + "); moved it to " + bad.string());
+}
+
+}  // namespace qf

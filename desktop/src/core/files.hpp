@@ -1,0 +1,54 @@
+// The core's file handling: whole-file reads, replacement through a flushed temporary sibling, and
+// moving aside a file that exists but cannot be used, so that nothing overwrites it unseen.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace qf {
+
+// Owns a file descriptor and closes it when dropped.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&&) = delete;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    // Closes now and answers the errno of close (0 on success): a delayed write error may show
+    // only there.
+    int close_checked();
+
+private:
+    int fd_;
+};
+
+// One line on standard error, written with a single call so that lines of different threads do
+// not mix.
+void print_line(std::string_view line);
+
+struct FileRead {
+    std::string bytes;
+    int error = 0;  // errno of the failed open or read; 0 when `bytes` holds the whole file
+};
+FileRead read_whole_file(const std::filesystem::path& path);
+
+// Creates the folder with its missing parents; the error is the system's text.
+Result<void> create_folders(const std::filesystem::path& dir);
+
+// Writes `bytes` to `temp` (created or truncated), flushes it to disk, renames it over `target` and
+// flushes the folder, so that `target` always holds either its old or its new contents whole.
+// `temp` must be in the same folder as `target`. The error is the system's text.
+Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                          std::string_view bytes);
+
+// Renames a file that exists but could not be read or parsed to "<name>.bad" (replacing an older
+// one) and says so on standard error; `why` is the reason it could not be used.
+void move_aside(const std::filesystem::path& path, std::string_view why);
+
+}  // namespace qf

@@ -1,0 +1,71 @@
+// What the application core needs from around it, each behind a small interface: the desktop
+// shell (events, notifications, tray, file manager), the remote manager and the peer listener.
+// The shell provides the real ones; tests provide recorders.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "src/runtime.hpp"
+
+namespace qf {
+
+struct App;
+
+// The shell's side. May be called from any thread of the runtime; the shell hands the work to its
+// own thread as it needs to.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    // Sends a named event to the page; `payload_json` is one JSON value ("null", "\"name\"").
+    virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
+    // A desktop notification with a title and a body.
+    virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
+    // Sets the tooltip of the tray icon "main"; does nothing when there is no such icon. Failures
+    // are ignored by the core, so the shell need not report them.
+    virtual void set_tray_tooltip(std::string_view text) = 0;
+    // Shows the path selected in its folder in the system's file manager.
+    virtual Result<void> reveal(const std::filesystem::path& target) = 0;
+};
+
+// The remote manager: re-applies the remote settings (starts, restarts or stops the remote
+// session). Never reports a failure to its caller.
+class RemoteManager {
+public:
+    virtual ~RemoteManager() = default;
+    virtual void apply_remote(App& app) = 0;
+};
+
+// Stands in until remote control exists: applying the remote settings does nothing.
+class NoRemote final : public RemoteManager {
+public:
+    void apply_remote(App&) override {}
+};
+
+// Binds the listening socket for incoming peers; answers the bound port (port 0 lets the system
+// choose) or the system's error text.
+class PeerListener {
+public:
+    virtual ~PeerListener() = default;
+    virtual Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port) = 0;
+};
+
+// Binds and holds a TCP socket on 0.0.0.0 (backlog 128) and records its port in LISTEN_PORT, but
+// accepts nothing: peers that connect wait in the backlog. Stands in until the engine's listener
+// with its accept loop exists.
+class BindOnlyPeerListener final : public PeerListener {
+public:
+    BindOnlyPeerListener();
+    ~BindOnlyPeerListener() override;
+    Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port) override;
+
+private:
+    struct Sockets;
+    std::unique_ptr<Sockets> sockets_;
+};
+
+}  // namespace qf

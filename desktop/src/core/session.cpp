@@ -1,0 +1,178 @@
+#include "desktop/src/core/session.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "desktop/src/core/files.hpp"
+#include "src/control.hpp"
+#include "src/magnet.hpp"
+
+namespace qf {
+
+Result<void> read_json(json::Source& in, Saved& s) {
+    return json::read_record(in, {"struct Saved"},
+                             {{"info_hash", s.info_hash},
+                              {"magnet", s.magnet},
+                              {"save_path", s.save_path},
+                              {"paused", s.paused},
+                              {"category", s.category},
+                              {"added_on", s.added_on},
+                              {"file_wanted", s.file_wanted},
+                              {"queued", s.queued, json::defaulted}});
+}
+
+void write_json(json::Writer& w, const Saved& s) {
+    w.begin_object()
+        .field("info_hash", s.info_hash)
+        .field("magnet", s.magnet)
+        .field("save_path", s.save_path)
+        .field("paused", s.paused)
+        .field("category", s.category)
+        .field("added_on", s.added_on)
+        .field("file_wanted", s.file_wanted)
+        .field("queued", s.queued)
+        .end_object();
+}
+
+std::string session_file_text(const std::vector<Saved>& list) { return json::to_json(list, json::Layout::pretty); }
+
+Result<std::vector<Saved>> parse_session(std::string_view text) { return json::from_json<std::vector<Saved>>(text); }
+
+std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir, const InfoHash& hash) {
+    return config_dir / "torrents" / (info_hash_hex(hash) + ".torrent");
+}
+
+void save_torrent_metadata(AppState& state, const Metainfo& metainfo) {
+    std::string bytes;
+    bytes.reserve(metainfo.info_bytes.size() + 8);
+    bytes += "d4:info";
+    bytes += metainfo.info_bytes;
+    bytes += 'e';
+    const auto path = metadata_copy_path(state.config_dir, metainfo.info_hash);
+    auto temp = path;
+    temp += ".tmp";
+    Result<void> written = create_folders(path.parent_path());
+    if (written) {
+        std::lock_guard lk(state.metadata_files);
+        written = replace_file(path, temp, bytes);
+    }
+    if (!written) print_line("could not save torrent metadata: " + written.error());
+}
+
+namespace {
+
+Saved saved_record(const TorrentEntry& e, const Torrent& t) {
+    Saved s;
+    s.info_hash = info_hash_hex(t.info_hash);
+    s.magnet = e.magnet;
+    s.save_path = utf8_lossy(t.save_dir.string());
+    s.paused = t.status.kind == TorrentStatus::Paused;
+    s.category = e.category;
+    s.added_on = e.added_on;
+    s.file_wanted = t.file_wanted;
+    s.queued = e.queued;
+    return s;
+}
+
+bool copy_missing(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) != 0;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_info_hash_text(std::string_view s) { return s.size() == 40 && std::all_of(s.begin(), s.end(), is_hex_digit); }
+
+bool same_hex(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+// The engine torrent of one record: from its metadata copy when that is sound and belongs to the
+// record, else from its magnet link; nothing when neither serves.
+std::optional<TorrentHandle> restored_torrent(const AppState& state, const Saved& rec,
+                                              const std::filesystem::path& save_dir) {
+    // The text becomes part of a file name only once it is known to be a hash.
+    if (is_info_hash_text(rec.info_hash)) {
+        const FileRead copy = read_whole_file(state.config_dir / "torrents" / (rec.info_hash + ".torrent"));
+        if (copy.error == 0) {
+            auto metainfo = load_torrent_file(copy.bytes);
+            if (metainfo && same_hex(info_hash_hex(metainfo->info_hash), rec.info_hash)) {
+                return add_torrent_from_metainfo(std::move(metainfo).value(), save_dir);
+            }
+        }
+    }
+    if (rec.magnet) {
+        if (auto link = parse_magnet(*rec.magnet)) return add_torrent_from_magnet(*link, save_dir);
+    }
+    return std::nullopt;
+}
+
+void restore_record(AppState& state, const Saved& rec) {
+    const std::filesystem::path save_dir(rec.save_path);
+    if (rec.save_path.empty() || !save_dir.is_absolute() || rec.save_path.find('\0') != std::string::npos) {
+        print_line("session.json: skipped a torrent whose save folder is not an absolute path: \"" +
+                   rec.save_path + "\"");
+        return;
+    }
+    auto handle = restored_torrent(state, rec, save_dir);
+    if (!handle) return;
+    {
+        TorrentGuard t = lock_torrent(*handle);
+        for (std::size_t i = 0; i < rec.file_wanted.size(); ++i) {
+            if (!rec.file_wanted[i]) set_torrent_file_wanted(*t, i, false);
+        }
+    }
+    // A second record of the same torrent is refused here and released.
+    (void)insert_torrent(state, std::move(*handle), rec.magnet, rec.category, rec.added_on,
+                         !rec.paused || rec.queued);
+}
+
+}  // namespace
+
+void save_session(AppState& state) {
+    auto file = state.session_file.lock();
+    std::vector<Saved> list;
+    {
+        auto torrents = state.torrents.lock();
+        list.reserve(torrents->size());
+        for (const TorrentEntry& e : *torrents) {
+            TorrentGuard t = lock_torrent(e.handle);
+            if (t->metainfo && copy_missing(metadata_copy_path(state.config_dir, t->info_hash))) {
+                save_torrent_metadata(state, *t->metainfo);
+            }
+            list.push_back(saved_record(e, *t));
+        }
+    }
+    if (!file->restored) return;
+    Result<void> written = create_folders(state.config_dir);
+    if (written) {
+        written = replace_file(state.config_dir / "session.json", state.config_dir / "session.json.tmp",
+                               session_file_text(list));
+    }
+    if (!written) print_line("could not save session: " + written.error());
+}
+
+void restore_session(AppState& state) {
+    const auto path = state.config_dir / "session.json";
+    std::vector<Saved> records;
+    const FileRead file = read_whole_file(path);
+    if (file.error != 0) {
+        if (file.error != ENOENT) move_aside(path, os_error_text(file.error));
+    } else if (auto parsed = parse_session(file.bytes)) {
+        records = std::move(parsed).value();
+    } else {
+        move_aside(path, parsed.error());
+    }
+    for (const Saved& rec : records) restore_record(state, rec);
+    state.session_file.lock()->restored = true;
+}
+
+}  // namespace qf

@@ -1,0 +1,59 @@
+// The torrent list on disk: session.json (one Saved record per entry, in list order) and the
+// metadata copies torrents/<info hash>.torrent, written while the program runs and read back by
+// the restore at start-up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "desktop/src/core/app_state.hpp"
+#include "src/metainfo.hpp"
+
+namespace qf {
+
+struct Saved {
+    std::string info_hash;  // 40 lower-case hexadecimal digits
+    std::optional<std::string> magnet;
+    std::string save_path;
+    bool paused = false;  // the engine torrent was Paused (a queued one is paused too)
+    std::string category;
+    std::uint64_t added_on = 0;
+    std::vector<bool> file_wanted;  // empty while the metadata is unknown
+    bool queued = false;
+
+    bool operator==(const Saved&) const = default;
+};
+
+Result<void> read_json(json::Source& in, Saved& s);  // "struct Saved"
+void write_json(json::Writer& w, const Saved& s);
+
+// session.json as written: an indented array, "[]" when empty, no line break at the end.
+std::string session_file_text(const std::vector<Saved>& list);
+// The whole file: one array of Saved records, nothing but white space around it.
+Result<std::vector<Saved>> parse_session(std::string_view text);
+
+// torrents/<40 hex digits>.torrent in the configuration folder.
+std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir, const InfoHash& hash);
+
+// Writes d4:info<info bytes>e as the torrent's metadata copy; failures are reported on standard
+// error ("could not save torrent metadata: ...") and otherwise ignored.
+void save_torrent_metadata(AppState& state, const Metainfo& metainfo);
+
+// Writes the list to session.json (through session.json.tmp) and any missing metadata copies.
+// Failures are reported on standard error ("could not save session: ...") and otherwise ignored.
+// Saves run one at a time. Before the restore has read the file, nothing but the copies is written.
+void save_session(AppState& state);
+
+// Reads session.json and puts its torrents into the list, each through the download-slot rule.
+// A missing file restores nothing; a file that cannot be read or parsed restores nothing and is
+// moved aside (session.json.bad) with a line on standard error. A record is used only as far as
+// it is sound: its metadata copy only when its info_hash is 40 hexadecimal digits and the copy's
+// own hash matches it; a relative or empty save path skips the record. Does not save. Must run on
+// the runtime.
+void restore_session(AppState& state);
+
+}  // namespace qf
