@@ -182,66 +182,72 @@ struct BlockingState {
 
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and waits for its result without blocking a worker. If the
-// awaiting task is cancelled the wait ends at once (operation_aborted); the job itself runs to
-// its end and its result is dropped. An exception thrown by `fn` is rethrown to the awaiter.
+// Runs `fn` on `pool` and waits for its result without blocking a worker. If the awaiting task is
+// cancelled the wait ends at once (operation_aborted); the job itself runs to its end and its
+// result is dropped. An exception thrown by `fn` is rethrown to the awaiter.
 template <class F>
-auto run_blocking(F fn) -> Awaitable<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate,
-                                                        std::invoke_result_t<F>>> {
+auto run_blocking_on(asio::thread_pool& pool, F fn)
+    -> Awaitable<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate, std::invoke_result_t<F>>> {
     using R = std::invoke_result_t<F>;
     using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     using Handler = void(boost::system::error_code, std::optional<V>, std::exception_ptr);
 
-    auto& pool = Runtime::current().blocking_pool();
     auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec, value, error] = co_await asio::async_initiate<decltype(token), Handler>(
-        [&pool, fn = std::move(fn)](auto handler) mutable {
-            // The handler is completed exactly once: by the job, or by cancellation, whichever is first.
-            using H = decltype(handler);
-            struct Shared {
-                std::mutex m;
-                std::optional<H> handler;
-            };
-            auto shared = std::make_shared<Shared>();
-            auto slot = asio::get_associated_cancellation_slot(shared->handler.emplace(std::move(handler)));
-            auto complete = [shared](boost::system::error_code ec, std::optional<V> v, std::exception_ptr e) {
-                std::optional<H> h;
-                {
-                    std::lock_guard lk(shared->m);
-                    if (!shared->handler) return;
-                    h.emplace(std::move(*shared->handler));
-                    shared->handler.reset();
-                }
-                // Posted, never dispatched: the cancellation path runs inside the slot's own handler,
-                // which must not be cleared while it runs.
-                auto ex = asio::get_associated_executor(*h);
-                asio::post(ex, [h = std::move(*h), ec, v = std::move(v), e]() mutable {
-                    asio::get_associated_cancellation_slot(h).clear();
-                    std::move(h)(ec, std::move(v), e);
-                });
-            };
-            if (slot.is_connected()) {
-                slot.assign([complete](asio::cancellation_type) mutable {
-                    complete(asio::error::operation_aborted, std::nullopt, nullptr);
-                });
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such a temporary's
+    // captures twice.
+    auto initiation = [&pool, fn = std::move(fn)](auto handler) mutable {
+        // The handler is completed exactly once: by the job, or by cancellation, whichever is first.
+        using H = decltype(handler);
+        struct Shared {
+            std::mutex m;
+            std::optional<H> handler;
+        };
+        auto shared = std::make_shared<Shared>();
+        auto slot = asio::get_associated_cancellation_slot(shared->handler.emplace(std::move(handler)));
+        auto complete = [shared](boost::system::error_code ec, std::optional<V> v, std::exception_ptr e) {
+            std::optional<H> h;
+            {
+                std::lock_guard lk(shared->m);
+                if (!shared->handler) return;
+                h.emplace(std::move(*shared->handler));
+                shared->handler.reset();
             }
-            asio::post(pool, [fn = std::move(fn), complete]() mutable {
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        fn();
-                        complete({}, V{}, nullptr);
-                    } else {
-                        complete({}, std::optional<V>(fn()), nullptr);
-                    }
-                } catch (...) {
-                    complete({}, std::nullopt, std::current_exception());
-                }
+            // Posted, never dispatched: the cancellation path runs inside the slot's own handler,
+            // which must not be cleared while it runs.
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, [h = std::move(*h), ec, v = std::move(v), e]() mutable {
+                asio::get_associated_cancellation_slot(h).clear();
+                std::move(h)(ec, std::move(v), e);
             });
-        },
-        token);
+        };
+        if (slot.is_connected()) {
+            slot.assign([complete](asio::cancellation_type) mutable {
+                complete(asio::error::operation_aborted, std::nullopt, nullptr);
+            });
+        }
+        asio::post(pool, [fn = std::move(fn), complete]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    complete({}, V{}, nullptr);
+                } else {
+                    complete({}, std::optional<V>(fn()), nullptr);
+                }
+            } catch (...) {
+                complete({}, std::nullopt, std::current_exception());
+            }
+        });
+    };
+    auto [ec, value, error] = co_await asio::async_initiate<decltype(token), Handler>(std::move(initiation), token);
     if (ec) throw boost::system::system_error(ec);
     if (error) std::rethrow_exception(error);
     co_return std::move(*value);
+}
+
+// run_blocking_on the runtime's pool for blocking work.
+template <class F>
+auto run_blocking(F fn) {
+    return run_blocking_on(Runtime::current().blocking_pool(), std::move(fn));
 }
 
 }  // namespace qf
