@@ -1,4 +1,5 @@
 #include "src/runtime.hpp"
+#include "support/engine_support.hpp"
 
 #include <future>
 
@@ -9,30 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a coroutine on the runtime and blocks the test thread until it is done.
-template <class F>
-void block_on(Runtime& rt, F make) {
-    std::promise<void> done;
-    auto fut = done.get_future();
-    rt.spawn([](F make, std::promise<void>& done) -> Awaitable<void> {
-        try {
-            co_await make();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    }(std::move(make), done));
-    fut.get();
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
+using test::block_on;
+using test::wait_until;
 
 class RuntimeTest : public testing::Test {
 protected:

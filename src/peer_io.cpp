@@ -1,0 +1,125 @@
+#include "src/peer_io.hpp"
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/os_error.hpp"
+
+namespace qf {
+
+namespace {
+
+// Cancellation stays an exception, so that an aborted task unwinds; every other failure is a value.
+Error read_error(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::eof) return fail("early eof");
+    return fail(error_code_text(ec));
+}
+
+}  // namespace
+
+PeerReader::PeerReader(std::shared_ptr<TcpSocket> socket)
+    : socket_(std::move(socket)), buf_(READ_BUFFER_SIZE, '\0') {}
+
+Awaitable<Result<void>> PeerReader::fill(std::size_t n) {
+    while (buffered() < n) {
+        if (start_ + n > buf_.size()) {
+            // Move the unread bytes to the front; grow only for a frame that cannot fit otherwise.
+            std::memmove(buf_.data(), buf_.data() + start_, buffered());
+            end_ -= start_;
+            start_ = 0;
+            if (n > buf_.size()) buf_.resize(n);
+        }
+        auto [ec, got] = co_await socket_->async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                           asio::as_tuple(asio::use_awaitable));
+        // Bytes that arrived are kept even when the read also reports an error.
+        end_ += got;
+        if (ec && buffered() < n) co_return read_error(ec);
+    }
+    co_return Result<void>{};
+}
+
+Awaitable<void> PeerReader::throw_if_cancelled() {
+    // A timeout that wins a race with a read that just completed cancels this read after its bytes
+    // arrived; leaving them in the buffer hands them to the next read instead of to nobody.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+void PeerReader::consume(std::size_t n) {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+    if (buf_.size() > READ_BUFFER_SIZE && buffered() <= READ_BUFFER_SIZE) {
+        // Give back what one large frame needed.
+        std::memmove(buf_.data(), buf_.data() + start_, buffered());
+        end_ -= start_;
+        start_ = 0;
+        buf_.resize(READ_BUFFER_SIZE);
+        buf_.shrink_to_fit();
+    }
+}
+
+Awaitable<Result<std::string>> PeerReader::read_exact(std::size_t n) {
+    if (auto r = co_await fill(n); !r) co_return std::move(r).take_error();
+    co_await throw_if_cancelled();
+    std::string out(buf_.data() + start_, n);
+    consume(n);
+    co_return out;
+}
+
+Awaitable<Result<PeerMessage>> read_message(PeerReader& reader, std::uint32_t max_length) {
+    if (auto r = co_await reader.fill(4); !r) co_return std::move(r).take_error();
+    const std::uint32_t length = be_u32(std::string_view(reader.buf_.data() + reader.start_, 4));
+    if (auto r = check_message_length(length, max_length); !r) co_return std::move(r).take_error();
+    const std::size_t total = 4 + static_cast<std::size_t>(length);
+    if (auto r = co_await reader.fill(total); !r) co_return std::move(r).take_error();
+    co_await PeerReader::throw_if_cancelled();
+    auto msg = decode_message_body(std::string_view(reader.buf_.data() + reader.start_ + 4, length));
+    reader.consume(total);
+    co_return msg;
+}
+
+Awaitable<std::optional<Result<PeerMessage>>> read_message_until(PeerReader& reader, std::uint32_t max_length,
+                                                                 Instant deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    Timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline);
+    auto first = co_await (read_message(reader, max_length) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    co_return std::nullopt;
+}
+
+PeerWriter::PeerWriter(std::shared_ptr<TcpSocket> socket, Instant sent)
+    : last_sent(sent), socket_(std::move(socket)) {}
+
+Awaitable<Result<void>> PeerWriter::write_all(std::string_view bytes) {
+    auto [ec, written] =
+        co_await asio::async_write(*socket_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return fail(error_code_text(ec));
+    // async_write stops without an error when the stream accepts nothing.
+    if (written < bytes.size()) co_return fail("failed to write whole buffer");
+    co_return Result<void>{};
+}
+
+std::pair<PeerReader, PeerWriter> split_connection(TcpSocket socket) {
+    auto shared = std::make_shared<TcpSocket>(std::move(socket));
+    return {PeerReader(shared), PeerWriter(shared, ScaledClock::now())};
+}
+
+Awaitable<Result<void>> send_message(PeerWriter& writer, PeerMessage msg) {
+    writer.last_sent = ScaledClock::now();
+    const std::string bytes = encode_message(msg);
+    co_return co_await writer.write_all(bytes);
+}
+
+}  // namespace qf

@@ -1,0 +1,93 @@
+// The two halves of a peer connection: a buffered reader that yields whole messages, and a writer
+// that sends whole frames and remembers when it last sent something.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/result.hpp"
+#include "src/runtime.hpp"
+#include "src/wire.hpp"
+
+namespace qf {
+
+using TcpSocket = asio::ip::tcp::socket;
+
+// Room the reader keeps for incoming bytes; one read may take several messages. A frame larger
+// than this grows the buffer to that frame's size (at most the length limit + 4) for its duration.
+inline constexpr std::size_t READ_BUFFER_SIZE = 65536;
+
+// The read side of a connection behind a buffer that lives as long as the connection.
+//
+// Abandoning a read (a timeout raced against it, or cancellation) never loses bytes: everything
+// read from the socket stays in the buffer, and bytes are taken from it only by a read that
+// completes without having been cancelled. The next read therefore continues the same frame.
+// Cancellation surfaces as asio's operation_aborted exception, like every other wait.
+class PeerReader {
+public:
+    explicit PeerReader(std::shared_ptr<TcpSocket> socket);
+    PeerReader(PeerReader&&) = default;
+    PeerReader& operator=(PeerReader&&) = default;
+
+    // Exactly n bytes; "early eof" when the connection ends first.
+    Awaitable<Result<std::string>> read_exact(std::size_t n);
+    // Bytes received and not yet taken by a read.
+    std::size_t buffered() const { return end_ - start_; }
+
+private:
+    friend Awaitable<Result<PeerMessage>> read_message(PeerReader& reader, std::uint32_t max_length);
+
+    // Reads until at least n bytes are buffered.
+    Awaitable<Result<void>> fill(std::size_t n);
+    // Throws operation_aborted when this read was cancelled, so that the bytes stay buffered.
+    static Awaitable<void> throw_if_cancelled();
+    void consume(std::size_t n);
+
+    std::shared_ptr<TcpSocket> socket_;
+    std::string buf_;
+    std::size_t start_ = 0;  // first unread byte
+    std::size_t end_ = 0;    // one past the last received byte
+};
+
+// The write side of a connection and the instant something was last sent on it.
+class PeerWriter {
+public:
+    PeerWriter(std::shared_ptr<TcpSocket> socket, Instant last_sent);
+    PeerWriter(PeerWriter&&) = default;
+    PeerWriter& operator=(PeerWriter&&) = default;
+
+    // Writes every byte or fails with the error's text. Does not touch `last_sent`. The bytes must
+    // stay alive until the write completes.
+    Awaitable<Result<void>> write_all(std::string_view bytes);
+
+    Instant last_sent;
+
+private:
+    std::shared_ptr<TcpSocket> socket_;
+};
+
+// Splits a connected socket into its two halves; the connection closes when both are gone.
+// `last_sent` of the writer starts at now.
+std::pair<PeerReader, PeerWriter> split_connection(TcpSocket socket);
+
+// The next whole message. The frame's length is checked against `max_length` before anything is
+// allocated for it. Errors: "message length {} exceeds limit {}", the malformed-message texts of
+// decode_message_body, "early eof", or the operating system's text.
+Awaitable<Result<PeerMessage>> read_message(PeerReader& reader, std::uint32_t max_length);
+
+// read_message, given up at `deadline`: nothing when the deadline came first. A frame that was
+// partly received by then is completed by the next read.
+Awaitable<std::optional<Result<PeerMessage>>> read_message_until(PeerReader& reader, std::uint32_t max_length,
+                                                                 Instant deadline);
+
+// Stamps `last_sent` (also when the write then fails), encodes, writes the whole frame.
+Awaitable<Result<void>> send_message(PeerWriter& writer, PeerMessage msg);
+
+}  // namespace qf

@@ -1,0 +1,64 @@
+// Helpers shared by the engine tests: driving coroutines from a test thread, polling for a
+// condition, and connected socket pairs on the loopback interface.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "src/runtime.hpp"
+
+namespace qf::test {
+
+// Runs the coroutine that `make()` returns as a task on the runtime and blocks the test thread
+// until it is done; returns its value and rethrows what escaped it.
+template <class F>
+auto block_on(Runtime& rt, F make) {
+    using T = typename decltype(make())::value_type;
+    std::promise<T> done;
+    auto fut = done.get_future();
+    rt.spawn([](F make, std::promise<T>& done) -> Awaitable<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await make();
+                done.set_value();
+            } else {
+                done.set_value(co_await make());
+            }
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    }(std::move(make), done));
+    return fut.get();
+}
+
+// Polls `pred` until it holds or `limit` of real time has passed.
+inline bool wait_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+// Two connected TCP sockets on 127.0.0.1, on the calling coroutine's executor.
+inline Awaitable<std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket>> loopback_pair() {
+    using namespace asio::experimental::awaitable_operators;
+    using asio::ip::tcp;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ex);
+    auto accepted = co_await (acceptor.async_accept(asio::use_awaitable) &&
+                              client.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
+    co_return std::pair(std::move(client), std::move(accepted));
+}
+
+}  // namespace qf::test
