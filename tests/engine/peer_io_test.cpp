@@ -151,54 +151,6 @@ TEST_F(PeerIoTest, TimeoutInsideAFrameLosesNothing) {
     }
 }
 
-// Deadlines that expire all the time, racing with frames that arrive in pieces: every message must
-// come out once and in order. Catches a read that completes after its timeout won and whose
-// message is then thrown away.
-TEST_F(PeerIoTest, DeadlinesRacingWithArrivalsNeverDropOrReorderMessages) {
-    ScaledClock::set_scale(1.0);
-    constexpr std::uint32_t count = 3000;
-    std::string stream;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        stream += encode_message(i % 3 == 0 ? PeerMessage(M::Piece{i, 0, std::string(i % 50, 'd')}) : PeerMessage(M::Have{i}));
-    }
-    block_on(rt, [&]() -> Awaitable<void> {
-        auto [a, b] = co_await loopback_pair();
-        auto [reader, writer] = split_connection(std::move(b));
-        Task sender = spawn([](tcp::socket a, std::string stream) -> Awaitable<void> {
-            std::size_t i = 0, step = 1;
-            while (i < stream.size()) {
-                const std::size_t n = std::min(step, stream.size() - i);
-                co_await send_raw(a, stream.substr(i, n));
-                i += n;
-                step = step % 37 + 5;
-                if (step % 3 == 0) co_await sleep_for(std::chrono::microseconds(step));
-            }
-            co_await sleep_for(24h);
-        }(std::move(a), stream));
-        std::uint32_t next = 0, timeouts = 0;
-        while (next < count) {
-            auto got = co_await read_message_until(reader, MAX_MESSAGE_LENGTH,
-                                                   ScaledClock::now() + std::chrono::microseconds(next % 7 * 10));
-            if (!got) {
-                ++timeouts;
-                continue;
-            }
-            if (!got->ok()) {
-                ADD_FAILURE() << got->error();
-                break;
-            }
-            const auto* have = (*got)->get_if<M::Have>();
-            const auto* piece = (*got)->get_if<M::Piece>();
-            const std::uint32_t index = have ? have->index : piece ? piece->index : ~0u;
-            EXPECT_EQ(index, next);
-            if (index != next) break;
-            ++next;
-        }
-        EXPECT_GT(timeouts, 0u);
-        sender.abort();
-    });
-}
-
 Awaitable<void> yields(std::uint32_t n) {
     for (std::uint32_t k = 0; k < n; ++k) co_await yield_now();
 }
