@@ -1,0 +1,149 @@
+#include "src/rate_limiter.hpp"
+
+#include <atomic>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/engine_support.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::block_on;
+using test::wait_until;
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+class RateLimiterTest : public testing::Test {
+protected:
+    void TearDown() override { ScaledClock::set_scale(1.0); }
+    Runtime rt{4, 1};
+};
+
+TEST_F(RateLimiterTest, UnlimitedNeverWaits) {
+    ScaledClock::set_scale(1.0);
+    RateLimiter limiter;
+    const auto start = std::chrono::steady_clock::now();
+    block_on(rt, [&]() -> Awaitable<void> {
+        for (int i = 0; i < 100; ++i) co_await limiter.acquire(std::uint64_t{1} << 40);
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(limiter.try_acquire(std::uint64_t{1} << 50).granted);
+}
+
+// Waiters of the given sizes loop on one limiter for `span` of scaled time; what they were granted
+// must match the rate, and every waiter, the ones larger than the bucket included, gets its turns.
+TEST_F(RateLimiterTest, AchievedRateMatchesTheLimitForAnyMixOfRequestSizes) {
+    const struct {
+        const char* name;
+        std::uint64_t rate;
+        std::vector<std::uint64_t> sizes;
+    } cases[] = {
+        {"one request twice the bucket", 64 * 1024, {128 * 1024}},
+        {"large request among small ones", 64 * 1024, {16384, 16384, 16384, 128 * 1024}},
+        {"many block-sized requests", 1024 * 1024, std::vector<std::uint64_t>(8, 16384)},
+        {"odd sizes", 10000, {1, 777, 25000}},
+    };
+    ScaledClock::set_scale(25.0);
+    const Duration span = 20s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RateLimiter limiter;
+        limiter.set_rate(c.rate);
+        const Instant start = ScaledClock::now();
+        const Instant end = start + span;
+        std::vector<std::atomic<std::uint64_t>> granted(c.sizes.size());
+        std::vector<std::atomic<int>> turns(c.sizes.size());
+        std::atomic<int> running{static_cast<int>(c.sizes.size())};
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            rt.spawn([](RateLimiter& l, std::uint64_t n, Instant end, std::atomic<std::uint64_t>& g,
+                        std::atomic<int>& t, std::atomic<int>& r) -> Awaitable<void> {
+                for (;;) {
+                    co_await l.acquire(n);
+                    if (ScaledClock::now() > end) break;
+                    g += n;
+                    ++t;
+                }
+                --r;
+            }(limiter, c.sizes[i], end, granted[i], turns[i], running));
+        }
+        ASSERT_TRUE(wait_until([&] { return running.load() == 0; }, 30s));
+        std::uint64_t total = 0, largest = 0;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            total += granted[i];
+            largest = std::max(largest, c.sizes[i]);
+            EXPECT_GE(turns[i].load(), 2) << "waiter " << i << " of " << c.sizes[i] << " bytes";
+        }
+        // A fresh bucket is empty; at most one request runs ahead into debt.
+        const double expected = static_cast<double>(c.rate) * seconds(span);
+        EXPECT_LE(static_cast<double>(total), expected + static_cast<double>(largest));
+        EXPECT_GE(static_cast<double>(total), 0.9 * expected - static_cast<double>(largest));
+    }
+}
+
+TEST_F(RateLimiterTest, IdleBucketHoldsAtMostOneSecondOfTokens) {
+    ScaledClock::set_scale(1000.0);
+    RateLimiter limiter;
+    limiter.set_rate(1024 * 1024);
+    std::this_thread::sleep_for(60ms);  // a minute of scaled time
+    ScaledClock::set_scale(1.0);        // so that a stall of the loop below adds next to nothing
+    int granted = 0;
+    while (limiter.try_acquire(65536).granted) ++granted;
+    // 16 blocks empty the full bucket; the 17th is let through into debt.
+    EXPECT_GE(granted, 16);
+    EXPECT_LE(granted, 17);
+}
+
+TEST_F(RateLimiterTest, TryAcquireTellsHowLongTheDebtLasts) {
+    ScaledClock::set_scale(1.0);
+    RateLimiter limiter;
+    limiter.set_rate(1000);
+    EXPECT_TRUE(limiter.try_acquire(500).granted);  // an empty bucket is not in debt
+    const auto refused = limiter.try_acquire(1);
+    EXPECT_FALSE(refused.granted);
+    EXPECT_GT(refused.retry_in, 450ms);
+    EXPECT_LE(refused.retry_in, 500ms);
+}
+
+// A sleeping waiter looks at the rate again within a second of scaled time.
+TEST_F(RateLimiterTest, RateChangeReachesWaitersThatAreAlreadyAsleep) {
+    const struct {
+        std::uint64_t new_rate;
+        Duration within;
+    } cases[] = {{0, 2s}, {1024 * 1024, 3s}};
+    ScaledClock::set_scale(10.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.new_rate);
+        RateLimiter limiter;
+        limiter.set_rate(1);
+        ASSERT_TRUE(limiter.try_acquire(1024 * 1024).granted);  // about twelve days of debt
+        std::atomic<bool> done{false};
+        Task waiter = rt.spawn([](RateLimiter& l, std::atomic<bool>& d) -> Awaitable<void> {
+            co_await l.acquire(100);
+            d = true;
+        }(limiter, done));
+        std::this_thread::sleep_for(300ms);  // 3 s of scaled time
+        EXPECT_FALSE(done.load());
+        const Instant changed = ScaledClock::now();
+        limiter.set_rate(c.new_rate);
+        ASSERT_TRUE(wait_until([&] { return done.load(); }));
+        EXPECT_LE(ScaledClock::now() - changed, c.within);
+    }
+}
+
+TEST(EngineLimits, MaxPeersSettingIsClampedToOneThroughFiveHundred) {
+    const std::uint64_t before = MAX_PEERS_PER_TORRENT.load();
+    const struct {
+        std::uint64_t setting, stored;
+    } cases[] = {{0, 1}, {1, 1}, {40, 40}, {500, 500}, {1000, 500}};
+    for (const auto& c : cases) {
+        set_max_peers_per_torrent(c.setting);
+        EXPECT_EQ(MAX_PEERS_PER_TORRENT.load(), c.stored) << c.setting;
+    }
+    MAX_PEERS_PER_TORRENT.store(before);
+}
+
+}  // namespace
+}  // namespace qf
