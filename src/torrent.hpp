@@ -22,6 +22,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "src/candidate_queue.hpp"
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"
 #include "src/runtime.hpp"
@@ -31,18 +32,7 @@ namespace qf {
 struct StorageLayout;  // src/storage.hpp
 struct IncomingPeer;   // src/peer_task.hpp
 
-using SocketAddr = boost::asio::ip::tcp::endpoint;
 using PeerId = std::array<std::uint8_t, 20>;
-
-// Socket addresses are equal when IPv4 address and port match, or IPv6 address, port, flow
-// information and scope id match. (The endpoint's own == ignores the flow information.)
-bool same_socket_addr(const SocketAddr& a, const SocketAddr& b) noexcept;
-struct SocketAddrHash {
-    std::size_t operator()(const SocketAddr& a) const noexcept;
-};
-struct SocketAddrEqual {
-    bool operator()(const SocketAddr& a, const SocketAddr& b) const noexcept { return same_socket_addr(a, b); }
-};
 
 struct InfoHashHash {
     std::size_t operator()(const InfoHash& h) const noexcept;
@@ -128,7 +118,7 @@ struct Torrent {
     std::unordered_map<std::uint64_t, std::uint32_t> in_flight;
     std::vector<std::uint32_t> availability;
     std::vector<bool> piece_wanted;
-    std::deque<SocketAddr> candidates;
+    CandidateQueue candidates;  // bounded, each address once
     std::vector<IncomingPeer> incoming;
 
     Instant next_announce;
