@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -21,18 +22,19 @@ namespace qf::test {
 template <class F>
 auto block_on(Runtime& rt, F make) {
     using T = typename decltype(make())::value_type;
-    std::promise<T> done;
-    auto fut = done.get_future();
-    rt.spawn([](F make, std::promise<T>& done) -> Awaitable<void> {
+    // Shared, so that the promise outlives a set_value that is still returning when get() wakes.
+    auto done = std::make_shared<std::promise<T>>();
+    auto fut = done->get_future();
+    rt.spawn([](F make, std::shared_ptr<std::promise<T>> done) -> Awaitable<void> {
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await make();
-                done.set_value();
+                done->set_value();
             } else {
-                done.set_value(co_await make());
+                done->set_value(co_await make());
             }
         } catch (...) {
-            done.set_exception(std::current_exception());
+            done->set_exception(std::current_exception());
         }
     }(std::move(make), done));
     return fut.get();
