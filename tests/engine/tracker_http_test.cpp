@@ -374,7 +374,7 @@ TEST_F(TrackerHttpExchange, CancellingTheTaskAbandonsTheExchange) {
     const std::string url = base(server) + "/announce";
     Task t = rt.spawn([](std::string url, std::shared_ptr<std::atomic<bool>> finished) -> Awaitable<void> {
         const AnnounceRequest req = sample_request();
-        co_await announce(url, req);
+        [[maybe_unused]] auto outcome = co_await announce(url, req);
         finished->store(true);  // never reached: cancellation ends the task
     }(url, finished));
     ASSERT_TRUE(test::wait_until([&] { return server.requests().size() == 1; }));

@@ -282,7 +282,7 @@ TEST_F(TrackerUdp, CancellationClosesTheSocketAtOnce) {
     const std::string url = url_of(tracker);
     Task t = rt.spawn([](std::string url) -> Awaitable<void> {
         const AnnounceRequest req = sample_request();
-        co_await announce(url, req);
+        [[maybe_unused]] auto outcome = co_await announce(url, req);
     }(url));
     ASSERT_TRUE(test::wait_until([&] { return tracker.received().size() == 1; }));
     t.abort();
