@@ -12,6 +12,9 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "src/metainfo.hpp"
 
 namespace qf::test {
@@ -34,6 +37,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+inline boost::asio::ip::tcp::endpoint v4(const char* address, unsigned short port) {
+    return {boost::asio::ip::make_address(address), port};
+}
 
 inline PieceHash test_sha1(std::string_view data) {
     PieceHash out{};

@@ -11,11 +11,11 @@
 namespace qf {
 namespace {
 
+using test::v4;
+
 using test::FileSpec;
 using test::make_metainfo;
 using test::pattern_bytes;
-
-SocketAddr v4(const char* a, unsigned short port) { return {boost::asio::ip::make_address(a), port}; }
 
 TEST(PieceBitfield, BitOrderBoundsAndSetReportsNewBits) {
     PieceBitfield b = PieceBitfield::zeroed(10);

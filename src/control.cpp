@@ -1,0 +1,119 @@
+#include "src/control.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "src/torrent_task.hpp"
+
+namespace qf {
+
+void resume_torrent(TorrentHandle& handle) { resume_torrent_with(handle, TorrentTaskSpawners{}); }
+
+void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners) {
+    if (!handle.torrent) return;
+    if (handle.task && !handle.task->is_finished()) return;
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lk(handle.torrent->mutex);
+        if (handle.torrent->status.kind == TorrentStatus::Paused) {
+            handle.torrent->status = derived_status(*handle.torrent);
+        }
+        handle.torrent->stopped = false;
+        run = ++handle.torrent->run;
+    }
+    // Spawned after the lock is released: the runtime may start the task's body on this thread,
+    // and its first step takes the lock.
+    handle.task = spawn(torrent_task(handle.torrent, run, spawners));
+}
+
+void pause_torrent(TorrentHandle& handle) {
+    if (handle.task) {
+        handle.task->abort();
+        handle.task.reset();
+    }
+    if (!handle.torrent) return;
+    std::unique_lock lk(handle.torrent->mutex);
+    Torrent& t = *handle.torrent;
+    // A tick of the cancelled run that is still under way sees the new number and admits nobody.
+    ++t.run;
+    reset_swarm_state(t);
+    if (t.status.kind != TorrentStatus::Error) t.status = TorrentStatus::Paused;
+    stop_disk_writes(t, lk);
+}
+
+void set_torrent_file_wanted(Torrent& t, std::uint64_t index, bool wanted) {
+    if (!t.metainfo || index >= t.file_wanted.size()) return;
+    t.file_wanted[static_cast<std::size_t>(index)] = wanted;
+    t.piece_wanted.assign(static_cast<std::size_t>(t.piece_count), false);
+    const auto& files = t.metainfo->files;
+    const std::size_t n = std::min(files.size(), t.file_wanted.size());
+    if (t.piece_length != 0 && t.piece_count != 0) {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!t.file_wanted[k] || files[k].length == 0) continue;
+            const std::uint64_t first = files[k].offset / t.piece_length;
+            // Clamped so that a file list that overruns the pieces cannot reach past the list.
+            const std::uint64_t last =
+                std::min((files[k].offset + (files[k].length - 1)) / t.piece_length, t.piece_count - 1);
+            for (std::uint64_t p = first; p <= last; ++p) t.piece_wanted[static_cast<std::size_t>(p)] = true;
+        }
+    }
+    if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
+        t.status = derived_status(t);
+    }
+}
+
+std::uint64_t saturating_u64(double seconds) noexcept {
+    if (!(seconds > 0.0)) return 0;  // negative, zero and NaN
+    constexpr double two_pow_64 = 18446744073709551616.0;
+    if (seconds >= two_pow_64) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(seconds);
+}
+
+std::optional<std::uint64_t> torrent_eta(const Torrent& t) {
+    if (!(t.dl_rate > 0.0) || t.status.kind != TorrentStatus::Downloading) return std::nullopt;
+    const WantedBytes w = wanted_bytes(t);
+    const double missing = static_cast<double>(w.wanted) - static_cast<double>(w.had);
+    return saturating_u64(missing / t.dl_rate);
+}
+
+double progress_percent(const Torrent& t) {
+    if (!t.metainfo) return 0.0;
+    const WantedBytes w = wanted_bytes(t);
+    if (w.wanted == 0) return 0.0;
+    return static_cast<double>(w.had) * 100.0 / static_cast<double>(w.wanted);
+}
+
+std::uint64_t have_count(const PieceBitfield& bits) {
+    const std::uint64_t full = std::min<std::uint64_t>(bits.bit_len / 8, bits.bytes.size());
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < full; ++i) {
+        count += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned char>(bits.bytes[i])));
+    }
+    for (std::uint64_t i = full * 8; i < bits.bit_len && i / 8 < bits.bytes.size(); ++i) {
+        count += bits.get(i) ? 1 : 0;
+    }
+    return count;
+}
+
+void mark_piece_had(Torrent& t, std::uint64_t index) {
+    // Counted into `verified` only when the bit was clear; an index outside the set has size 0.
+    if (t.have.set(index)) t.verified += piece_size(t, index);
+    t.in_flight.erase(index);
+    if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
+        t.status = derived_status(t);
+    }
+}
+
+void reset_swarm_state(Torrent& t) {
+    t.peers.clear();
+    t.in_flight.clear();
+    std::fill(t.availability.begin(), t.availability.end(), 0);
+    t.dl_rate = 0.0;
+    t.ul_rate = 0.0;
+}
+
+TorrentGuard lock_torrent(const TorrentHandle& handle) { return TorrentGuard(handle.torrent); }
+
+}  // namespace qf
