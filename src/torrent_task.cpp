@@ -1,0 +1,238 @@
+#include "src/torrent_task.hpp"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "src/control.hpp"
+#include "src/rate_limiter.hpp"
+#include "src/storage.hpp"
+#include "src/wire.hpp"
+
+namespace qf {
+
+PeerId make_peer_id() {
+    static constexpr std::string_view prefix = "-TW1300-";
+    static constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+    PeerId id{};
+    std::size_t i = 0;
+    for (char c : prefix) id[i++] = static_cast<std::uint8_t>(c);
+    for (; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(alphabet[random_u64() % alphabet.size()]);
+    return id;
+}
+
+namespace {
+
+// The check job: creates the empty files as a registered disk write (so that pause and release
+// wait for it and nothing is created once they have returned), then hashes every piece.
+Result<std::vector<bool>> run_check(Torrent& t, const StorageLayout& layout, const Metainfo& metainfo) {
+    DiskWriteGuard guard;
+    bool writing = false;
+    {
+        std::lock_guard lk(t.mutex);
+        writing = guard.begin(t);
+    }
+    // Stopped: the run that asked for the check is over and drops this result unseen.
+    if (!writing) return fail("torrent stopped");
+    auto created = create_empty_files(layout);
+    guard.end();
+    QF_TRY_VOID(std::move(created));
+    return verify_all_pieces(layout, metainfo);
+}
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// Tick step 1. Returns false when this run is stale and must end.
+Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
+    std::shared_ptr<const Metainfo> metainfo;
+    std::shared_ptr<const StorageLayout> layout;
+    {
+        std::lock_guard lk(torrent->mutex);
+        if (torrent->run != run) co_return false;
+        if (torrent->checked || !torrent->metainfo || !torrent->storage) co_return true;
+        metainfo = torrent->metainfo;
+        layout = torrent->storage;
+    }
+    std::optional<Result<std::vector<bool>>> outcome;
+    std::string abnormal;
+    // Named: g++ 12 destroys the captures of a lambda temporary inside co_await twice.
+    auto job = [torrent, metainfo, layout] { return run_check(*torrent, *layout, *metainfo); };
+    try {
+        auto result = co_await run_blocking(std::move(job));
+        outcome.emplace(std::move(result));
+    } catch (...) {
+        // Our own cancellation ends the task; a job that failed is the torrent's failure.
+        if (is_cancellation(std::current_exception())) throw;
+        abnormal = describe(std::current_exception());
+    }
+    std::lock_guard lk(torrent->mutex);
+    Torrent& t = *torrent;
+    if (t.run != run) co_return false;
+    if (!outcome) {
+        t.status = TorrentStatus::failed("check failed: " + abnormal);
+    } else if (!outcome->ok()) {
+        t.status = TorrentStatus::failed("cannot create files: " + outcome->error());
+    } else {
+        const std::vector<bool>& good = outcome->value();
+        for (std::size_t i = 0; i < good.size(); ++i) {
+            if (good[i]) mark_piece_had(t, i);
+        }
+        t.checked = true;
+        if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
+            t.status = derived_status(t);
+        }
+    }
+    co_return true;
+}
+
+struct AnnounceBatch {
+    std::vector<std::string> urls;
+    std::optional<std::string_view> event;
+    std::uint64_t left = 0;
+    std::uint64_t uploaded = 0;
+    std::uint64_t downloaded = 0;
+    InfoHash info_hash{};
+};
+
+// Tick step 3, under the lock: plans a batch when one is due.
+std::optional<AnnounceBatch> plan_announce(Torrent& t) {
+    const Instant now = ScaledClock::now();
+    if (now < t.next_announce || t.trackers.empty()) return std::nullopt;
+    t.next_announce = now + ANNOUNCE_INTERVAL;
+    AnnounceBatch b;
+    b.event = std::exchange(t.pending_event, std::nullopt);
+    if (!t.metainfo) {
+        b.left = 1;
+    } else {
+        const WantedBytes w = wanted_bytes(t);
+        b.left = w.wanted - w.had;
+    }
+    b.urls = tracker_urls(t.trackers);
+    b.info_hash = t.info_hash;
+    b.uploaded = t.uploaded;
+    b.downloaded = t.verified;
+    return b;
+}
+
+// Tick step 8, under the lock.
+void sample_rates(Torrent& t, Instant now) {
+    const double elapsed = now > t.last_sample ? std::chrono::duration<double>(now - t.last_sample).count() : 0.0;
+    if (elapsed < 1.0) return;
+    t.dl_rate = static_cast<double>(t.downloaded - t.downloaded_at_sample) / elapsed;
+    t.ul_rate = static_cast<double>(t.uploaded - t.uploaded_at_sample) / elapsed;
+    t.downloaded_at_sample = t.downloaded;
+    t.uploaded_at_sample = t.uploaded;
+    for (auto& [addr, p] : t.peers) {
+        p.dl_rate = static_cast<double>(p.downloaded - p.downloaded_at_sample) / elapsed;
+        p.ul_rate = static_cast<double>(p.uploaded - p.uploaded_at_sample) / elapsed;
+        p.downloaded_at_sample = p.downloaded;
+        p.uploaded_at_sample = p.uploaded;
+    }
+    t.last_sample = now;
+}
+
+PeerEntry connecting_entry(const SocketAddr& addr) {
+    PeerEntry e;
+    e.addr = addr;
+    return e;
+}
+
+}  // namespace
+
+Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTaskSpawners spawners) {
+    const PeerId peer_id = make_peer_id();
+    {
+        std::lock_guard lk(torrent->mutex);
+        if (torrent->run != run) co_return;
+        torrent->peer_id = peer_id;
+    }
+    TaskSet peer_tasks;
+    TaskSet announce_tasks;
+    bool completion_announced = false;
+
+    for (;;) {
+        if (!co_await check_step(torrent, run)) co_return;
+
+        announce_tasks.collect_finished();
+        std::optional<AnnounceBatch> batch;
+        if (announce_tasks.empty()) {
+            std::lock_guard lk(torrent->mutex);
+            batch = plan_announce(*torrent);
+        }
+        if (batch) {
+            for (auto& url : batch->urls) {
+                announce_tasks.add(spawn(spawners.announce(std::move(url), torrent, batch->uploaded,
+                                                           batch->downloaded, batch->left, batch->event,
+                                                           batch->info_hash, peer_id)));
+            }
+        }
+
+        peer_tasks.collect_finished();
+
+        // Sources admitted under the lock; their tasks are spawned after it is released, because
+        // the runtime may start a spawned task on this very thread and a peer task takes the lock.
+        std::vector<PeerSource> admitted;
+        std::vector<IncomingPeer> refused;  // closed once the lock is released
+        {
+            std::lock_guard lk(torrent->mutex);
+            Torrent& t = *torrent;
+            // Paused or released meanwhile: whoever stopped the run has cleared the swarm.
+            if (t.run != run) co_return;
+            if (t.status.kind == TorrentStatus::Error) {
+                reset_swarm_state(t);
+                break;
+            }
+
+            const bool admission = !t.metainfo || t.checked;
+            const std::uint64_t max_peers = MAX_PEERS_PER_TORRENT.load();
+            for (IncomingPeer& in : std::exchange(t.incoming, {})) {
+                if (admission && t.peers.size() < max_peers && !t.peers.contains(in.addr)) {
+                    t.peers.emplace(in.addr, connecting_entry(in.addr));
+                    admitted.emplace_back(std::move(in));
+                } else {
+                    refused.push_back(std::move(in));
+                }
+            }
+            while (admission && t.peers.size() < max_peers && !t.candidates.empty()) {
+                const SocketAddr addr = t.candidates.front();
+                t.candidates.pop_front();
+                if (t.peers.contains(addr)) continue;
+                t.peers.emplace(addr, connecting_entry(addr));
+                admitted.emplace_back(addr);
+            }
+
+            const Instant now = ScaledClock::now();
+            sample_rates(t, now);
+
+            if (t.status.kind == TorrentStatus::Downloading && t.metainfo && t.checked &&
+                derived_status(t).kind == TorrentStatus::Seeding) {
+                t.status = TorrentStatus::Seeding;
+            }
+            if (t.status.kind == TorrentStatus::Seeding && !completion_announced && t.downloaded != 0) {
+                completion_announced = true;
+                t.pending_event = "completed";
+                t.next_announce = now;
+            }
+        }
+        refused.clear();
+        for (PeerSource& source : admitted) {
+            peer_tasks.add(spawn(spawners.peer(std::move(source), torrent, peer_id)));
+        }
+
+        co_await sleep_for(TICK_INTERVAL);
+    }
+    // Ended on Error: the sets' destructors cancel every peer and announce task of the run.
+    announce_tasks.abort_all();
+    peer_tasks.abort_all();
+}
+
+}  // namespace qf

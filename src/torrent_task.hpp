@@ -1,0 +1,37 @@
+// The task that runs one started torrent: the piece check, announce batches, admitting and dialling
+// peers, rate sampling and completion, every 500 ms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/announce.hpp"
+#include "src/peer_task.hpp"
+#include "src/runtime.hpp"
+#include "src/torrent.hpp"
+
+namespace qf {
+
+inline constexpr Duration TICK_INTERVAL = std::chrono::milliseconds(500);
+inline constexpr Duration ANNOUNCE_INTERVAL = std::chrono::seconds(60);
+
+// The tasks a run spawns. Plain function pointers: a spawned task may outlive the run that spawned
+// it by a moment, so nothing it calls may live in the run.
+using PeerTaskFn = Awaitable<void> (*)(PeerSource, SharedTorrent, PeerId);
+using AnnounceTaskFn = Awaitable<void> (*)(std::string, SharedTorrent, std::uint64_t, std::uint64_t, std::uint64_t,
+                                           std::optional<std::string_view>, InfoHash, PeerId);
+struct TorrentTaskSpawners {
+    PeerTaskFn peer = &peer_task;
+    AnnounceTaskFn announce = &announce_task;
+};
+
+// Runs the torrent until it is cancelled or its status is Error. `run` is the record's run number
+// at start (resume_torrent); a run that finds another number in the record ends without changes.
+Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTaskSpawners spawners = {});
+
+// "-TW1300-" followed by 12 random characters of [0-9a-z].
+PeerId make_peer_id();
+
+}  // namespace qf

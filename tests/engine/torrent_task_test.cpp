@@ -1,0 +1,301 @@
+#include "src/torrent_task.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "common/os_error.hpp"
+#include "src/control.hpp"
+#include "src/rate_limiter.hpp"
+#include "src/storage.hpp"
+#include "support/engine_support.hpp"
+#include "tests/engine/torrent_fixture.hpp"
+
+namespace qf {
+namespace {
+
+using test::v4;
+
+using namespace std::chrono_literals;
+using test::FileSpec;
+using test::make_metainfo;
+using test::pattern_bytes;
+using test::wait_until;
+
+struct AnnounceCall {
+    std::string url;
+    std::string event;  // "" for none
+    std::uint64_t left = 0;
+    std::uint64_t downloaded = 0;
+    PeerId peer_id{};
+};
+
+// What the stand-in peer and announce tasks saw; they are plain functions, so it is global.
+struct Recorder {
+    std::mutex m;
+    std::vector<SocketAddr> dialled;
+    std::vector<AnnounceCall> announces;
+
+    void clear() {
+        std::lock_guard lk(m);
+        dialled.clear();
+        announces.clear();
+    }
+    std::size_t dialled_count() {
+        std::lock_guard lk(m);
+        return dialled.size();
+    }
+    std::vector<AnnounceCall> announce_calls() {
+        std::lock_guard lk(m);
+        return announces;
+    }
+};
+Recorder g_recorder;
+
+// A connection that stays open until its run is cancelled.
+Awaitable<void> hanging_peer(PeerSource source, SharedTorrent, PeerId) {
+    {
+        std::lock_guard lk(g_recorder.m);
+        g_recorder.dialled.push_back(peer_source_addr(source));
+    }
+    co_await sleep_for(24h);
+}
+
+Awaitable<void> recording_announce(std::string url, SharedTorrent, std::uint64_t, std::uint64_t downloaded,
+                                   std::uint64_t left, std::optional<std::string_view> event, InfoHash,
+                                   PeerId peer_id) {
+    std::lock_guard lk(g_recorder.m);
+    g_recorder.announces.push_back({std::move(url), event ? std::string(*event) : "", left, downloaded, peer_id});
+    co_return;
+}
+
+constexpr TorrentTaskSpawners kStandIns{&hanging_peer, &recording_announce};
+
+class TorrentTaskTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ScaledClock::set_scale(1000.0);
+        g_recorder.clear();
+        MAX_PEERS_PER_TORRENT.store(40);
+    }
+    void TearDown() override {
+        ScaledClock::set_scale(1.0);
+        MAX_PEERS_PER_TORRENT.store(40);
+    }
+
+    // A started torrent over `files` (8-byte pieces) whose data is on disk except `missing`.
+    TorrentHandle start_with_data(const std::vector<FileSpec>& files, std::vector<std::string> trackers,
+                                  const std::vector<std::string>& missing = {}) {
+        Metainfo m = make_metainfo("t", files, 8, std::move(trackers));
+        for (const auto& f : files) {
+            if (std::find(missing.begin(), missing.end(), f.path) == missing.end()) {
+                test::write_file(dir.path() / f.path, f.content);
+            }
+        }
+        TorrentHandle handle = add_torrent_from_metainfo(std::move(m), dir.path());
+        resume_torrent_with(handle, kStandIns);
+        return handle;
+    }
+    // A started magnet torrent without trackers; dials whatever is queued.
+    TorrentHandle start_magnet(const std::vector<SocketAddr>& candidates, std::vector<IncomingPeer> incoming = {}) {
+        auto t = new_torrent("m", test::unique_info_hash(), {}, dir.path());
+        t->candidates.assign(candidates.begin(), candidates.end());
+        t->incoming = std::move(incoming);
+        TorrentHandle handle = register_torrent(std::move(t));
+        resume_torrent_with(handle, kStandIns);
+        return handle;
+    }
+    TorrentStatus status(const TorrentHandle& h) { return lock_torrent(h)->status; }
+
+    Runtime rt{2, 2};
+    test::TempDir dir;
+};
+
+TEST_F(TorrentTaskTest, CompleteDataSeedsAfterTheCheckAndAnnouncesStartedOnlyOnce) {
+    const std::vector<FileSpec> files = {{"t/a", pattern_bytes(20, 1)}, {"t/e", ""}, {"t/b", pattern_bytes(7, 2)}};
+    TorrentHandle handle = start_with_data(files, {"http://one/", "udp://two:1"});
+    ASSERT_TRUE(wait_until([&] { return g_recorder.announce_calls().size() >= 6; }));
+    const auto calls = g_recorder.announce_calls();
+    PeerId our_id;
+    {
+        TorrentGuard g = lock_torrent(handle);
+        EXPECT_EQ(g->status.kind, TorrentStatus::Seeding);
+        EXPECT_TRUE(g->checked);
+        EXPECT_EQ(g->verified, 27u);
+        EXPECT_FALSE(g->pending_event);
+        our_id = g->peer_id;
+    }
+    EXPECT_EQ(std::string(our_id.begin(), our_id.begin() + 8), "-TW1300-");
+    EXPECT_TRUE(std::all_of(our_id.begin() + 8, our_id.end(),
+                            [](std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }));
+    // Batches of both URLs in list order; the first carries "started", later ones nothing.
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].url, i % 2 == 0 ? "http://one/" : "udp://two:1");
+        EXPECT_EQ(calls[i].event, i < 2 ? "started" : "") << i;
+        EXPECT_EQ(calls[i].left, 0u);
+        EXPECT_EQ(calls[i].downloaded, 27u);
+        EXPECT_EQ(calls[i].peer_id, our_id);
+    }
+}
+
+TEST_F(TorrentTaskTest, FinishingADownloadQueuesCompletedOnce) {
+    // Without trackers "completed" waits in pending_event; with one it goes out in the next batch.
+    for (bool with_tracker : {false, true}) {
+        g_recorder.clear();
+        std::filesystem::remove_all(dir.path() / "t");
+        const std::vector<FileSpec> files = {{"t/a", pattern_bytes(16, 3)}, {"t/b", pattern_bytes(5, 4)}};
+        std::vector<std::string> trackers;
+        if (with_tracker) trackers.push_back("http://t/");
+        TorrentHandle handle = start_with_data(files, trackers, {"t/b"});
+        ASSERT_TRUE(wait_until([&] { return lock_torrent(handle)->checked; }));
+        EXPECT_EQ(status(handle).kind, TorrentStatus::Downloading);
+        {
+            TorrentGuard g = lock_torrent(handle);
+            EXPECT_EQ(g->verified, 16u);
+            g->downloaded = 5;  // as a peer session would count the received piece
+        }
+        std::shared_ptr<const Metainfo> meta;
+        std::shared_ptr<const StorageLayout> layout;
+        {
+            TorrentGuard g = lock_torrent(handle);
+            meta = g->metainfo;
+            layout = g->storage;
+        }
+        ASSERT_TRUE(complete_piece(handle.torrent, *meta, *layout, 2, files[1].content));
+        EXPECT_EQ(status(handle).kind, TorrentStatus::Seeding);
+        if (with_tracker) {
+            ASSERT_TRUE(wait_until([&] {
+                auto c = g_recorder.announce_calls();
+                return std::any_of(c.begin(), c.end(), [](const AnnounceCall& a) { return a.event == "completed"; });
+            }));
+            const auto calls = g_recorder.announce_calls();
+            EXPECT_EQ(calls.front().event, "started");
+            EXPECT_EQ(calls.front().left, 5u);
+            EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                    [](const AnnounceCall& a) { return a.event == "completed"; }),
+                      1);
+        } else {
+            ASSERT_TRUE(wait_until([&] { return lock_torrent(handle)->pending_event == "completed"; }));
+            EXPECT_TRUE(g_recorder.announce_calls().empty());
+        }
+    }
+}
+
+TEST_F(TorrentTaskTest, CheckThatCannotCreateFilesStopsTheTorrent) {
+    test::write_file(dir.path() / "t", "a file where the folder should be");
+    TorrentHandle handle =
+        add_torrent_from_metainfo(make_metainfo("t", {{"t/empty", ""}, {"t/x", pattern_bytes(9, 1)}}, 8), dir.path());
+    handle.torrent->peers.emplace(v4("10.0.0.9", 9), PeerEntry{});  // cleared when the run ends
+    resume_torrent_with(handle, kStandIns);
+    ASSERT_TRUE(wait_until([&] { return handle.task->is_finished(); }));
+    TorrentGuard g = lock_torrent(handle);
+    EXPECT_EQ(g->status, TorrentStatus::failed("cannot create files: " + os_error_text(ENOTDIR)));
+    EXPECT_FALSE(g->checked);
+    EXPECT_TRUE(g->peers.empty());
+}
+
+TEST_F(TorrentTaskTest, AdmissionSkipsTakenAddressesAndStopsAtTheLimit) {
+    const SocketAddr a = v4("10.0.0.1", 1), b = v4("10.0.0.2", 2), c = v4("10.0.0.3", 3);
+    std::vector<IncomingPeer> incoming;
+    for (const SocketAddr& addr : {a, a, b}) {
+        incoming.push_back(IncomingPeer{asio::ip::tcp::socket(rt.io()), {}, addr});
+    }
+    MAX_PEERS_PER_TORRENT.store(2);
+    // Incoming a is admitted, its twin dropped; incoming b takes the last place; the candidates wait.
+    TorrentHandle handle = start_magnet({a, c, b}, std::move(incoming));
+    ASSERT_TRUE(wait_until([&] { return g_recorder.dialled_count() == 2; }));
+    {
+        TorrentGuard g = lock_torrent(handle);
+        EXPECT_TRUE(g->incoming.empty());
+        EXPECT_EQ(g->peers.size(), 2u);
+        EXPECT_EQ(g->peers.at(a).client, "connecting");
+        EXPECT_FALSE(g->peers.at(a).listed);
+        EXPECT_EQ(g->candidates.size(), 3u);
+    }
+    // With room again, candidate a (taken) is discarded and c dialled in the same tick; b is taken.
+    MAX_PEERS_PER_TORRENT.store(40);
+    ASSERT_TRUE(wait_until([&] { return lock_torrent(handle)->candidates.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return g_recorder.dialled_count() == 3; }));
+    // The stand-ins run concurrently, so they record in any order.
+    std::lock_guard lk(g_recorder.m);
+    std::sort(g_recorder.dialled.begin(), g_recorder.dialled.end());
+    EXPECT_EQ(g_recorder.dialled, (std::vector<SocketAddr>{a, b, c}));
+}
+
+TEST_F(TorrentTaskTest, PauseResumeAndReleaseLeaveNoPeersAndNoTasks) {
+    std::vector<SocketAddr> first;
+    for (unsigned short p = 1; p <= 5; ++p) first.push_back(v4("10.1.0.1", p));
+    TorrentHandle handle = start_magnet(first);
+    SharedTorrent record = handle.torrent;
+    ASSERT_TRUE(wait_until([&] { return g_recorder.dialled_count() == 5; }));
+    EXPECT_EQ(lock_torrent(handle)->peers.size(), 5u);
+
+    pause_torrent(handle);
+    EXPECT_TRUE(lock_torrent(handle)->peers.empty());
+    ASSERT_TRUE(wait_until([&] { return rt.live_tasks() == 0; }));
+    EXPECT_TRUE(lock_torrent(handle)->peers.empty());
+    EXPECT_EQ(status(handle).kind, TorrentStatus::Paused);
+
+    {
+        TorrentGuard g = lock_torrent(handle);
+        g->candidates.push_back(v4("10.1.0.2", 1));
+        g->candidates.push_back(v4("10.1.0.2", 2));
+    }
+    resume_torrent_with(handle, kStandIns);
+    EXPECT_EQ(status(handle).kind, TorrentStatus::FetchingMetadata);
+    ASSERT_TRUE(wait_until([&] { return g_recorder.dialled_count() == 7; }));
+    EXPECT_EQ(lock_torrent(handle)->peers.size(), 2u);
+
+    drop_torrent_handle(std::move(handle));
+    ASSERT_TRUE(wait_until([&] { return rt.live_tasks() == 0; }));
+    std::lock_guard lk(record->mutex);
+    EXPECT_TRUE(record->peers.empty());
+    EXPECT_EQ(find_torrent(record->info_hash), nullptr);
+}
+
+TEST_F(TorrentTaskTest, AStaleRunEndsWithoutTouchingTheRecord) {
+    auto t = new_torrent("m", test::unique_info_hash(), {"http://t/"}, dir.path());
+    t->candidates.push_back(v4("10.0.0.1", 1));
+    t->run = 4;
+    SharedTorrent shared(std::move(t));
+    Task task = rt.spawn(torrent_task(shared, 3, kStandIns));
+    ASSERT_TRUE(wait_until([&] { return task.is_finished(); }));
+    std::lock_guard lk(shared->mutex);
+    EXPECT_EQ(shared->peer_id, PeerId{});
+    EXPECT_EQ(shared->candidates.size(), 1u);
+    EXPECT_EQ(shared->pending_event, "started");
+    EXPECT_EQ(g_recorder.dialled_count(), 0u);
+}
+
+TEST_F(TorrentTaskTest, RatesAreSampledAboutOnceASecond) {
+    // Slow enough that a sample's rates stay visible for a while (a second is 50 ms).
+    ScaledClock::set_scale(20.0);
+    const SocketAddr a = v4("10.0.0.1", 1);
+    TorrentHandle handle = start_magnet({a});
+    ASSERT_TRUE(wait_until([&] { return g_recorder.dialled_count() == 1; }));
+    {
+        TorrentGuard g = lock_torrent(handle);
+        g->downloaded += 4000;
+        g->uploaded += 2000;
+        g->peers.at(a).downloaded += 1000;
+    }
+    double dl = 0, ul = 0, peer_dl = 0;
+    ASSERT_TRUE(wait_until([&] {
+        TorrentGuard g = lock_torrent(handle);
+        dl = g->dl_rate;
+        ul = g->ul_rate;
+        peer_dl = g->peers.at(a).dl_rate;
+        return dl > 0;
+    }));
+    // One sample spans at least a second, so the rate never exceeds the increase per second.
+    EXPECT_LE(dl, 4000.0);
+    EXPECT_DOUBLE_EQ(ul * 2, dl);
+    EXPECT_DOUBLE_EQ(peer_dl * 4, dl);
+    TorrentGuard g = lock_torrent(handle);
+    EXPECT_EQ(g->downloaded_at_sample, 4000u);
+    EXPECT_EQ(g->peers.at(a).downloaded_at_sample, 1000u);
+}
+
+}  // namespace
+}  // namespace qf
