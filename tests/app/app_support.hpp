@@ -20,9 +20,15 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "desktop/src/core/app_state.hpp"
 #include "desktop/src/core/services.hpp"
+#include "src/control.hpp"
+#include "src/magnet.hpp"
+#include "src/metainfo.hpp"
 #include "src/runtime.hpp"
+#include "tests/support/torrent_builder.hpp"
 
 namespace qf::test {
 
@@ -161,6 +167,84 @@ public:
     }
     std::set<std::uint16_t> refused;
     std::vector<std::uint16_t> asked;
+};
+
+inline Settings test_settings() {
+    Settings s;
+    s.download_dir = "/home/user/Downloads";
+    return s;
+}
+
+// "magnet:?xt=urn:btih:<40 hex>&dn=<name>" for a hash made from the name; no trackers.
+inline std::string magnet_for(const std::string& name) {
+    return "magnet:?xt=urn:btih:" + info_hash_hex(sha1("magnet " + name)) + "&dn=" + name;
+}
+
+inline TorrentHandle magnet_handle(const std::string& link, const std::filesystem::path& save_dir) {
+    return add_torrent_from_magnet(parse_magnet(link).value(), save_dir);
+}
+
+inline Metainfo metainfo_of(const TorrentBuilder& b) { return load_torrent_file(b.torrent_bytes()).value(); }
+
+// A configuration folder, a runtime and a core over them; `restart()` builds a new core on the
+// same folder, as a new start of the program would.
+class CoreTest : public testing::Test {
+protected:
+    CoreTest() { start_core(); }
+    ~CoreTest() override { core_.reset(); }
+
+    void start_core(Settings s = test_settings()) {
+        core_.reset();
+        core_ = std::make_unique<AppState>(folder_.path() / "config", std::move(s));
+    }
+    AppState& state() { return *core_; }
+    std::filesystem::path config() const { return folder_.path() / "config"; }
+    std::filesystem::path downloads() const { return folder_.path() / "downloads"; }
+
+    // The entry's torrent, locked, for reading or setting engine fields by hand.
+    template <class F>
+    void with_torrent(std::uint64_t id, F f) {
+        auto list = state().torrents.lock();
+        for (auto& e : *list) {
+            if (e.id != id) continue;
+            TorrentGuard t = lock_torrent(e.handle);
+            f(*t);
+            return;
+        }
+        ADD_FAILURE() << "no torrent " << id;
+    }
+    template <class F>
+    void with_entry(std::uint64_t id, F f) {
+        auto list = state().torrents.lock();
+        for (auto& e : *list) {
+            if (e.id == id) return f(e);
+        }
+        ADD_FAILURE() << "no entry " << id;
+    }
+    std::vector<std::uint64_t> ids() {
+        std::vector<std::uint64_t> out;
+        for (auto& e : *state().torrents.lock()) out.push_back(e.id);
+        return out;
+    }
+    TorrentStatus::Kind status(std::uint64_t id) {
+        TorrentStatus::Kind k{};
+        with_torrent(id, [&](Torrent& t) { k = t.status.kind; });
+        return k;
+    }
+    bool queued(std::uint64_t id) {
+        bool q = false;
+        with_entry(id, [&](TorrentEntry& e) { q = e.queued; });
+        return q;
+    }
+    // Inserts a paused torrent without a task, whose engine fields a test then sets by hand.
+    std::uint64_t paused_magnet(const std::string& name) {
+        return insert_torrent(state(), magnet_handle(magnet_for(name), downloads()), magnet_for(name), "", 0, false)
+            .value();
+    }
+
+    TempFolder folder_;
+    Runtime runtime_{2};
+    std::unique_ptr<AppState> core_;
 };
 
 }  // namespace qf::test

@@ -34,9 +34,21 @@ constexpr const char* DUPLICATE = "This torrent is already in the list.";
 
 InfoHash hash_of(const TorrentHandle& handle) { return lock_torrent(handle)->info_hash; }
 
-// With the list locked.
-bool listed(const std::vector<TorrentEntry>& list, const InfoHash& hash) {
-    return std::any_of(list.begin(), list.end(), [&](const TorrentEntry& e) { return hash_of(e.handle) == hash; });
+// The listed torrent with this hash, with the list locked.
+SharedTorrent listed(const std::vector<TorrentEntry>& list, const InfoHash& hash) {
+    for (const TorrentEntry& e : list) {
+        if (hash_of(e.handle) == hash) return e.handle.torrent;
+    }
+    return nullptr;
+}
+
+// Releases a refused duplicate. Of two torrents created for one hash at the same moment, the
+// registry may hold the one that lost the race for the list; once that is released, the listed
+// one takes its place, so that incoming peers still reach it.
+Error refuse_duplicate(TorrentHandle handle, const SharedTorrent& kept, const InfoHash& hash) {
+    drop_torrent_handle(std::move(handle));
+    TorrentRegistry::global().enter(hash, kept);
+    return fail(DUPLICATE);
 }
 
 // Entries that hold a download slot, with the list locked.
@@ -65,10 +77,9 @@ Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std:
         hash = t->info_hash;
     }
     auto list = state.torrents.lock();
-    if (listed(*list, hash)) {
+    if (SharedTorrent kept = listed(*list, hash)) {
         list.unlock();
-        drop_torrent_handle(std::move(handle));
-        return fail(DUPLICATE);
+        return refuse_duplicate(std::move(handle), kept, hash);
     }
     // The slot count and the append are one hold of the list lock, so two insertions cannot both
     // take the last free slot.
@@ -102,9 +113,8 @@ Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::o
                                    const std::vector<std::uint64_t>& skip_files, std::string category, bool start) {
     // Early refusal, before the new torrent writes anything; insert_torrent checks again.
     const InfoHash hash = hash_of(handle);
-    if (listed(*state.torrents.lock(), hash)) {
-        drop_torrent_handle(std::move(handle));
-        return fail(DUPLICATE);
+    if (SharedTorrent kept = listed(*state.torrents.lock(), hash)) {
+        return refuse_duplicate(std::move(handle), kept, hash);
     }
     {
         TorrentGuard t = lock_torrent(handle);

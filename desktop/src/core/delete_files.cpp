@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/os_error.hpp"
@@ -38,9 +39,15 @@ std::optional<std::string> delete_one(int root, std::string_view path) {
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
         const int fd = ::openat(parent, (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
+            const int err = errno;
+            // A link in place of the folder (the kernel answers ENOTDIR or ELOOP) is not followed.
+            struct stat st{};
+            if (::fstatat(parent, (*parts)[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                return os_error_text(ELOOP);
+            }
             // A missing folder: the file is gone too, and no folder on the way can be empty of it.
-            if (absent(errno)) return std::nullopt;
-            return last_os_error_text();
+            if (absent(err)) return std::nullopt;
+            return os_error_text(err);
         }
         dirs.emplace_back(fd);
         parent = fd;

@@ -1,0 +1,262 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/core/session.hpp"
+#include "src/bencode.hpp"
+#include "tests/app/app_support.hpp"
+
+namespace qf {
+namespace {
+
+using test::CoreTest;
+using test::magnet_for;
+using test::magnet_handle;
+using test::metainfo_of;
+using test::read_text;
+using test::TorrentBuilder;
+using test::write_text;
+
+const std::string HASH_A = "0123456789abcdef0123456789abcdef01234567";
+const std::string HASH_B = "89abcdef0123456789abcdef0123456789abcdef";
+
+TEST(SessionFormat, ListIsWrittenExactly) {
+    EXPECT_EQ(session_file_text({}), "[]");
+    const std::vector<Saved> list = {
+        {HASH_A, std::nullopt, "/data/dl", false, "", 1700000000, {true, false}, false},
+        {HASH_B, "magnet:?xt=urn:btih:" + HASH_B + "&dn=a \"b\"", "/data/Ünï\\x", true, "linux", 1, {}, true},
+    };
+    EXPECT_EQ(session_file_text(list),
+              "[\n"
+              "  {\n"
+              "    \"info_hash\": \"0123456789abcdef0123456789abcdef01234567\",\n"
+              "    \"magnet\": null,\n"
+              "    \"save_path\": \"/data/dl\",\n"
+              "    \"paused\": false,\n"
+              "    \"category\": \"\",\n"
+              "    \"added_on\": 1700000000,\n"
+              "    \"file_wanted\": [\n"
+              "      true,\n"
+              "      false\n"
+              "    ],\n"
+              "    \"queued\": false\n"
+              "  },\n"
+              "  {\n"
+              "    \"info_hash\": \"89abcdef0123456789abcdef0123456789abcdef\",\n"
+              "    \"magnet\": \"magnet:?xt=urn:btih:89abcdef0123456789abcdef0123456789abcdef&dn=a \\\"b\\\"\",\n"
+              "    \"save_path\": \"/data/Ünï\\\\x\",\n"
+              "    \"paused\": true,\n"
+              "    \"category\": \"linux\",\n"
+              "    \"added_on\": 1,\n"
+              "    \"file_wanted\": [],\n"
+              "    \"queued\": true\n"
+              "  }\n"
+              "]");
+    EXPECT_EQ(parse_session(session_file_text(list)).value(), list);
+}
+
+TEST(SessionFormat, WhatTheReaderRejectsWhole) {
+    const std::string good = R"({"info_hash":"h","magnet":null,"save_path":"/s","paused":false,"category":"",)"
+                              R"("added_on":1,"file_wanted":[]})";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"missing file_wanted", "[" + good + R"(,{"info_hash":"h","save_path":"/s","paused":false,"category":"","added_on":1}])"},
+        {"missing category", R"([{"info_hash":"h","save_path":"/s","paused":false,"added_on":1,"file_wanted":[]}])"},
+        {"duplicate key", R"([{"info_hash":"h","info_hash":"h","save_path":"/s","paused":false,"category":"","added_on":1,"file_wanted":[]}])"},
+        {"negative added_on", R"([{"info_hash":"h","save_path":"/s","paused":false,"category":"","added_on":-1,"file_wanted":[]}])"},
+        {"flag not boolean", R"([{"info_hash":"h","save_path":"/s","paused":0,"category":"","added_on":1,"file_wanted":[]}])"},
+        {"byte-order mark", "\xEF\xBB\xBF[" + good + "]"},
+        {"trailing text", "[" + good + "] ]"},
+        {"not an array", good},
+        {"array form short", R"([["h",null,"/s",false,"",1]])"},
+        {"array form long", R"([["h",null,"/s",false,"",1,[],false,1]])"},
+        {"array form without magnet", R"([["h","/s",false,"",1,[]]])"},
+    };
+    for (const auto& [name, text] : cases) {
+        EXPECT_FALSE(parse_session(text)) << name;
+    }
+}
+
+TEST(SessionFormat, WhatTheReaderAccepts) {
+    auto list = parse_session(
+                    " [\n"
+                    R"({"future":{"x":[1,2]},"file_wanted":[false],"added_on":5,"category":"c","paused":true,)"
+                    R"("save_path":"/s","info_hash":"h"},)"
+                    R"({"info_hash":"h2","magnet":"m","save_path":"/t","paused":false,"category":"","added_on":0,)"
+                    R"("file_wanted":[],"queued":true},)"
+                    R"(["h3",null,"/u",true,"k",9,[true],true],)"
+                    R"(["h4","m4","/v",false,"",9,[]])"
+                    "]\r\n")
+                    .value();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0], (Saved{"h", std::nullopt, "/s", true, "c", 5, {false}, false}));
+    EXPECT_EQ(list[1], (Saved{"h2", "m", "/t", false, "", 0, {}, true}));
+    EXPECT_EQ(list[2], (Saved{"h3", std::nullopt, "/u", true, "k", 9, {true}, true}));
+    EXPECT_EQ(list[3], (Saved{"h4", "m4", "/v", false, "", 9, {}, false}));
+}
+
+class SessionTest : public CoreTest {
+protected:
+    std::vector<Saved> saved() { return parse_session(read_text(config() / "session.json")).value(); }
+    std::filesystem::path copy_of(const std::string& hex) { return config() / "torrents" / (hex + ".torrent"); }
+};
+
+TEST_F(SessionTest, SavesEntriesAndMetadataCopies) {
+    restore_session(state());
+    const TorrentBuilder file_torrent = TorrentBuilder().name("files").file({"a"}, 10).file({"b"}, 20);
+    const Metainfo meta = metainfo_of(file_torrent);
+    const std::string hex = info_hash_hex(meta.info_hash);
+    const auto t1 = add_to_state(state(), add_torrent_from_metainfo(meta, downloads()), std::nullopt, {1}, "cat",
+                                 false).value();
+    // The copy exists from the moment of adding: the info dictionary alone.
+    EXPECT_EQ(read_text(copy_of(hex)), "d4:info" + file_torrent.info_bytes() + "e");
+    const auto copy = load_torrent_file(read_text(copy_of(hex))).value();
+    EXPECT_EQ(copy.info_hash, meta.info_hash);
+    EXPECT_TRUE(copy.trackers.empty());
+
+    const std::string link = magnet_for("session-magnet");
+    const auto t2 = add_to_state(state(), magnet_handle(link, downloads()), link, {0, 5}, "", false).value();
+    with_torrent(t2, [](Torrent& t) { t.status = TorrentStatus::failed("disk write failed: x"); });
+
+    auto list = saved();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].info_hash, hex);
+    EXPECT_EQ(list[0].magnet, std::nullopt);
+    EXPECT_EQ(list[0].save_path, downloads().string());
+    EXPECT_TRUE(list[0].paused);
+    EXPECT_EQ(list[0].category, "cat");
+    EXPECT_EQ(list[0].file_wanted, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(list[0].queued);
+    EXPECT_EQ(list[1].magnet, link);
+    EXPECT_TRUE(list[1].file_wanted.empty());
+    EXPECT_TRUE(list[1].paused);  // saved before the error was set
+    save_session(state());
+    EXPECT_FALSE(saved()[1].paused);  // an errored torrent is not saved as paused
+    EXPECT_FALSE(std::filesystem::exists(config() / "session.json.tmp"));
+
+    // A copy deleted by hand comes back with the next save; a magnet torrent gets its copy once
+    // its metadata has arrived.
+    std::filesystem::remove(copy_of(hex));
+    const TorrentBuilder late = TorrentBuilder().name("late").length(40);
+    const std::string late_hex = info_hash_hex(metainfo_of(late).info_hash);
+    with_torrent(t2, [&](Torrent& t) { install_metadata(t, metainfo_of(late)); });
+    save_session(state());
+    EXPECT_TRUE(std::filesystem::exists(copy_of(hex)));
+    EXPECT_EQ(read_text(copy_of(late_hex)), "d4:info" + late.info_bytes() + "e");
+    EXPECT_EQ(saved()[1].file_wanted, std::vector<bool>{true});
+    (void)t1;
+}
+
+TEST_F(SessionTest, NothingOverwritesTheFileBeforeItWasRestored) {
+    const std::string old = R"([{"info_hash":")" + HASH_A +
+                            R"(","save_path":"/nowhere","paused":true,"category":"","added_on":1,"file_wanted":[]}])";
+    write_text(config() / "session.json", old);
+    const std::string link = magnet_for("early");
+    ASSERT_TRUE(add_to_state(state(), magnet_handle(link, downloads()), link, {}, "", false));
+    EXPECT_EQ(read_text(config() / "session.json"), old);
+    restore_session(state());
+    save_session(state());
+    EXPECT_EQ(saved().size(), 1u);  // the early torrent; the old record had nothing to restore from
+}
+
+TEST_F(SessionTest, SaveFailureIsReported) {
+    restore_session(state());
+    std::filesystem::create_directories(config() / "session.json.tmp" / "x");  // the temporary cannot be written
+    testing::internal::CaptureStderr();
+    save_session(state());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "could not save session: Is a directory (os error 21)\n");
+}
+
+TEST_F(SessionTest, MetadataCopyFailureIsReportedAndSessionStillSaved) {
+    restore_session(state());
+    write_text(config() / "torrents", "not a folder");
+    const Metainfo meta = metainfo_of(TorrentBuilder().name("nocopy"));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(add_to_state(state(), add_torrent_from_metainfo(meta, downloads()), std::nullopt, {}, "", false));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("could not save torrent metadata: ", 0), 0u) << err;
+    EXPECT_EQ(saved().size(), 1u);
+}
+
+TEST_F(SessionTest, UnreadableFileIsMovedAsideAndNothingRestored) {
+    for (const std::string& text : {std::string("[{\"info_hash\": "), std::string("\xEF\xBB\xBF[]")}) {
+        start_core();
+        write_text(config() / "session.json", text);
+        std::filesystem::remove(config() / "session.json.bad");
+        testing::internal::CaptureStderr();
+        restore_session(state());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ids().empty());
+        EXPECT_NE(err.find("session.json cannot be used ("), std::string::npos) << err;
+        EXPECT_EQ(read_text(config() / "session.json.bad"), text);
+        save_session(state());
+        EXPECT_EQ(read_text(config() / "session.json"), "[]");
+        EXPECT_EQ(read_text(config() / "session.json.bad"), text);
+    }
+}
+
+TEST_F(SessionTest, MissingFileRestoresNothingSilently) {
+    testing::internal::CaptureStderr();
+    restore_session(state());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(ids().empty());
+}
+
+// Records are trusted only as far as they are sound.
+TEST_F(SessionTest, RestoreUsesOnlySoundParts) {
+    const TorrentBuilder copied = TorrentBuilder().name("copied").file({"x"}, 5).file({"y"}, 5);
+    const TorrentBuilder other = TorrentBuilder().name("other");
+    const TorrentBuilder outside = TorrentBuilder().name("outside");
+    const std::string copied_hex = info_hash_hex(metainfo_of(copied).info_hash);
+    const std::string other_hex = info_hash_hex(metainfo_of(other).info_hash);
+    write_text(copy_of(copied_hex), "d4:info" + copied.info_bytes() + "e");
+    // A copy filed under the wrong name, and a torrent file outside the torrents folder.
+    write_text(copy_of(HASH_A), "d4:info" + other.info_bytes() + "e");
+    write_text(config() / "escape.torrent", outside.torrent_bytes());
+
+    const std::string m1 = magnet_for("fallback-1");
+    const std::string m2 = magnet_for("fallback-2");
+    const std::string m3 = magnet_for("fallback-3");
+    const std::string save = downloads().string();
+    auto rec = [&](const std::string& hash, std::optional<std::string> magnet, std::string path,
+                   std::vector<bool> wanted = {}) {
+        return Saved{hash, std::move(magnet), std::move(path), true, "", 7, std::move(wanted), false};
+    };
+    const std::vector<Saved> records = {
+        rec(copied_hex, m1, save, {true, false}),  // copy and link: the copy wins, the link is kept
+        rec(HASH_A, m2, save),                      // copy of another torrent: ignored, link used
+        rec("../escape", m3, save),                 // not a hash: never a file name
+        rec(HASH_B, std::nullopt, save),            // no copy, no link: skipped
+        rec(HASH_A, std::nullopt, save),            // only the mismatched copy: skipped
+        rec(copied_hex, m1, "relative/path"),       // refused save folders
+        rec(copied_hex, m1, ""),
+        rec(copied_hex, std::nullopt, save),        // the same torrent again: refused
+    };
+    write_text(config() / "session.json", session_file_text(records));
+    testing::internal::CaptureStderr();
+    restore_session(state());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\"relative/path\""), std::string::npos) << err;
+
+    ASSERT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+    with_torrent(1, [&](Torrent& t) {
+        EXPECT_EQ(info_hash_hex(t.info_hash), copied_hex);
+        ASSERT_TRUE(t.metainfo);
+        EXPECT_TRUE(t.trackers.empty());
+        EXPECT_EQ(t.file_wanted, (std::vector<bool>{true, false}));
+        EXPECT_EQ(t.status.kind, TorrentStatus::Paused);
+    });
+    with_entry(1, [&](TorrentEntry& e) {
+        EXPECT_EQ(e.magnet, m1);
+        EXPECT_EQ(e.added_on, 7u);
+    });
+    with_torrent(2, [&](Torrent& t) {
+        EXPECT_EQ(info_hash_hex(t.info_hash), info_hash_hex(parse_magnet(m2)->info_hash));
+        EXPECT_FALSE(t.metainfo);
+    });
+    with_torrent(3, [&](Torrent& t) { EXPECT_EQ(info_hash_hex(t.info_hash), info_hash_hex(parse_magnet(m3)->info_hash)); });
+    EXPECT_NE(other_hex, HASH_A);
+}
+
+}  // namespace
+}  // namespace qf
