@@ -1,6 +1,7 @@
 #include "desktop/src/core/services.hpp"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,14 +16,17 @@ struct BindOnlyPeerListener::Sockets {
     std::vector<asio::ip::tcp::acceptor> held;
 };
 
-BindOnlyPeerListener::BindOnlyPeerListener() : sockets_(std::make_unique<Sockets>()) {}
+BindOnlyPeerListener::BindOnlyPeerListener(std::string address)
+    : address_(std::move(address)), sockets_(std::make_unique<Sockets>()) {}
 BindOnlyPeerListener::~BindOnlyPeerListener() = default;
 
 Awaitable<Result<std::uint16_t>> BindOnlyPeerListener::listen_peers(std::uint16_t port) {
     using asio::ip::tcp;
     tcp::acceptor acceptor(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    const tcp::endpoint where(asio::ip::address_v4::any(), port);
+    const auto address = asio::ip::make_address(address_, ec);
+    if (ec) co_return fail(error_code_text(ec));
+    const tcp::endpoint where(address, port);
     acceptor.open(where.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(where, ec);

@@ -1,0 +1,347 @@
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "desktop/src/core/driver.hpp"
+#include "desktop/src/core/platform.hpp"
+#include "desktop/src/core/session.hpp"
+#include "src/rate_limiter.hpp"
+#include "tests/app/app_support.hpp"
+#include "tests/support/engine_support.hpp"
+
+namespace qf {
+namespace {
+
+using test::CoreTest;
+using test::magnet_for;
+using test::test_settings;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+TEST(RateText, OneDecimalAndBinaryUnits) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "0.0 B"},
+        {0.04, "0.0 B"},
+        {1023.94, "1023.9 B"},
+        {1023.96, "1024.0 B"},  // compared with 1024 before rounding
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {1048576, "1.0 MiB"},
+        {1073741824.0 * 1.25, "1.2 GiB"},
+        {1073741824.0 * 3072, "3072.0 GiB"},  // no unit above GiB
+    };
+    for (const auto& [rate, text] : cases) EXPECT_EQ(rate_text(rate), text) << rate;
+    EXPECT_EQ(tray_tooltip_text(1536, 0), "Quillfern\nDown 1.5 KiB/s  Up 0.0 B/s");
+}
+
+// The driver runs on a fast clock (one second in a millisecond). The recording desktop holds each
+// pass at its tooltip, so the test looks at and changes the state between two passes: what it
+// changes while pass n is held, pass n + 1 sees.
+class DriverTest : public CoreTest {
+protected:
+    DriverTest() {
+        ScaledClock::set_scale(1000.0);
+        desktop.step_mode(true);
+    }
+    ~DriverTest() override {
+        desktop.close();
+        task.abort();
+        EXPECT_TRUE(test::wait_until([&] { return task.is_finished(); }));
+        ScaledClock::set_scale(1.0);
+    }
+
+    void start_driver(PeerListener& l) {
+        app.emplace(App{state(), desktop, remote, l});
+        task = runtime_.spawn(driver_loop(*app));
+        ASSERT_TRUE(desktop.wait_for_pass(1));
+    }
+    void start_driver() { start_driver(listener); }
+    void next_pass() { ASSERT_TRUE(desktop.next_pass()); }
+    void set(const std::function<void(Settings&)>& change) {
+        Settings s = settings_snapshot(state());
+        change(s);
+        state().settings.set(s);
+    }
+    std::vector<test::RecordingDesktop::Call> events() {
+        return desktop.locked([&] { return desktop.events; });
+    }
+    std::vector<test::RecordingDesktop::Call> notifications() {
+        return desktop.locked([&] { return desktop.notifications; });
+    }
+    std::string last_tooltip() {
+        return desktop.locked([&] { return desktop.tooltips.back(); });
+    }
+
+    test::RecordingDesktop desktop;
+    test::CountingRemote remote;
+    test::ScriptedListener listener;
+    std::optional<App> app;
+    Task task;
+};
+
+TEST_F(DriverTest, StartBindsRestoresThenAppliesRemote) {
+    const std::vector<Saved> records = {
+        {"", magnet_for("restored-1"), downloads().string(), true, "", 1, {}, false},
+        {"", magnet_for("restored-2"), downloads().string(), true, "", 2, {}, false},
+    };
+    test::write_text(config() / "session.json", session_file_text(records));
+    testing::internal::CaptureStderr();
+    start_driver();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(listener.asked, std::vector<std::uint16_t>{6881});
+    EXPECT_EQ(state().listen_port.get(), std::optional<std::uint16_t>(6881));
+    EXPECT_EQ(remote.calls, 1);
+    EXPECT_EQ(remote.torrents_at_first_call, 2u);  // applied after the restore
+    EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(last_tooltip(), "Quillfern\nDown 0.0 B/s  Up 0.0 B/s");
+}
+
+TEST_F(DriverTest, PortFallbackIsReported) {
+    listener.refused = {7000};
+    set([](Settings& s) { s.listen_port = 7000; });
+    testing::internal::CaptureStderr();
+    start_driver();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "port 7000 unavailable (Address already in use (os error 98)), using a random port\n");
+    EXPECT_EQ(listener.asked, (std::vector<std::uint16_t>{7000, 0}));
+    EXPECT_EQ(state().listen_port.get(), std::optional<std::uint16_t>(50000));
+    EXPECT_EQ(remote.calls, 1);
+}
+
+TEST_F(DriverTest, NoPortWhenBothBindsFail) {
+    listener.refused = {6881, 0};
+    testing::internal::CaptureStderr();
+    start_driver();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "port 6881 unavailable (Address already in use (os error 98)), using a random port\n");
+    EXPECT_EQ(state().listen_port.get(), std::nullopt);
+    EXPECT_EQ(remote.calls, 1);  // the application goes on without a listener
+}
+
+TEST_F(DriverTest, RealListenerFallsBackFromATakenPort) {
+    using boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = taken.local_endpoint().port();
+    set([&](Settings& s) { s.listen_port = port; });
+    BindOnlyPeerListener real("127.0.0.1");
+    testing::internal::CaptureStderr();
+    start_driver(real);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "port " + std::to_string(port) +
+                  " unavailable (Address already in use (os error 98)), using a random port\n");
+    const auto bound = state().listen_port.get();
+    ASSERT_TRUE(bound);
+    EXPECT_NE(*bound, port);
+    EXPECT_NE(*bound, 0);
+    EXPECT_EQ(LISTEN_PORT.load(), *bound);
+    // The port stays taken by us.
+    tcp::acceptor probe(io);
+    probe.open(tcp::v4());
+    boost::system::error_code ec;
+    probe.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), *bound), ec);
+    EXPECT_EQ(ec, boost::asio::error::address_in_use);
+}
+
+TEST_F(DriverTest, TooltipSumsEveryTorrentsRates) {
+    start_driver();
+    EXPECT_EQ(last_tooltip(), "Quillfern\nDown 0.0 B/s  Up 0.0 B/s");
+    const auto a = paused_magnet("rates-a");
+    const auto b = paused_magnet("rates-b");
+    with_torrent(a, [](Torrent& t) {
+        t.dl_rate = 1024;
+        t.ul_rate = 1048576;
+    });
+    with_torrent(b, [](Torrent& t) {
+        t.dl_rate = 512;
+        t.status = TorrentStatus::failed("x");  // counted whatever the status
+    });
+    next_pass();
+    EXPECT_EQ(last_tooltip(), "Quillfern\nDown 1.5 KiB/s  Up 1.0 MiB/s");
+}
+
+TEST_F(DriverTest, SavesTheSessionEveryFifteenthPass) {
+    start_driver();
+    const auto session = config() / "session.json";
+    for (int pass = 1; pass < 15; ++pass) {
+        EXPECT_FALSE(std::filesystem::exists(session)) << pass;
+        next_pass();
+    }
+    // Held at pass 15: its save comes right after the tooltip.
+    EXPECT_FALSE(std::filesystem::exists(session));
+    next_pass();
+    EXPECT_EQ(test::read_text(session), "[]");
+    std::filesystem::remove(session);
+    for (int pass = 16; pass < 30; ++pass) next_pass();
+    EXPECT_FALSE(std::filesystem::exists(session));
+    next_pass();
+    EXPECT_TRUE(std::filesystem::exists(session));
+}
+
+TEST_F(DriverTest, CompletionIsAnnouncedOncePerTorrent) {
+    start_driver();
+    const auto finished = paused_magnet("finished");
+    const auto restored = paused_magnet("restored-complete");
+    const auto downloading = paused_magnet("still-downloading");
+    auto seeding = [](std::string name, std::uint64_t downloaded) {
+        return [=](Torrent& t) {
+            t.name = name;
+            t.status = TorrentStatus::Seeding;
+            t.downloaded = downloaded;
+        };
+    };
+    with_torrent(finished, seeding("Finished \"One\"", 100));
+    with_torrent(restored, seeding("Was complete", 0));
+    with_torrent(downloading, [](Torrent& t) {
+        t.status = TorrentStatus::Downloading;
+        t.downloaded = 50;
+    });
+    const std::uint64_t before = unix_now();
+    next_pass();
+    const std::uint64_t after = unix_now();
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0].a, "torrent-completed");
+    EXPECT_EQ(events()[0].b, "\"Finished \\\"One\\\"\"");
+    ASSERT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(notifications()[0].a, "Download complete");
+    EXPECT_EQ(notifications()[0].b, "Finished \"One\"");
+    for (auto id : {finished, restored}) {
+        with_entry(id, [&](TorrentEntry& e) {
+            EXPECT_TRUE(e.completion_seen);
+            ASSERT_TRUE(e.completed_on);
+            EXPECT_GE(*e.completed_on, before);
+            EXPECT_LE(*e.completed_on, after);
+        });
+    }
+    with_entry(downloading, [](TorrentEntry& e) { EXPECT_FALSE(e.completion_seen || e.completed_on); });
+
+    // Seeding on, leaving seeding and coming back: never announced again.
+    next_pass();
+    with_torrent(finished, [](Torrent& t) { t.status = TorrentStatus::Downloading; });
+    next_pass();
+    with_torrent(finished, [](Torrent& t) { t.status = TorrentStatus::Seeding; });
+    next_pass();
+    EXPECT_EQ(events().size(), 1u);
+    EXPECT_EQ(notifications().size(), 1u);
+}
+
+TEST_F(DriverTest, AnnouncementFailuresAreReportedAndTheSettingIsObeyed) {
+    start_driver();
+    desktop.locked([&] {
+        desktop.emit_error = "no window";
+        desktop.notify_error = "no notification service";
+    });
+    const auto a = paused_magnet("fail-a");
+    with_torrent(a, [](Torrent& t) {
+        t.name = "A";
+        t.status = TorrentStatus::Seeding;
+        t.downloaded = 1;
+    });
+    testing::internal::CaptureStderr();
+    next_pass();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "emit: no window\nnotification failed: no notification service\n");
+    EXPECT_EQ(notifications().size(), 1u);  // tried even though the event failed
+    desktop.locked([&] {
+        desktop.emit_error.reset();
+        desktop.notify_error.reset();
+    });
+
+    set([](Settings& s) { s.notify_on_complete = false; });
+    const auto b = paused_magnet("quiet-b");
+    with_torrent(b, [](Torrent& t) {
+        t.name = "B";
+        t.status = TorrentStatus::Seeding;
+        t.downloaded = 1;
+    });
+    next_pass();
+    EXPECT_EQ(events().size(), 2u);
+    EXPECT_EQ(events()[1].b, "\"B\"");
+    EXPECT_EQ(notifications().size(), 1u);
+}
+
+TEST_F(DriverTest, RatioLimitPausesSeedingTorrents) {
+    set([](Settings& s) { s.ratio_limit = 2; });
+    start_driver();
+    auto seeding = [](std::uint64_t verified, std::uint64_t uploaded) {
+        return [=](Torrent& t) {
+            t.status = TorrentStatus::Seeding;
+            t.verified = verified;
+            t.uploaded = uploaded;
+        };
+    };
+    const auto at_limit = paused_magnet("ratio-at");
+    const auto below = paused_magnet("ratio-below");
+    const auto nothing_verified = paused_magnet("ratio-none");
+    const auto downloading = paused_magnet("ratio-downloading");
+    with_torrent(at_limit, seeding(100 * MiB, 200 * MiB));
+    with_torrent(below, seeding(100 * MiB, 200 * MiB - 1));
+    with_torrent(nothing_verified, seeding(0, 1000 * MiB));
+    with_torrent(downloading, [](Torrent& t) {
+        t.status = TorrentStatus::Downloading;
+        t.verified = 1;
+        t.uploaded = 100;
+    });
+    next_pass();
+    EXPECT_EQ(status(at_limit), TorrentStatus::Paused);
+    EXPECT_EQ(status(below), TorrentStatus::Seeding);
+    EXPECT_EQ(status(nothing_verified), TorrentStatus::Seeding);
+    EXPECT_EQ(status(downloading), TorrentStatus::Downloading);
+    with_entry(at_limit, [](TorrentEntry& e) { EXPECT_TRUE(e.completion_seen); });
+
+    // Resumed by the user while the ratio still holds: paused again on the next pass.
+    with_torrent(at_limit, [](Torrent& t) { t.status = TorrentStatus::Seeding; });
+    next_pass();
+    EXPECT_EQ(status(at_limit), TorrentStatus::Paused);
+
+    // A limit of 0 never pauses.
+    set([](Settings& s) { s.ratio_limit = 0; });
+    with_torrent(at_limit, [](Torrent& t) { t.status = TorrentStatus::Seeding; });
+    next_pass();
+    EXPECT_EQ(status(at_limit), TorrentStatus::Seeding);
+}
+
+TEST_F(DriverTest, FreeSlotsGoToQueuedTorrentsInListOrder) {
+    set([](Settings& s) { s.max_active_downloads = 2; });
+    start_driver();
+    const auto a = paused_magnet("slot-a");
+    const auto b = paused_magnet("slot-b");
+    for (auto id : {a, b}) with_torrent(id, [](Torrent& t) { t.status = TorrentStatus::Downloading; });
+    std::vector<std::uint64_t> waiting;
+    for (const char* name : {"slot-c", "slot-d", "slot-e"}) {
+        waiting.push_back(
+            insert_torrent(state(), test::magnet_handle(magnet_for(name), downloads()), magnet_for(name), "", 0, true)
+                .value());
+    }
+    const auto c = waiting[0], d = waiting[1], e = waiting[2];
+    for (auto id : waiting) EXPECT_TRUE(queued(id));
+
+    next_pass();  // two active of two: nobody starts
+    for (auto id : waiting) EXPECT_TRUE(queued(id));
+
+    with_torrent(a, [](Torrent& t) { t.status = TorrentStatus::Seeding; });
+    next_pass();
+    EXPECT_FALSE(queued(c));
+    EXPECT_EQ(status(c), TorrentStatus::FetchingMetadata);  // started, and fetching holds a slot
+    EXPECT_TRUE(queued(d));
+    EXPECT_TRUE(queued(e));
+
+    with_torrent(b, [](Torrent& t) { t.status = TorrentStatus::failed("disk write failed: x"); });
+    next_pass();
+    EXPECT_FALSE(queued(d));
+    EXPECT_TRUE(queued(e));
+
+    // A queued torrent that is paused leaves the queue for good.
+    pause_by_ids(state(), {e});
+    set([](Settings& s) { s.max_active_downloads = 0; });
+    next_pass();
+    EXPECT_FALSE(queued(e));
+    EXPECT_EQ(status(e), TorrentStatus::Paused);
+
+    const auto f = paused_magnet("slot-f");
+    with_entry(f, [](TorrentEntry& entry) { entry.queued = true; });
+    next_pass();  // no limit: every queued entry starts
+    EXPECT_FALSE(queued(f));
+    EXPECT_EQ(status(f), TorrentStatus::FetchingMetadata);
+}
+
+}  // namespace
+}  // namespace qf
