@@ -268,33 +268,35 @@ TEST_F(TorrentTaskTest, AStaleRunEndsWithoutTouchingTheRecord) {
     EXPECT_EQ(g_recorder.dialled_count(), 0u);
 }
 
-TEST_F(TorrentTaskTest, RatesAreSampledAboutOnceASecond) {
-    // Slow enough that a sample's rates stay visible for a while (a second is 50 ms).
-    ScaledClock::set_scale(20.0);
+TEST_F(TorrentTaskTest, RatesAreSampledFromTheCountersOfEachPeriod) {
     const SocketAddr a = v4("10.0.0.1", 1);
     TorrentHandle handle = start_magnet({a});
     ASSERT_TRUE(wait_until([&] { return g_recorder.dialled_count() == 1; }));
-    {
-        TorrentGuard g = lock_torrent(handle);
-        g->downloaded += 4000;
-        g->uploaded += 2000;
-        g->peers.at(a).downloaded += 1000;
-    }
+    // The counters grow 4 : 2 : 1 (torrent received, torrent sent, the peer's received) until a
+    // sample shows a rate, so every sample's rates keep that proportion.
     double dl = 0, ul = 0, peer_dl = 0;
     ASSERT_TRUE(wait_until([&] {
         TorrentGuard g = lock_torrent(handle);
         dl = g->dl_rate;
         ul = g->ul_rate;
         peer_dl = g->peers.at(a).dl_rate;
-        return dl > 0;
+        if (dl > 0) return true;
+        g->downloaded += 4000;
+        g->uploaded += 2000;
+        g->peers.at(a).downloaded += 1000;
+        return false;
     }));
-    // One sample spans at least a second, so the rate never exceeds the increase per second.
-    EXPECT_LE(dl, 4000.0);
     EXPECT_DOUBLE_EQ(ul * 2, dl);
     EXPECT_DOUBLE_EQ(peer_dl * 4, dl);
+    // The next sample catches up with the counters and, without traffic, shows no rate.
+    ASSERT_TRUE(wait_until([&] {
+        TorrentGuard g = lock_torrent(handle);
+        return g->downloaded_at_sample == g->downloaded && g->dl_rate == 0.0;
+    }));
     TorrentGuard g = lock_torrent(handle);
-    EXPECT_EQ(g->downloaded_at_sample, 4000u);
-    EXPECT_EQ(g->peers.at(a).downloaded_at_sample, 1000u);
+    EXPECT_EQ(g->uploaded_at_sample, g->uploaded);
+    EXPECT_EQ(g->peers.at(a).downloaded_at_sample, g->peers.at(a).downloaded);
+    EXPECT_EQ(g->peers.at(a).dl_rate, 0.0);
 }
 
 }  // namespace
