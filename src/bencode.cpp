@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <deque>
+#include <optional>
 #include <type_traits>
 
 #include "common/utf8.hpp"
@@ -152,13 +153,20 @@ private:
 
     bool list(std::size_t depth, Out& out) {
         ++pos_;
-        const std::size_t base = pending_.size();
+        [[maybe_unused]] std::deque<BencodeValue>* pending = nullptr;
+        [[maybe_unused]] std::size_t base = 0;
+        if constexpr (Build) {
+            // Created on the first list: most messages are small dictionaries.
+            if (!pending_) pending_.emplace();
+            pending = &*pending_;
+            base = pending->size();
+        }
         for (;;) {
             if (pos_ >= in_.size()) return failed("Unterminated list");
             if (in_[pos_] == 'e') break;
             Out element;
             if (!value(depth + 1, element)) return false;
-            if constexpr (Build) pending_.push_back(std::move(element));
+            if constexpr (Build) pending->push_back(std::move(element));
         }
         ++pos_;
         if constexpr (Build) {
@@ -166,11 +174,11 @@ private:
             // Elements wait in a chunked queue while the list is open, so the finished list is
             // allocated once at its exact size instead of growing by doubling.
             BencodeList items;
-            items.reserve(pending_.size() - base);
-            for (auto it = pending_.begin() + static_cast<std::ptrdiff_t>(base); it != pending_.end(); ++it) {
+            items.reserve(pending->size() - base);
+            for (auto it = pending->begin() + static_cast<std::ptrdiff_t>(base); it != pending->end(); ++it) {
                 items.push_back(std::move(*it));
             }
-            pending_.resize(base);
+            pending->resize(base);
             out.v = std::move(items);
         } else {
             out = 'l';
@@ -236,7 +244,7 @@ private:
     std::size_t limit_;
     std::size_t decoded_ = 0;
     Tally live_;
-    std::deque<BencodeValue> pending_;
+    std::optional<std::deque<BencodeValue>> pending_;
     std::string error_;
 };
 
