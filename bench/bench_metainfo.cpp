@@ -17,8 +17,10 @@
 #include "src/metainfo.hpp"
 #include "tests/support/torrent_builder.hpp"
 
-// Heap accounting for the memory table: every operator new/delete of the program passes here.
+// Heap accounting for the memory table: every operator new/delete of the program passes here, and
+// is counted while g_counting is set (only around the table, so that the timings pay nothing).
 namespace {
+std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 
@@ -29,6 +31,7 @@ std::size_t block_cost(void* p) { return malloc_usable_size(p) + sizeof(std::siz
 [[gnu::noinline]] void* counted_alloc(std::size_t n) {
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr) throw std::bad_alloc();
+    if (!g_counting.load(std::memory_order_relaxed)) return p;
     const std::size_t live = g_live += block_cost(p);
     std::size_t peak = g_peak.load();
     while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
@@ -37,7 +40,7 @@ std::size_t block_cost(void* p) { return malloc_usable_size(p) + sizeof(std::siz
 }
 [[gnu::noinline]] void counted_free(void* p) {
     if (p == nullptr) return;
-    g_live -= block_cost(p);
+    if (g_counting.load(std::memory_order_relaxed)) g_live -= block_cost(p);
     std::free(p);
 }
 }  // namespace
@@ -117,16 +120,21 @@ void print_memory_table() {
     std::printf("%-38s %10s %12s %12s %8s %8s  %s\n", "bencode_decode memory", "input B", "peak heap B",
                 "tree heap B", "peak/B", "tree/B", "result");
     for (const auto& [name, in] : inputs) {
-        const std::size_t base = g_live.load();
-        g_peak.store(base);
-        std::size_t tree = 0;
+        // Counting covers the decode and the release of its result; nothing older is freed inside.
         std::string result;
+        result.reserve(64);
+        g_live.store(0);
+        g_peak.store(0);
+        g_counting.store(true);
+        std::size_t tree = 0;
         {
             auto r = qf::bencode_decode(in);
-            tree = g_live.load() - base;
-            result = r.ok() ? "ok" : r.error();
+            tree = g_live.load();
+            if (!r) result = r.error();
         }
-        const std::size_t peak = g_peak.load() - base;
+        const std::size_t peak = g_peak.load();
+        g_counting.store(false);
+        if (result.empty()) result = "ok";
         const double size = static_cast<double>(in.size());
         std::printf("%-38s %10zu %12zu %12zu %8.1f %8.1f  %s\n", name.c_str(), in.size(), peak, tree,
                     static_cast<double>(peak) / size, static_cast<double>(tree) / size, result.c_str());
