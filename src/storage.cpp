@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -106,14 +107,30 @@ std::filesystem::path file_path(const StorageLayout& layout, const FileEntry& fi
     return layout.save_dir / std::filesystem::path(file.path);
 }
 
+namespace {
+
+// Reads [start, start + length) into `out`, which holds `length` bytes. Bytes that no file covers
+// read as zeros.
+Result<void> read_into(const StorageLayout& layout, std::uint64_t start, std::uint64_t length, char* out) {
+    if (!range_inside(start, length, layout.total_length)) return fail("range outside torrent");
+    const auto segments = file_segments(layout.files, start, length);
+    std::uint64_t covered = 0;
+    for (const FileSegment& seg : segments) covered += seg.length;
+    if (covered != length) std::memset(out, 0, static_cast<std::size_t>(length));
+    for (const FileSegment& seg : segments) {
+        Fd fd(::open(file_path(layout, layout.files[seg.file_index]).c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return fail(last_os_error_text());
+        QF_TRY_VOID(read_exact(fd.get(), out + seg.buffer_offset, seg.length, seg.file_offset));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::string> read_range(const StorageLayout& layout, std::uint64_t start, std::uint64_t length) {
     if (!range_inside(start, length, layout.total_length)) return fail("range outside torrent");
     std::string buf(static_cast<std::size_t>(length), '\0');
-    for (const FileSegment& seg : file_segments(layout.files, start, length)) {
-        Fd fd(::open(file_path(layout, layout.files[seg.file_index]).c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return fail(last_os_error_text());
-        QF_TRY_VOID(read_exact(fd.get(), buf.data() + seg.buffer_offset, seg.length, seg.file_offset));
-    }
+    QF_TRY_VOID(read_into(layout, start, length, buf.data()));
     return buf;
 }
 
@@ -137,13 +154,18 @@ std::uint64_t layout_piece_size(const StorageLayout& layout, std::uint64_t index
 
 void verify_pieces(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
                    std::uint64_t run_index, std::uint64_t run_size) {
+    // One buffer, sized to each piece in turn: a fresh allocation per piece costs the check more
+    // than the reads (every large allocation maps and faults in new pages).
+    std::string buf;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const std::uint64_t p = run_index * run_size + i;
         results[i] = false;
         if (p >= metainfo.pieces.size()) continue;
-        auto bytes = read_range(layout, p * layout.piece_length, layout_piece_size(layout, p));
-        if (!bytes) continue;  // a missing or short file only makes the piece missing
-        results[i] = sha1(*bytes) == metainfo.pieces[p];
+        const std::uint64_t length = layout_piece_size(layout, p);
+        buf.resize(static_cast<std::size_t>(length));
+        // A missing or short file only makes the piece missing.
+        if (!read_into(layout, p * layout.piece_length, length, buf.data())) continue;
+        results[i] = sha1(buf) == metainfo.pieces[p];
     }
 }
 
