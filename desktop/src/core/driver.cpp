@@ -1,11 +1,13 @@
 #include "desktop/src/core/driver.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/platform.hpp"
 #include "desktop/src/core/session.hpp"
