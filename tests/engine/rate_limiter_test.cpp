@@ -30,11 +30,18 @@ TEST_F(RateLimiterTest, UnlimitedNeverWaits) {
         for (int i = 0; i < 100; ++i) co_await limiter.acquire(std::uint64_t{1} << 40);
     });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_TRUE(limiter.try_acquire(std::uint64_t{1} << 50).granted);
+    EXPECT_EQ(limiter.reserve(std::uint64_t{1} << 50).wait(), Duration::zero());
+}
+
+// Takes n bytes that may pass at once (the first request into an empty bucket always may).
+void take_now(RateLimiter& limiter, std::uint64_t n) {
+    auto r = limiter.reserve(n);
+    ASSERT_EQ(r.wait(), Duration::zero());
+    r.take();
 }
 
 // Waiters of the given sizes loop on one limiter for `span` of scaled time; what they were granted
-// must match the rate, and every waiter, the ones larger than the bucket included, gets its turns.
+// must match the rate, and every waiter gets its turns, the ones larger than the bucket included.
 TEST_F(RateLimiterTest, AchievedRateMatchesTheLimitForAnyMixOfRequestSizes) {
     const struct {
         const char* name;
@@ -46,7 +53,7 @@ TEST_F(RateLimiterTest, AchievedRateMatchesTheLimitForAnyMixOfRequestSizes) {
         {"many block-sized requests", 1024 * 1024, std::vector<std::uint64_t>(8, 16384)},
         {"odd sizes", 10000, {1, 777, 25000}},
     };
-    ScaledClock::set_scale(25.0);
+    ScaledClock::set_scale(20.0);
     const Duration span = 20s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,11 +77,17 @@ TEST_F(RateLimiterTest, AchievedRateMatchesTheLimitForAnyMixOfRequestSizes) {
             }(limiter, c.sizes[i], end, granted[i], turns[i], running));
         }
         ASSERT_TRUE(wait_until([&] { return running.load() == 0; }, 30s));
-        std::uint64_t total = 0, largest = 0;
+        std::uint64_t total = 0, largest = 0, round = 0;
         for (std::size_t i = 0; i < c.sizes.size(); ++i) {
             total += granted[i];
             largest = std::max(largest, c.sizes[i]);
-            EXPECT_GE(turns[i].load(), 2) << "waiter " << i << " of " << c.sizes[i] << " bytes";
+            round += c.sizes[i];
+        }
+        // Taking turns, each waiter passes once per round of everyone's requests. Timer lateness can
+        // cost a waiter a turn now and then, never most of them.
+        const double rounds = static_cast<double>(c.rate) * seconds(span) / static_cast<double>(round);
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            EXPECT_GE(turns[i].load(), rounds / 2) << "waiter " << i << " of " << c.sizes[i] << " bytes";
         }
         // A fresh bucket is empty; at most one request runs ahead into debt.
         const double expected = static_cast<double>(c.rate) * seconds(span);
@@ -90,21 +103,60 @@ TEST_F(RateLimiterTest, IdleBucketHoldsAtMostOneSecondOfTokens) {
     std::this_thread::sleep_for(60ms);  // a minute of scaled time
     ScaledClock::set_scale(1.0);        // so that a stall of the loop below adds next to nothing
     int granted = 0;
-    while (limiter.try_acquire(65536).granted) ++granted;
+    for (;;) {
+        auto r = limiter.reserve(65536);
+        if (r.wait() > Duration::zero()) break;
+        r.take();
+        ++granted;
+    }
     // 16 blocks empty the full bucket; the 17th is let through into debt.
     EXPECT_GE(granted, 16);
     EXPECT_LE(granted, 17);
 }
 
-TEST_F(RateLimiterTest, TryAcquireTellsHowLongTheDebtLasts) {
+// Places in line are kept in order; a place given up costs those behind it nothing and lets
+// nobody ahead of it pass sooner.
+TEST_F(RateLimiterTest, ReservationsWaitInLineAndAGivenUpPlaceOnlyHelpsThoseBehindIt) {
     ScaledClock::set_scale(1.0);
     RateLimiter limiter;
     limiter.set_rate(1000);
-    EXPECT_TRUE(limiter.try_acquire(500).granted);  // an empty bucket is not in debt
-    const auto refused = limiter.try_acquire(1);
-    EXPECT_FALSE(refused.granted);
-    EXPECT_GT(refused.retry_in, 450ms);
-    EXPECT_LE(refused.retry_in, 500ms);
+    take_now(limiter, 10000);  // ten seconds of debt
+    auto ahead = limiter.reserve(1000);
+    auto dropped = limiter.reserve(5000);
+    auto behind = limiter.reserve(1);
+    const auto near = [](Duration got, Duration want) { return got <= want && got > want - 100ms; };
+    EXPECT_TRUE(near(ahead.wait(), 10s)) << ahead.wait().count();
+    EXPECT_TRUE(near(dropped.wait(), 11s)) << dropped.wait().count();
+    EXPECT_TRUE(near(behind.wait(), 16s)) << behind.wait().count();
+    dropped = RateLimiter::Reservation();
+    EXPECT_TRUE(near(ahead.wait(), 10s)) << ahead.wait().count();
+    EXPECT_TRUE(near(behind.wait(), 11s)) << behind.wait().count();
+    auto latest = limiter.reserve(1);
+    EXPECT_TRUE(near(latest.wait(), 11001ms)) << latest.wait().count();
+}
+
+// An aborted acquire gives its place up the same way.
+TEST_F(RateLimiterTest, AbortedAcquireGivesItsBytesBack) {
+    ScaledClock::set_scale(20.0);
+    RateLimiter limiter;
+    limiter.set_rate(1000);
+    const Instant start = ScaledClock::now();
+    take_now(limiter, 10000);
+    Task dropped = rt.spawn([](RateLimiter& l) -> Awaitable<void> { co_await l.acquire(5000); }(limiter));
+    std::this_thread::sleep_for(10ms);  // its place is taken before the next one's
+    std::atomic<bool> done{false};
+    Instant passed{};
+    Task behind = rt.spawn([](RateLimiter& l, std::atomic<bool>& d, Instant& at) -> Awaitable<void> {
+        co_await l.acquire(1);
+        at = ScaledClock::now();
+        d = true;
+    }(limiter, done, passed));
+    std::this_thread::sleep_for(50ms);  // 1 s of scaled time
+    dropped.abort();
+    ASSERT_TRUE(wait_until([&] { return done.load(); }));
+    // Behind the first 10000 bytes only, not behind the 5000 that never passed.
+    EXPECT_GE(passed - start, 10s);
+    EXPECT_LT(passed - start, 12s);
 }
 
 // A sleeping waiter looks at the rate again within a second of scaled time.
@@ -118,7 +170,7 @@ TEST_F(RateLimiterTest, RateChangeReachesWaitersThatAreAlreadyAsleep) {
         SCOPED_TRACE(c.new_rate);
         RateLimiter limiter;
         limiter.set_rate(1);
-        ASSERT_TRUE(limiter.try_acquire(1024 * 1024).granted);  // about twelve days of debt
+        take_now(limiter, 1024 * 1024);  // about twelve days of debt
         std::atomic<bool> done{false};
         Task waiter = rt.spawn([](RateLimiter& l, std::atomic<bool>& d) -> Awaitable<void> {
             co_await l.acquire(100);
