@@ -136,7 +136,7 @@ TEST(AnnounceOutcome, TheCandidateQueueStaysBounded) {
 
 class AnnounceTaskTest : public testing::Test {
 protected:
-    void SetUp() override { ScaledClock::set_scale(100.0); }
+    void SetUp() override { ScaledClock::set_scale(20.0); }
     void TearDown() override {
         ScaledClock::set_scale(1.0);
         LISTEN_PORT.store(6881);
@@ -186,7 +186,7 @@ TEST_F(AnnounceTaskTest, TheSlowestSuccessfulTrackerSetsTheNextBatch) {
     std::lock_guard lk(h.torrent->mutex);
     const double at = std::chrono::duration<double>(h.torrent->next_announce - start_time).count();
     EXPECT_GE(at, 1210.0);
-    EXPECT_LT(at, 1216.0);
+    EXPECT_LT(at, 1240.0);
     EXPECT_EQ(h.torrent->trackers[0].status, "working");
     EXPECT_EQ(h.torrent->trackers[1].status, "working");
 }

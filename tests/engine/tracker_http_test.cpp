@@ -226,8 +226,8 @@ TEST(TrackerHttp, BoundsThePeersOfOneReply) {
 
 class TrackerHttpExchange : public testing::Test {
 protected:
-    // The 15 s limit passes in 150 ms: short, yet long enough for a slow sanitizer build's exchange.
-    void SetUp() override { ScaledClock::set_scale(100.0); }
+    // The 15 s limit passes in 0.75 s: short, yet long enough for an exchange on a loaded machine.
+    void SetUp() override { ScaledClock::set_scale(20.0); }
     void TearDown() override { ScaledClock::set_scale(1.0); }
 
     Result<AnnounceResponse> run(std::string url, AnnounceRequest request = sample_request()) {

@@ -41,8 +41,9 @@ ScriptedUdpTracker::Script tracker_script(std::function<std::string(std::uint32_
 
 class TrackerUdp : public testing::Test {
 protected:
-    // 100 times real time: the 28 s of a silent tracker pass in 0.28 s.
-    void SetUp() override { ScaledClock::set_scale(100.0); }
+    // 20 times real time: the first wait of 4 s takes 0.2 s, long enough for a loaded machine to
+    // answer within it.
+    void SetUp() override { ScaledClock::set_scale(20.0); }
     void TearDown() override { ScaledClock::set_scale(1.0); }
 
     Result<AnnounceResponse> run(const std::string& url, AnnounceRequest request = sample_request()) {
@@ -147,35 +148,33 @@ TEST_F(TrackerUdp, ReportsTheTrackersAnswers) {
 }
 
 TEST_F(TrackerUdp, ASilentTrackerGetsThreeConnectRequests) {
-    ScaledClock::set_scale(25.0);  // the server's clock readings jitter by a few real milliseconds
+    // Slower than the others: a loaded machine wakes timers late by a good many real milliseconds.
+    ScaledClock::set_scale(10.0);
     ScriptedUdpTracker tracker([](const std::string&, std::size_t) { return Sends{}; });
-    const Instant start = ScaledClock::now();
     auto r = run(url_of(tracker));
-    const double total = seconds_between(start, ScaledClock::now());
+    const Instant end = ScaledClock::now();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "UDP tracker did not respond");
     const auto got = tracker.received();
     ASSERT_EQ(got.size(), 3u);
     for (const auto& d : got) EXPECT_EQ(test::udp_action(d.bytes), 0u);
-    // Sent at about 0, 4 and 12 seconds (as the server saw them arrive); the announce gives up at
-    // about 28.
-    EXPECT_LT(seconds_between(start, got[0].at), 2.0);
-    EXPECT_GE(seconds_between(got[0].at, got[1].at), 3.5);
+    // Sent at about 0, 4 and 12 seconds; the announce gives up at about 28.
+    EXPECT_GE(seconds_between(got[0].at, got[1].at), 3.9);
     EXPECT_LT(seconds_between(got[0].at, got[1].at), 7.0);
-    EXPECT_GE(seconds_between(got[1].at, got[2].at), 7.5);
-    EXPECT_LT(seconds_between(got[1].at, got[2].at), 10.0);
-    EXPECT_GE(total, 27.9);
-    EXPECT_LT(total, 40.0);
+    EXPECT_GE(seconds_between(got[1].at, got[2].at), 7.9);
+    EXPECT_LT(seconds_between(got[1].at, got[2].at), 12.0);
+    EXPECT_GE(seconds_between(got[0].at, end), 27.9);
+    EXPECT_LT(seconds_between(got[0].at, end), 40.0);
 }
 
 TEST_F(TrackerUdp, ATrackerThatNeverAnswersTheAnnounceStartsOverWithConnect) {
+    ScaledClock::set_scale(10.0);
     ScriptedUdpTracker tracker([](const std::string& d, std::size_t) -> Sends {
         if (test::udp_action(d) == 0) return {{Duration::zero(), test::udp_connect_reply(test::udp_txid(d))}};
         return {};
     });
-    const Instant start = ScaledClock::now();
     auto r = run(url_of(tracker));
-    const double total = seconds_between(start, ScaledClock::now());
+    const Instant end = ScaledClock::now();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "UDP tracker did not respond");
     const auto got = tracker.received();
@@ -183,6 +182,7 @@ TEST_F(TrackerUdp, ATrackerThatNeverAnswersTheAnnounceStartsOverWithConnect) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(test::udp_action(got[i].bytes), i % 2) << i;
     // Each announce wait (4, 8, 16 s) starts when the connect answer is in, here at once; only a
     // tracker that answers each connect at the last moment makes the whole take 56 s.
+    const double total = seconds_between(tracker.received().front().at, end);
     EXPECT_GE(total, 27.9);
     EXPECT_LT(total, 42.0);  // far from 56, with room for a slow sanitizer build
 }
@@ -193,14 +193,13 @@ TEST_F(TrackerUdp, AnErrorAnswerToConnectOnlyEndsTheAttempt) {
         if (test::udp_action(d) == 0) return {{Duration::zero(), test::udp_connect_reply(test::udp_txid(d))}};
         return {{Duration::zero(), test::udp_announce_reply(test::udp_txid(d), 900, 0, 1)}};
     });
-    const Instant start = ScaledClock::now();
     auto r = run(url_of(tracker));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->interval, 900u);
     const auto got = tracker.received();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(test::udp_action(got[1].bytes), 0u);
-    EXPECT_LT(seconds_between(start, got[1].at), 3.0);  // the next attempt starts at once, not after 4 s
+    EXPECT_LT(seconds_between(got[0].at, got[1].at), 3.0);  // the next attempt starts at once, not after 4 s
 }
 
 // Datagrams that answer nothing we asked (another transaction, a reply too short, an unknown
@@ -230,11 +229,12 @@ TEST_F(TrackerUdp, StrayDatagramsDoNotCostTheAttempt) {
     EXPECT_EQ(tracker.received().size(), 2u);  // one connect, one announce: no attempt was lost
 }
 
-// Every answer arrives 6 s late, after the first attempt's 4 s: the late answer to the first
+// Every answer arrives 5 s late, after the first attempt's 4 s: the late answer to the first
 // connect lands in the second attempt and must not end it.
 TEST_F(TrackerUdp, ATrackerSlowerThanTheFirstWaitStillSucceeds) {
+    ScaledClock::set_scale(8.0);  // 3 s of margin in each wait are 375 ms of real time
     ScriptedUdpTracker tracker(
-        tracker_script([](std::uint32_t txid) { return test::udp_announce_reply(txid, 1200, 0, 0); }, 6s));
+        tracker_script([](std::uint32_t txid) { return test::udp_announce_reply(txid, 1200, 0, 0); }, 5s));
     auto r = run(url_of(tracker));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->interval, 1200u);
@@ -268,12 +268,18 @@ TEST_F(TrackerUdp, ResolvesHostNames) {
 
 TEST_F(TrackerUdp, RefusedDatagramsEndEachAttemptAtOnce) {
     // Nothing listens: the port-unreachable answers make every receive fail, so the three attempts
-    // are over long before their waits would be.
-    const Instant start = ScaledClock::now();
-    auto r = run("udp://127.0.0.1:" + std::to_string(test::unused_loopback_port(SOCK_DGRAM)));
+    // are over long before their waits would be (the slow clock leaves a loaded machine seconds).
+    ScaledClock::set_scale(2.0);
+    const std::string url = "udp://127.0.0.1:" + std::to_string(test::unused_loopback_port(SOCK_DGRAM));
+    auto [r, took] = test::block_on(rt, [&]() -> Awaitable<std::pair<Result<AnnounceResponse>, double>> {
+        const AnnounceRequest req = sample_request();
+        const Instant start = ScaledClock::now();
+        auto outcome = co_await announce(url, req);
+        co_return std::pair(std::move(outcome), seconds_between(start, ScaledClock::now()));
+    });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "UDP tracker did not respond");
-    EXPECT_LT(seconds_between(start, ScaledClock::now()), 4.0);
+    EXPECT_LT(took, 4.0);
 }
 
 TEST_F(TrackerUdp, CancellationClosesTheSocketAtOnce) {

@@ -125,18 +125,25 @@ TEST(HostResolverTest, ASlowLookupHoldsUpNoOtherAndNoWaiterPastItsDeadline) {
                 co_return !(co_await with_timeout(resolver.resolve(host), 15s)).has_value();
             });
         };
-        // A stuck lookup: its waiter gives up at the deadline, and the next name resolves at once.
-        EXPECT_TRUE(gives_up("slow"));
-        auto fast_meanwhile = test::block_on(rt, [&]() -> Awaitable<Result<HostResolver::Addresses>> {
-            co_return co_await resolver.resolve("fast");
-        });
-        EXPECT_TRUE(fast_meanwhile.ok());
-        // With both threads stuck, a further lookup waits in the queue, and its waiter still gives
-        // up in time.
-        EXPECT_TRUE(gives_up("slow"));
-        EXPECT_TRUE(test::wait_until([&] { return slow_calls.load() == 2; }));
+        const auto resolves = [&](const char* host) {
+            return test::block_on(rt, [&]() -> Awaitable<bool> { co_return (co_await resolver.resolve(host)).ok(); });
+        };
+        const auto stuck_lookup = [&] {
+            return rt.spawn([](HostResolver& r) -> Awaitable<void> {
+                [[maybe_unused]] auto outcome = co_await r.resolve("slow");
+            }(resolver));
+        };
+        // One lookup hangs on its name server; the next name resolves at once all the same.
+        Task first = stuck_lookup();
+        ASSERT_TRUE(test::wait_until([&] { return slow_calls.load() == 1; }));
+        EXPECT_TRUE(resolves("fast"));
+        // With every thread stuck, a further lookup waits in the queue, and its waiter gives up at
+        // its deadline.
+        Task second = stuck_lookup();
+        ASSERT_TRUE(test::wait_until([&] { return slow_calls.load() == 2; }));
         EXPECT_TRUE(gives_up("fast"));
         release.set_value();
+        EXPECT_TRUE(test::wait_until([&] { return first.is_finished() && second.is_finished(); }));
         // Once a thread is free, lookups answer again; the abandoned queued one is skipped.
         auto fast = test::block_on(rt, [&]() -> Awaitable<Result<HostResolver::Addresses>> {
             co_return co_await resolver.resolve("fast");

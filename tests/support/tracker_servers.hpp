@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -167,6 +169,9 @@ public:
 
     explicit ScriptedUdpTracker(Script script) : script_(std::move(script)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // The kernel's arrival time, so that a late wake-up of this thread does not skew it.
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         auto sa = detail::loopback(0);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("cannot bind");
         port_ = detail::bound_port(fd_);
@@ -187,6 +192,23 @@ public:
     }
 
 private:
+    // The scaled instant at which the kernel received the datagram.
+    static Instant arrival_time(msghdr& msg) {
+        const Instant now = ScaledClock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec wall{};
+            ::clock_gettime(CLOCK_REALTIME, &wall);
+            const double ago = static_cast<double>(wall.tv_sec - stamp.tv_sec) +
+                               static_cast<double>(wall.tv_nsec - stamp.tv_nsec) / 1e9;
+            if (ago < 0) return now;
+            return now - std::chrono::duration_cast<Duration>(std::chrono::duration<double>(ago * ScaledClock::scale()));
+        }
+        return now;
+    }
+
     struct Pending {
         Instant due;
         std::string bytes;
@@ -218,15 +240,23 @@ private:
             if ((fds[0].revents & POLLIN) == 0) continue;
             char buf[65536];
             sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &msg, 0);
             if (n < 0) continue;
             const std::string datagram(buf, static_cast<std::size_t>(n));
             std::size_t index = 0;
             {
                 std::lock_guard lk(m_);
                 index = received_.size();
-                received_.push_back({ScaledClock::now(), datagram});
+                received_.push_back({arrival_time(msg), datagram});
             }
             for (auto& s : script_(datagram, index)) {
                 pending.push_back({ScaledClock::now() + s.delay, std::move(s.bytes), from});
