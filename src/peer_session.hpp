@@ -1,0 +1,103 @@
+// The message loop of one open peer connection: choke and interest state, the peer's pieces,
+// serving blocks, assembling received pieces and handing them to completion jobs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "src/metainfo.hpp"
+#include "src/peer_io.hpp"
+#include "src/runtime.hpp"
+#include "src/torrent.hpp"
+
+namespace qf {
+
+struct StorageLayout;
+
+inline constexpr std::uint64_t BLOCK_SIZE = 16384;
+// Requests longer than this are not served.
+inline constexpr std::uint32_t MAX_SERVED_REQUEST = 131072;
+
+// One piece this session is fetching. `data` is allocated when the piece's first block arrives, so a
+// peer that never answers costs no piece buffer.
+struct PieceInProgress {
+    std::string data;
+    std::vector<bool> received;  // one flag per block
+    std::uint64_t piece = 0;
+    std::uint64_t size = 0;
+    std::uint64_t next_block = 0;   // blocks are requested in order
+    std::uint64_t outstanding = 0;  // requests not answered yet
+    std::uint64_t received_count = 0;
+
+    PieceInProgress(std::uint64_t index, std::uint64_t piece_bytes);
+    std::uint64_t block_count() const noexcept { return received.size(); }
+};
+
+// What one completion job yields: the piece index, or the error text it ended with.
+using CompletionResult = Result<std::uint64_t>;
+
+// The blocking jobs that verify and write this session's pieces. Jobs run on the runtime's blocking
+// pool; their results are taken back on the session's task. Not thread-safe itself: only the task
+// that owns the session uses it (the jobs reach it through a shared, locked inbox).
+class CompletionJobs {
+public:
+    CompletionJobs();
+    ~CompletionJobs();
+    CompletionJobs(CompletionJobs&&) noexcept;
+    CompletionJobs& operator=(CompletionJobs&&) noexcept;
+    CompletionJobs(const CompletionJobs&) = delete;
+    CompletionJobs& operator=(const CompletionJobs&) = delete;
+
+    // Jobs started whose result has not been taken yet (running or finished).
+    std::size_t untaken() const noexcept { return untaken_; }
+    bool empty() const noexcept { return untaken_ == 0; }
+
+    // Starts complete_piece for the piece on the blocking pool.
+    void spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo> metainfo,
+               std::shared_ptr<const StorageLayout> layout, std::uint64_t index, std::string data);
+    // The result of a finished job, if any, without waiting.
+    std::optional<CompletionResult> try_take();
+    // Waits for the next result; must only be called while untaken() > 0.
+    Awaitable<CompletionResult> take();
+    // Waits until every job has finished; their results are dropped.
+    Awaitable<void> wait_all();
+
+    struct Inbox;
+
+private:
+    std::shared_ptr<Inbox> inbox_;
+    std::size_t untaken_ = 0;
+};
+
+// The state of one peer session. The peer task creates it, lends it to the connection and the
+// session, and afterwards undoes its marks on the torrent (see undo_session_marks).
+struct PeerSession {
+    std::optional<std::uint64_t> peer_reqq;
+    std::vector<PieceInProgress> in_progress;   // in the order they were picked
+    std::vector<std::uint64_t> awaiting_check;  // complete pieces handed to a completion job
+    std::optional<PieceBitfield> peer_have;     // present for the whole session once it started
+    CompletionJobs completion_jobs;
+    std::uint64_t announced_count = 0;
+    std::optional<std::uint8_t> peer_ut_metadata;
+    bool am_choking = true;
+    bool am_interested = false;
+    bool peer_choking = true;
+};
+
+// Runs the session until both sides hold every piece (success, `requeue` false) or an error text.
+// Called by the connection once the handshakes are done and the torrent's metadata is known.
+Awaitable<Result<bool>> peer_session(SocketAddr addr, PeerSession& s, SharedTorrent t,
+                                     std::shared_ptr<const Metainfo> mi, PeerReader& r, PeerWriter& w);
+
+// Clean-up after a session ended normally (not after an abort). First co_await
+// session.completion_jobs.wait_all(); then, with the torrent locked, undo_session_marks releases the
+// in-flight count of every piece still in progress and this peer's share of `availability`.
+void undo_session_marks(Torrent& locked, const PeerSession& session);
+
+}  // namespace qf
