@@ -1,0 +1,147 @@
+#include "src/listener.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/os_error.hpp"
+#include "src/peer_task.hpp"
+#include "src/rate_limiter.hpp"
+
+namespace qf {
+
+namespace {
+
+using asio::ip::tcp;
+
+std::atomic<std::size_t> g_handshakes{0};
+
+// A place among the inbound handshakes in progress, given back when it goes.
+class HandshakePlace {
+public:
+    HandshakePlace() = default;
+    HandshakePlace(const HandshakePlace&) = delete;
+    HandshakePlace& operator=(const HandshakePlace&) = delete;
+    HandshakePlace(HandshakePlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    ~HandshakePlace() {
+        if (held_) g_handshakes.fetch_sub(1);
+    }
+    static std::optional<HandshakePlace> take() {
+        std::size_t n = g_handshakes.load();
+        do {
+            if (n >= MAX_INBOUND_HANDSHAKES) return std::nullopt;
+        } while (!g_handshakes.compare_exchange_weak(n, n + 1));
+        HandshakePlace p;
+        p.held_ = true;
+        return p;
+    }
+
+private:
+    bool held_ = false;
+};
+
+// Whether the torrent task would admit a connection from `addr` now; with the record locked.
+// Connections it would refuse are not answered or queued at all.
+bool can_queue_inbound(const Torrent& t, const SocketAddr& addr) {
+    if (t.status.kind == TorrentStatus::Paused || t.status.kind == TorrentStatus::Error) return false;
+    if (t.metainfo && !t.checked) return false;
+    if (t.peers.size() + t.incoming.size() >= MAX_PEERS_PER_TORRENT.load()) return false;
+    if (t.peers.contains(addr)) return false;
+    return std::none_of(t.incoming.begin(), t.incoming.end(),
+                        [&](const IncomingPeer& in) { return same_socket_addr(in.addr, addr); });
+}
+
+// `place` is held until the connection is queued or closed.
+Awaitable<void> accept_peer(tcp::socket stream, SocketAddr addr, TorrentRegistry* registry,
+                            [[maybe_unused]] HandshakePlace place) {
+    using namespace asio::experimental::awaitable_operators;
+    auto token = asio::as_tuple(asio::use_awaitable);
+
+    std::array<char, HANDSHAKE_LENGTH> bytes{};
+    Timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(INBOUND_HANDSHAKE_TIMEOUT);
+    auto read = co_await (asio::async_read(stream, asio::buffer(bytes), token) || timer.async_wait(token));
+    if (read.index() == 1 || std::get<0>(std::get<0>(read))) co_return;
+    auto handshake = parse_handshake(std::string_view(bytes.data(), bytes.size()));
+    if (!handshake) co_return;
+
+    const SharedTorrent torrent = registry->lookup(handshake->info_hash);
+    if (!torrent) co_return;
+    PeerId our_peer_id{};
+    {
+        std::lock_guard lk(torrent->mutex);
+        if (!can_queue_inbound(*torrent, addr)) co_return;
+        our_peer_id = torrent->peer_id;
+    }
+
+    const std::string ours = encode_handshake(handshake->info_hash, our_peer_id);
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(ours), token); ec) co_return;
+
+    std::lock_guard lk(torrent->mutex);
+    // Looked at again: the torrent may have been paused or filled up while we answered.
+    if (!can_queue_inbound(*torrent, addr)) co_return;
+    torrent->incoming.push_back(IncomingPeer{std::move(stream), *handshake, addr});
+}
+
+Awaitable<void> peer_accept_loop(tcp::acceptor acceptor, TorrentRegistry* registry) {
+    for (;;) {
+        auto [ec, stream] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) {
+            // Out of descriptors, for instance: try again shortly instead of spinning.
+            co_await sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        boost::system::error_code peer_ec;
+        const SocketAddr addr = stream.remote_endpoint(peer_ec);
+        auto place = HandshakePlace::take();
+        if (peer_ec || !place) continue;  // closes the stream
+        spawn(accept_peer(std::move(stream), addr, registry, std::move(*place)));
+    }
+}
+
+}  // namespace
+
+std::size_t inbound_handshakes_in_progress() { return g_handshakes.load(); }
+
+Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port, ListenerOptions options) {
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    const tcp::endpoint where(options.address, port);
+    boost::system::error_code ec;
+    acceptor.open(where.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(where, ec);
+    if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
+    tcp::endpoint local;
+    if (!ec) local = acceptor.local_endpoint(ec);
+    if (ec) co_return fail(error_code_text(ec));
+    LISTEN_PORT.store(local.port());
+    TorrentRegistry* registry = options.registry ? options.registry : &TorrentRegistry::global();
+    spawn(peer_accept_loop(std::move(acceptor), registry));
+    co_return local.port();
+}
+
+Result<std::uint64_t> raise_open_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(last_os_error_text());
+    // An unlimited hard limit still stops at the kernel's per-process maximum; this is its default.
+    const rlim_t target = lim.rlim_max == RLIM_INFINITY ? rlim_t{1048576} : lim.rlim_max;
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= target) return static_cast<std::uint64_t>(lim.rlim_cur);
+    lim.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(last_os_error_text());
+    return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+}  // namespace qf

@@ -1,0 +1,43 @@
+// The listening port for incoming peers: one socket for every torrent, an accept loop that runs for
+// the life of the process, and one short task per accepted connection that reads the peer's
+// handshake, answers it for the torrent it names and queues the connection in that torrent's
+// `incoming` list for the torrent task to admit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "common/result.hpp"
+#include "src/runtime.hpp"
+#include "src/torrent.hpp"
+
+namespace qf {
+
+inline constexpr Duration INBOUND_HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
+// Handshakes read at once; connections beyond this are closed as soon as they are accepted, so a
+// flood of silent connections cannot use up the process's file descriptors.
+inline constexpr std::size_t MAX_INBOUND_HANDSHAKES = 128;
+inline constexpr int LISTEN_BACKLOG = 128;
+
+struct ListenerOptions {
+    // Every IPv4 interface unless given (tests listen on 127.0.0.1).
+    boost::asio::ip::address address = boost::asio::ip::address_v4::any();
+    // Where info hashes are looked up: the process's registry unless given. Must outlive the runtime.
+    TorrentRegistry* registry = nullptr;
+};
+
+// Binds the listening socket (port 0 lets the system choose), records the bound port in
+// LISTEN_PORT and starts the accept loop on the current runtime. The bound port, or the system's
+// error text; LISTEN_PORT is unchanged by a failure.
+Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port, ListenerOptions options = {});
+
+// Raises the soft limit of open files to the hard limit (every peer connection is a file). The new
+// soft limit, or the system's error text. Called once at start-up.
+Result<std::uint64_t> raise_open_file_limit();
+
+// Inbound handshakes being read right now.
+std::size_t inbound_handshakes_in_progress();
+
+}  // namespace qf

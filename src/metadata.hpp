@@ -1,0 +1,62 @@
+// The metadata exchange (ut_metadata over the extension protocol): fetching a magnet link's info
+// dictionary from peers, and answering peers that ask us for ours.
+//
+// Fetching: the pieces of one torrent's info dictionary are collected in one assembly per torrent
+// (and per advertised size), shared by the connections that fetch it, and memory is taken only as
+// piece data arrives, so a peer's "metadata_size" alone costs nothing. At most
+// MAX_METADATA_FETCHES connections of a torrent fetch at once (others wait for a place, reading
+// and dropping messages); each keeps at most METADATA_REQUEST_WINDOW requests outstanding, so
+// peers that queue few requests are not flooded. A connection gives up after METADATA_TIMEOUT
+// without progress of its own. The pieces live as long as some connection of the torrent is
+// fetching: a connection that ends leaves what it delivered to the others.
+//
+// Memory bound: per torrent at most MAX_METADATA_FETCHES assemblies (one per distinct advertised
+// size), each at most MAX_METADATA_SIZE of delivered data, that is 64 MiB for a torrent whose
+// peers all lie about the size and deliver 16 MiB each; an honest swarm shares one assembly of the
+// real size.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "src/metainfo.hpp"
+#include "src/peer_io.hpp"
+#include "src/runtime.hpp"
+#include "src/torrent.hpp"
+#include "src/wire.hpp"
+
+namespace qf {
+
+inline constexpr std::uint64_t METADATA_PIECE_SIZE = 16384;
+inline constexpr std::size_t MAX_METADATA_FETCHES = 4;
+inline constexpr std::size_t METADATA_REQUEST_WINDOW = 4;
+inline constexpr Duration METADATA_TIMEOUT = std::chrono::seconds(60);
+inline constexpr Duration METADATA_READ_WAIT = std::chrono::seconds(5);
+
+// ut_metadata message types.
+enum class MetadataMsg : std::int64_t { Request = 0, Data = 1, Reject = 2 };
+
+// The payload of a ut_metadata request for piece i (to be sent under the peer's ut_metadata id).
+std::string metadata_request_payload(std::uint64_t piece);
+
+// Fetches the torrent's info dictionary over a connection whose extension handshake we have sent.
+// true (ask for the address to be dialled again at once) once the torrent has its metadata, from
+// this fetch or another; false when the torrent failed meanwhile; otherwise the error that ended
+// the fetch. Metadata that matches the info hash but is not a valid info dictionary puts the
+// torrent into Error with the parser's text (fetching again would only fetch the same bytes).
+Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, SharedTorrent torrent,
+                                       InfoHash info_hash);
+
+// The answer to one ut_metadata message (extended id 1) that a peer sent in a session: a data or
+// reject message to send, or nothing when it is to be dropped (no valid ut_metadata id advertised
+// by the peer, not bencode, not a request, negative or non-integer piece).
+std::optional<PeerMessage> metadata_answer(std::string_view payload, std::optional<std::uint8_t> peer_ut_metadata,
+                                           const Metainfo& metainfo);
+
+// Bytes of piece data held by all fetches of the process (for tests of the memory bound).
+std::uint64_t metadata_bytes_held();
+
+}  // namespace qf
