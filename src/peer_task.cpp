@@ -1,24 +1,196 @@
 #include "src/peer_task.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/os_error.hpp"
+#include "src/metadata.hpp"
+#include "src/peer_io.hpp"
+#include "src/peer_session.hpp"
+#include "src/peer_util.hpp"
 
 namespace qf {
+
+namespace {
+
+constexpr std::string_view PROTOCOL = "\x13"
+                                      "BitTorrent protocol";
+constexpr std::array<std::uint8_t, 8> OUR_RESERVED = {0, 0, 0, 0, 0, 0x10, 0, 0};
+
+void throw_if_aborted(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+// Opens the connection and exchanges handshakes; the peer's handshake, or the failure's text.
+Awaitable<Result<Handshake>> dial(TcpSocket& socket, const SocketAddr& addr, const InfoHash& info_hash,
+                                  const PeerId& our_peer_id) {
+    using namespace asio::experimental::awaitable_operators;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    Timer timer(co_await asio::this_coro::executor);
+
+    timer.expires_after(CONNECT_TIMEOUT);
+    auto connected = co_await (socket.async_connect(addr, token) || timer.async_wait(token));
+    if (connected.index() == 1) co_return fail("connect timed out");
+    if (auto [ec] = std::get<0>(connected); ec) {
+        throw_if_aborted(ec);
+        co_return fail(error_code_text(ec));
+    }
+
+    const std::string ours = encode_handshake(info_hash, our_peer_id);
+    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(ours), token); ec) {
+        throw_if_aborted(ec);
+        co_return fail(error_code_text(ec));
+    }
+
+    // Exactly 68 bytes, so that nothing the peer sends after its handshake is taken here.
+    std::array<char, HANDSHAKE_LENGTH> theirs{};
+    timer.expires_after(HANDSHAKE_TIMEOUT);
+    auto read = co_await (asio::async_read(socket, asio::buffer(theirs), token) || timer.async_wait(token));
+    if (read.index() == 1) co_return fail("handshake timed out");
+    if (auto [ec, n] = std::get<0>(read); ec) {
+        throw_if_aborted(ec);
+        co_return fail(ec == asio::error::eof ? std::string("early eof") : error_code_text(ec));
+    }
+    co_return parse_handshake(std::string_view(theirs.data(), theirs.size()));
+}
+
+}  // namespace
+
+std::string encode_handshake(const InfoHash& info_hash, const PeerId& our_peer_id) {
+    std::string out;
+    out.reserve(HANDSHAKE_LENGTH);
+    out.append(PROTOCOL);
+    out.append(reinterpret_cast<const char*>(OUR_RESERVED.data()), OUR_RESERVED.size());
+    out.append(reinterpret_cast<const char*>(info_hash.data()), info_hash.size());
+    out.append(reinterpret_cast<const char*>(our_peer_id.data()), our_peer_id.size());
+    return out;
+}
+
+Result<Handshake> parse_handshake(std::string_view bytes) {
+    if (bytes.size() != HANDSHAKE_LENGTH || bytes.substr(0, PROTOCOL.size()) != PROTOCOL) {
+        return fail("Invalid handshake protocol identifier");
+    }
+    Handshake h;
+    std::memcpy(h.reserved.data(), bytes.data() + 20, 8);
+    std::memcpy(h.info_hash.data(), bytes.data() + 28, 20);
+    std::memcpy(h.peer_id.data(), bytes.data() + 48, 20);
+    return h;
+}
+
+bool supports_extension_protocol(const Handshake& h) { return (h.reserved[5] & 0x10) != 0; }
+
+bool dialable_peer_address(const SocketAddr& addr) {
+    if (addr.port() == 0) return false;
+    auto ip = addr.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    if (ip.is_unspecified() || ip.is_multicast()) return false;
+    return !(ip.is_v4() && ip.to_v4() == asio::ip::address_v4::broadcast());
+}
+
+std::string socket_addr_text(const SocketAddr& addr) {
+    const std::string port = std::to_string(addr.port());
+    if (addr.address().is_v6()) return "[" + addr.address().to_string() + "]:" + port;
+    return addr.address().to_string() + ":" + port;
+}
 
 SocketAddr peer_source_addr(const PeerSource& source) {
     if (const auto* incoming = std::get_if<IncomingPeer>(&source)) return incoming->addr;
     return std::get<SocketAddr>(source);
 }
 
-Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId /*our_peer_id*/) {
+Awaitable<Result<bool>> connect_peer(PeerSource source, PeerSession& session, SharedTorrent torrent,
+                                     PeerId our_peer_id) {
     const SocketAddr addr = peer_source_addr(source);
-    // No connection is made yet: an inbound stream is closed here.
-    if (auto* incoming = std::get_if<IncomingPeer>(&source)) {
-        boost::system::error_code ignored;
-        incoming->stream.close(ignored);
+    InfoHash info_hash{};
+    std::shared_ptr<const Metainfo> metainfo;
+    {
+        std::lock_guard lk(torrent->mutex);
+        info_hash = torrent->info_hash;
+        metainfo = torrent->metainfo;
     }
-    co_await yield_now();
+
+    std::optional<TcpSocket> socket;
+    Handshake peer;
+    if (auto* incoming = std::get_if<IncomingPeer>(&source)) {
+        socket.emplace(std::move(incoming->stream));
+        peer = incoming->handshake;
+    } else {
+        if (!dialable_peer_address(addr)) co_return fail("not a peer address (port 0, unspecified, broadcast or multicast)");
+        socket.emplace(co_await asio::this_coro::executor);
+        auto got = co_await dial(*socket, addr, info_hash, our_peer_id);
+        if (!got) co_return std::move(got).take_error();
+        peer = *got;
+    }
+
+    if (peer.info_hash != info_hash) co_return fail("peer answered for a different torrent");
+    if (peer.peer_id == our_peer_id) co_return fail("connected to ourselves");
+    {
+        std::lock_guard lk(torrent->mutex);
+        if (auto it = torrent->peers.find(addr); it != torrent->peers.end()) {
+            it->second.client = client_name_from_peer_id(peer.peer_id);
+            it->second.listed = true;
+        }
+    }
+
+    boost::system::error_code ec;
+    socket->set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ec) co_return fail(error_code_text(ec));
+    auto [reader, writer] = split_connection(std::move(*socket));
+
+    if (supports_extension_protocol(peer)) {
+        const auto size = metainfo ? std::optional<std::uint64_t>(metainfo->info_bytes.size()) : std::nullopt;
+        auto sent = co_await send_message(writer, PeerMessage::Extended{EXTENDED_HANDSHAKE_ID, extension_handshake_payload(size)});
+        if (!sent) co_return std::move(sent).take_error();
+    } else if (!metainfo) {
+        co_return fail("peer lacks the extension protocol needed for magnet metadata");
+    }
+
+    if (metainfo) co_return co_await peer_session(addr, session, torrent, std::move(metainfo), reader, writer);
+    co_return co_await fetch_metadata(reader, writer, torrent, info_hash);
+}
+
+Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_peer_id) {
+    const SocketAddr addr = peer_source_addr(source);
+    PeerSession session;
+    Result<bool> result = false;
+    try {
+        result = co_await connect_peer(std::move(source), session, torrent, our_peer_id);
+    } catch (...) {
+        // An abort unwinds; anything else ends this connection like any failure, so that its
+        // entry does not stay behind.
+        if (is_cancellation(std::current_exception())) throw;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            result = fail(e.what());
+        } catch (...) {
+            result = fail("connection task failed");
+        }
+    }
+
+    // Pieces handed to jobs are verified and written (or rejected) before the marks go.
+    co_await session.completion_jobs.wait_all();
+
     std::lock_guard lk(torrent->mutex);
-    torrent->peers.erase(addr);
+    Torrent& t = *torrent;
+    undo_session_marks(t, session);
+    t.peers.erase(addr);
+    if (!result) {
+        t.last_peer_error = socket_addr_text(addr) + ": " + result.error();
+    } else if (*result) {
+        t.candidates.push_front(addr);
+    }
 }
 
 }  // namespace qf

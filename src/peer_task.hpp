@@ -1,17 +1,27 @@
-// Peer connections of a torrent: the inbound connection waiting for admission and the task that
-// runs one connection. For now the task only gives its place back; connections come later.
+// Peer connections of a torrent: the 68-byte handshake, the inbound connection waiting for
+// admission, and the task that runs one connection from its first byte to its clean-up.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/result.hpp"
 #include "src/runtime.hpp"
 #include "src/torrent.hpp"
 
 namespace qf {
+
+struct PeerSession;  // src/peer_session.hpp
+
+inline constexpr std::size_t HANDSHAKE_LENGTH = 68;
+inline constexpr Duration CONNECT_TIMEOUT = std::chrono::seconds(10);
+inline constexpr Duration HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 
 // The fields of a received 68-byte handshake that the engine keeps.
 struct Handshake {
@@ -30,9 +40,33 @@ struct IncomingPeer {
 // Where a peer task's connection comes from: an admitted inbound connection or an address to dial.
 using PeerSource = std::variant<IncomingPeer, SocketAddr>;
 
+// Our handshake: 19, "BitTorrent protocol", reserved bytes announcing the extension protocol, the
+// info hash, our peer id.
+std::string encode_handshake(const InfoHash& info_hash, const PeerId& our_peer_id);
+// The 68 bytes a peer sent; "Invalid handshake protocol identifier" unless they start with 19 and
+// "BitTorrent protocol".
+Result<Handshake> parse_handshake(std::string_view bytes);
+// Bit 0x10 of reserved byte 5.
+bool supports_extension_protocol(const Handshake& h);
+
+// False for addresses that must never be dialled: port 0, the unspecified address, the IPv4
+// broadcast address and multicast addresses (also as IPv4-mapped IPv6). Loopback and private
+// addresses are fine.
+bool dialable_peer_address(const SocketAddr& addr);
+
+// "1.2.3.4:6881", "[::1]:6881".
+std::string socket_addr_text(const SocketAddr& addr);
+
+// The whole life of one connection: connect and handshake (outgoing) or take the answered stream
+// (incoming), check the peer, send our extension handshake, then the session or the metadata
+// fetch. `requeue` (true only after a metadata fetch) or the error that ended it.
+Awaitable<Result<bool>> connect_peer(PeerSource source, PeerSession& session, SharedTorrent torrent,
+                                     PeerId our_peer_id);
+
 // Runs one peer connection of `torrent`; spawned by the torrent task after it entered a PeerEntry
-// for the address, which the task removes when the connection ends. An aborted task leaves the
-// entry to whoever stopped the torrent.
+// for the address. When the connection ends it waits for the session's piece jobs, then undoes the
+// session's marks on the torrent, removes the entry and records the error or requeues the address.
+// An aborted task leaves all that to whoever stopped the torrent.
 Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_peer_id);
 
 // The peer's address, whichever kind the source is.
