@@ -1,8 +1,11 @@
 #include "desktop/src/core/services.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -10,6 +13,34 @@
 #include "src/rate_limiter.hpp"
 
 namespace qf {
+
+namespace {
+
+// The name this computer shows to phones.
+std::string device_name() {
+    for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
+        if (const char* v = std::getenv(var); v && *v) return v;
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+    return "PC";
+}
+
+}  // namespace
+
+RemoteStatus RemoteManager::remote_status(App&) {
+    RemoteStatus s;
+    s.pc_name = device_name();
+    return s;
+}
+
+Result<PairingOffer> RemoteManager::remote_pair_start(App&) {
+    return fail("Turn on remote downloads and save first.");
+}
+
+void RemoteManager::remote_pair_stop(App&) {}
+
+void RemoteManager::remote_unpair(App&, std::string_view) {}
 
 struct BindOnlyPeerListener::Sockets {
     std::mutex m;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "desktop/src/core/records.hpp"
 #include "src/runtime.hpp"
 
 namespace qf {
@@ -33,11 +34,18 @@ public:
 };
 
 // The remote manager: re-applies the remote settings (starts, restarts or stops the remote
-// session). Never reports a failure to its caller.
+// session), which never reports a failure to its caller, and answers the page's four remote
+// commands. The base answers as when no remote session runs: not enabled, the computer's name,
+// no phones (the paired-phone file belongs to the remote side), pairing refused with "Turn on
+// remote downloads and save first.", and nothing to stop or unpair.
 class RemoteManager {
 public:
     virtual ~RemoteManager() = default;
     virtual void apply_remote(App& app) = 0;
+    virtual RemoteStatus remote_status(App& app);
+    virtual Result<PairingOffer> remote_pair_start(App& app);
+    virtual void remote_pair_stop(App& app);
+    virtual void remote_unpair(App& app, std::string_view key);
 };
 
 // Stands in until remote control exists: applying the remote settings does nothing.
