@@ -36,13 +36,23 @@ FileRead read_whole_file(const std::filesystem::path& path) {
         out.error = errno;
         return out;
     }
+    return read_to_end(fd.get());  // a folder answers EISDIR
+}
+
+FileRead read_to_end(int fd, std::uint64_t limit) {
+    FileRead out;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            out.error = errno;  // a folder answers EISDIR here
+            out.error = errno;
+            out.bytes.clear();
+            return out;
+        }
+        if (static_cast<std::uint64_t>(n) > limit - out.bytes.size()) {
+            out.error = EFBIG;
             out.bytes.clear();
             return out;
         }

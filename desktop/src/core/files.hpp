@@ -2,6 +2,7 @@
 // moving aside a file that exists but cannot be used, so that nothing overwrites it unseen.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct FileRead {
     int error = 0;  // errno of the failed open or read; 0 when `bytes` holds the whole file
 };
 FileRead read_whole_file(const std::filesystem::path& path);
+// Reads an open file from where it stands to its end; more than `limit` bytes fail with EFBIG.
+FileRead read_to_end(int fd, std::uint64_t limit = UINT64_MAX);
 
 // Creates the folder with its missing parents; the error is the system's text.
 Result<void> create_folders(const std::filesystem::path& dir);

@@ -1,0 +1,279 @@
+// The dispatcher: routes a call by its exact name, decodes the arguments by key, runs the command
+// inline or as a task, and makes sure that every call it takes gets exactly one answer.
+#include "desktop/src/core/commands.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "common/json.hpp"
+
+namespace qf {
+
+namespace {
+
+// The arguments of one call, parsed once and decoded key by key.
+class Args {
+  public:
+    Args(std::string_view command, json::Value root) : command_(command), root_(std::move(root)) {}
+
+    template <class T>
+    Result<T> get(std::string_view key) const {
+        const json::Value* value = nullptr;
+        // The last of a repeated key, as the page's own JSON reading would take it.
+        for (const auto& [k, v] : *root_.get_if<json::Object>()) {
+            if (k == key) value = &v;
+        }
+        if (!value) return fail(prefix() + "missing key `" + std::string(key) + "`");
+        auto r = json::from_value<T>(*value);
+        if (!r) return fail(prefix() + "key `" + std::string(key) + "`: " + r.error());
+        return r;
+    }
+
+    std::string prefix() const { return "invalid arguments for command `" + std::string(command_) + "`: "; }
+
+  private:
+    std::string_view command_;
+    json::Value root_;
+};
+
+Result<Args> parse_args(std::string_view command, std::string_view text) {
+    const Args none(command, json::Object{});
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return none;
+    auto root = json::parse(text);
+    if (!root) return fail(none.prefix() + root.error());
+    if (!root->get_if<json::Object>()) return fail(none.prefix() + "the arguments are not a JSON object");
+    return Args(command, std::move(root).value());
+}
+
+using Outcome = Result<std::string>;  // the result as JSON, or the error text
+using InlineCommand = Outcome (*)(App&, const Args&);
+using TaskCommand = Awaitable<Outcome> (*)(App&, Args);
+
+template <class T>
+Outcome encode(const Result<T>& r) {
+    if (!r) return fail(r.error());
+    return json::to_json(*r);
+}
+Outcome encode(const Result<void>& r) {
+    if (!r) return fail(r.error());
+    return std::string("null");
+}
+const Outcome NULL_RESULT = std::string("null");
+
+using Ids = std::vector<std::uint64_t>;
+
+Outcome get_state(App& app, const Args&) {
+    return json::to_json(commands::get_state(app.state));
+}
+
+Outcome get_details(App& app, const Args& a) {
+    QF_TRY(const auto id, a.get<std::uint64_t>("id"));
+    return encode(commands::get_details(app.state, id));
+}
+
+Outcome inspect_source(App& app, const Args& a) {
+    QF_TRY(const auto source, a.get<std::string>("source"));
+    return encode(commands::inspect_source(app.state, source));
+}
+
+Awaitable<Outcome> add_torrent(App& app, Args a) {
+    auto req = a.get<AddRequest>("req");
+    if (!req) co_return std::move(req).take_error();
+    co_return encode(co_await commands::add_torrent(app.state, std::move(req).value()));
+}
+
+Outcome pause(App& app, const Args& a) {
+    QF_TRY(const auto ids, a.get<Ids>("ids"));
+    commands::pause(app.state, ids);
+    return NULL_RESULT;
+}
+
+Awaitable<Outcome> resume(App& app, Args a) {
+    const auto ids = a.get<Ids>("ids");
+    if (!ids) co_return fail(ids.error());
+    commands::resume(app.state, *ids);
+    co_return NULL_RESULT;
+}
+
+Outcome remove(App& app, const Args& a) {
+    QF_TRY(const auto ids, a.get<Ids>("ids"));
+    QF_TRY(const auto delete_files, a.get<bool>("deleteFiles"));
+    return encode(commands::remove(app.state, ids, delete_files));
+}
+
+Outcome set_file_wanted(App& app, const Args& a) {
+    QF_TRY(const auto id, a.get<std::uint64_t>("id"));
+    QF_TRY(const auto indexes, a.get<Ids>("indexes"));
+    QF_TRY(const auto wanted, a.get<bool>("wanted"));
+    commands::set_file_wanted(app.state, id, indexes, wanted);
+    return NULL_RESULT;
+}
+
+Outcome set_category(App& app, const Args& a) {
+    QF_TRY(const auto ids, a.get<Ids>("ids"));
+    QF_TRY(const auto category, a.get<std::string>("category"));
+    commands::set_category(app.state, ids, category);
+    return NULL_RESULT;
+}
+
+Outcome open_location(App& app, const Args& a) {
+    QF_TRY(const auto id, a.get<std::uint64_t>("id"));
+    return encode(commands::open_location(app, id));
+}
+
+Outcome get_settings(App& app, const Args&) {
+    return settings_compact_text(commands::get_settings(app.state));
+}
+
+Outcome save_settings(App& app, const Args& a) {
+    QF_TRY(auto settings, a.get<Settings>("settings"));
+    return encode(commands::save_settings(app, std::move(settings)));
+}
+
+Outcome set_alt_speed(App& app, const Args& a) {
+    QF_TRY(const auto enabled, a.get<bool>("enabled"));
+    return encode(commands::set_alt_speed(app, enabled));
+}
+
+Outcome take_pending_sources(App& app, const Args&) {
+    return json::to_json(commands::take_pending_sources(app.state));
+}
+
+Outcome remote_status(App& app, const Args&) {
+    return json::to_json(app.remote.remote_status(app));
+}
+
+Outcome remote_pair_start(App& app, const Args&) {
+    return encode(app.remote.remote_pair_start(app));
+}
+
+Outcome remote_pair_stop(App& app, const Args&) {
+    app.remote.remote_pair_stop(app);
+    return NULL_RESULT;
+}
+
+Outcome remote_unpair(App& app, const Args& a) {
+    QF_TRY(const auto key, a.get<std::string>("key"));
+    app.remote.remote_unpair(app, key);
+    return NULL_RESULT;
+}
+
+struct Command {
+    std::string_view name;
+    InlineCommand run_inline = nullptr;
+    TaskCommand run_task = nullptr;
+};
+
+constexpr Command COMMANDS[] = {
+    {"get_state", get_state},
+    {"get_details", get_details},
+    {"inspect_source", inspect_source},
+    {"add_torrent", nullptr, add_torrent},
+    {"pause", pause},
+    {"resume", nullptr, resume},
+    {"remove", remove},
+    {"set_file_wanted", set_file_wanted},
+    {"set_category", set_category},
+    {"open_location", open_location},
+    {"get_settings", get_settings},
+    {"save_settings", save_settings},
+    {"set_alt_speed", set_alt_speed},
+    {"take_pending_sources", take_pending_sources},
+    {"remote_status", remote_status},
+    {"remote_pair_start", remote_pair_start},
+    {"remote_pair_stop", remote_pair_stop},
+    {"remote_unpair", remote_unpair},
+};
+
+Reply to_reply(const Outcome& o) {
+    if (!o) return {false, json::to_json(o.error())};
+    return {true, *o};
+}
+
+Reply failed(std::string_view command, std::string_view why) {
+    return {false, json::to_json("command `" + std::string(command) + "` failed: " + std::string(why))};
+}
+
+// The answer of a command that threw.
+Reply failed(std::string_view command, const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return failed(command, ex.what());
+    } catch (...) {
+        return failed(command, "unknown exception");
+    }
+}
+
+// The reply channel of a task command. Whatever ends the task, its one answer goes out: a task
+// dropped before it could answer (the runtime shutting down) answers from the destructor.
+class ReplyOnce {
+  public:
+    ReplyOnce(std::string_view command, ReplyChannel channel)
+        : command_(command), channel_(std::move(channel)) {}
+    ReplyOnce(ReplyOnce&& o) noexcept : command_(o.command_), channel_(std::exchange(o.channel_, nullptr)) {}
+    ReplyOnce(const ReplyOnce&) = delete;
+    ReplyOnce& operator=(const ReplyOnce&) = delete;
+    ReplyOnce& operator=(ReplyOnce&&) = delete;
+    ~ReplyOnce() {
+        if (channel_) send({false, json::to_json("command `" + std::string(command_) + "` did not finish")});
+    }
+
+    void send(Reply r) {
+        if (!channel_) return;
+        ReplyChannel channel = std::exchange(channel_, nullptr);
+        channel(std::move(r));
+    }
+
+  private:
+    std::string_view command_;  // a name from the command table
+    ReplyChannel channel_;
+};
+
+Awaitable<void> run_task(App& app, const Command& c, std::string args, ReplyOnce reply) {
+    try {
+        auto parsed = parse_args(c.name, args);
+        if (!parsed) {
+            reply.send(to_reply(std::move(parsed).take_error()));
+            co_return;
+        }
+        reply.send(to_reply(co_await c.run_task(app, std::move(parsed).value())));
+    } catch (...) {
+        reply.send(failed(c.name, std::current_exception()));
+    }
+}
+
+}  // namespace
+
+bool invoke_handler(App& app, std::string_view name, std::string_view args_json, ReplyChannel reply) {
+    const Command* command = nullptr;
+    for (const Command& c : COMMANDS) {
+        if (c.name == name) command = &c;
+    }
+    if (!command) return false;
+
+    if (command->run_task) {
+        ReplyOnce once(command->name, std::move(reply));
+        Runtime* rt = Runtime::current_or_null();
+        if (!rt) {
+            once.send(failed(command->name, "no runtime"));
+            return true;
+        }
+        rt->spawn(run_task(app, *command, std::string(args_json), std::move(once)));
+        return true;
+    }
+
+    Reply answer;
+    try {
+        auto parsed = parse_args(command->name, args_json);
+        answer =
+            to_reply(parsed ? command->run_inline(app, *parsed) : Outcome(std::move(parsed).take_error()));
+    } catch (...) {
+        answer = failed(command->name, std::current_exception());
+    }
+    reply(std::move(answer));
+    return true;
+}
+
+}  // namespace qf

@@ -1,0 +1,79 @@
+// The page's eighteen commands: the dispatcher that routes a call by name, decodes its arguments
+// and sends exactly one answer, and the commands themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "desktop/src/core/app_state.hpp"
+#include "desktop/src/core/records.hpp"
+#include "src/runtime.hpp"
+#include "src/torrent.hpp"
+
+namespace qf {
+
+// One answer: on success the result as compact JSON ("null" for none); on failure the error text
+// as a JSON string.
+struct Reply {
+    bool ok = true;
+    std::string json;
+};
+using ReplyChannel = std::function<void(Reply)>;
+
+// Routes one call of the page. `args_json` holds the arguments as one JSON object (empty text for
+// none); keys a command does not use are ignored. A name that is no command (the match is exact)
+// gives false, and nothing is answered or changed. Any other call gives true and `reply` receives
+// exactly one answer: before this returns for the commands that run inline, from a task on the
+// current runtime for add_torrent and resume. An argument that is missing or cannot be decoded
+// ends the call before the command runs, with "invalid arguments for command `<name>`: ..." naming
+// the key.
+bool invoke_handler(App& app, std::string_view name, std::string_view args_json, ReplyChannel reply);
+
+// .torrent files above this size are refused unread: real ones stay far below it (the largest
+// info dictionary that peers may send is 16 MiB), and reading any file whole must stay bounded.
+inline constexpr std::uint64_t MAX_TORRENT_FILE_SIZE = 64ull * 1024 * 1024;
+
+// Reads a .torrent file whole: only a regular file of at most MAX_TORRENT_FILE_SIZE bytes. Opens
+// without blocking, so that a FIFO or a device cannot hold the caller. The error is the system's
+// text, or "not a regular file", or "file is larger than 64 MiB".
+Result<std::string> read_torrent_file(const std::filesystem::path& path);
+
+// A magnet link: at least the bytes "magnet:" at the start, compared exactly.
+bool is_magnet_source(std::string_view trimmed);
+
+namespace commands {
+
+StateSummary get_state(AppState& state);
+// The rows of get_state, built while the caller holds the list lock.
+std::vector<TorrentSummary> torrent_summaries(const std::vector<TorrentEntry>& list);
+// "torrent not found" when no entry has the id.
+Result<TorrentDetails> get_details(AppState& state, std::uint64_t id);
+// The listed peers of a locked torrent, in the map's order.
+std::vector<PeerRow> peer_rows(const PeerMap& peers);
+
+Result<SourceInfo> inspect_source(AppState& state, std::string_view source);
+std::vector<std::string> take_pending_sources(AppState& state);
+
+// Must run on the runtime. Answers the new entry's id.
+Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req);
+// Must run where a runtime is current: resumed torrents start their tasks.
+void resume(AppState& state, const std::vector<std::uint64_t>& ids);
+void pause(AppState& state, const std::vector<std::uint64_t>& ids);
+Result<void> remove(AppState& state, const std::vector<std::uint64_t>& ids, bool delete_files);
+void set_file_wanted(AppState& state, std::uint64_t id, const std::vector<std::uint64_t>& indexes,
+                     bool wanted);
+void set_category(AppState& state, const std::vector<std::uint64_t>& ids, std::string_view category);
+Result<void> open_location(App& app, std::uint64_t id);
+
+Settings get_settings(AppState& state);
+Result<void> save_settings(App& app, Settings settings);
+Result<void> set_alt_speed(App& app, bool enabled);
+
+}  // namespace commands
+}  // namespace qf

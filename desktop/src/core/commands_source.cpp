@@ -1,0 +1,100 @@
+// Reading what the user offers to add: magnet links and .torrent files, and inspect_source,
+// which describes one before anything is added.
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "desktop/src/core/commands.hpp"
+#include "desktop/src/core/files.hpp"
+#include "src/control.hpp"
+#include "src/magnet.hpp"
+#include "src/metainfo.hpp"
+
+namespace qf {
+
+namespace {
+
+constexpr const char* TOO_LARGE = "file is larger than 64 MiB";
+constexpr const char* NOT_REGULAR = "not a regular file";
+
+Result<void> check_kind(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(NOT_REGULAR);
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_TORRENT_FILE_SIZE) return fail(TOO_LARGE);
+    return {};
+}
+
+}  // namespace
+
+bool is_magnet_source(std::string_view trimmed) {
+    return trimmed.starts_with("magnet:");
+}
+
+Result<std::string> read_torrent_file(const std::filesystem::path& path) {
+    // The system would read the name only up to the NUL: another file than the one named.
+    if (path.native().find('\0') != std::string::npos) return fail("file name contains a NUL byte");
+    // Looked at before opening, since opening some devices does something by itself; looked at
+    // again through the descriptor, since the name may have changed in between.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(last_os_error_text());
+    QF_TRY_VOID(check_kind(st));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return fail(last_os_error_text());
+    if (::fstat(fd.get(), &st) != 0) return fail(last_os_error_text());
+    QF_TRY_VOID(check_kind(st));
+    // The file may have grown since.
+    FileRead r = read_to_end(fd.get(), MAX_TORRENT_FILE_SIZE);
+    if (r.error == EFBIG) return fail(TOO_LARGE);
+    if (r.error != 0) return fail(os_error_text(r.error));
+    return std::move(r.bytes);
+}
+
+namespace commands {
+
+Result<SourceInfo> inspect_source(AppState& state, std::string_view source) {
+    const std::string s(trim_unicode(source));
+    SourceInfo info;
+    InfoHash hash{};
+    if (is_magnet_source(s)) {
+        QF_TRY(const MagnetLink link, parse_magnet(s));
+        hash = link.info_hash;
+        info.info_hash = info_hash_hex(hash);
+        info.name = link.display_name.value_or(info.info_hash);
+        info.size = link.exact_length;
+        info.is_magnet = true;
+        info.trackers = link.trackers.size();
+    } else {
+        auto bytes = read_torrent_file(s);
+        if (!bytes) return fail("Cannot read " + s + ": " + bytes.error());
+        auto metainfo = load_torrent_file(*bytes);
+        if (!metainfo) return fail("Not a valid torrent: " + metainfo.error());
+        const Metainfo& m = *metainfo;
+        hash = m.info_hash;
+        info.info_hash = info_hash_hex(hash);
+        info.name = m.name;
+        info.size = m.total_length;
+        info.files.reserve(m.files.size());
+        for (std::size_t i = 0; i < m.files.size(); ++i) {
+            FileRow row{i, m.files[i].path, m.files[i].length, 0.0, true};
+            std::replace(row.path.begin(), row.path.end(), '\\', '/');
+            info.files.push_back(std::move(row));
+        }
+        info.trackers = m.trackers.size();
+    }
+    auto list = state.torrents.lock();
+    for (const TorrentEntry& e : *list) {
+        if (lock_torrent(e.handle)->info_hash == hash) {
+            info.duplicate = true;
+            break;
+        }
+    }
+    return info;
+}
+
+}  // namespace commands
+}  // namespace qf

@@ -1,0 +1,153 @@
+// The commands that add, start, stop, remove and edit torrents of the list.
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "desktop/src/core/commands.hpp"
+#include "desktop/src/core/session.hpp"
+#include "src/control.hpp"
+#include "src/magnet.hpp"
+#include "src/metainfo.hpp"
+
+namespace qf::commands {
+
+namespace {
+
+bool listed(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// What add_torrent prepares off the runtime's threads: the save folder and the parsed source.
+struct Prepared {
+    std::filesystem::path save_dir;
+    std::optional<MagnetLink> link;
+    std::optional<Metainfo> metainfo;
+};
+
+Result<Prepared> prepare_add(const std::string& source, const std::string& folder) {
+    Prepared p;
+    auto cannot_use = [&](const std::string& why) { return fail("Cannot use " + folder + ": " + why); };
+    if (folder.find('\0') != std::string::npos) return cannot_use("file name contains a NUL byte");
+    // A relative folder would depend on the working folder of this run, and the session restore
+    // skips torrents whose save path is not absolute.
+    std::error_code ec;
+    p.save_dir = std::filesystem::absolute(folder, ec);
+    if (ec) return cannot_use(error_code_text(ec));
+    std::filesystem::create_directories(p.save_dir, ec);
+    if (ec) return cannot_use(error_code_text(ec));
+    if (is_magnet_source(source)) {
+        QF_TRY(p.link, parse_magnet(source));
+        return p;
+    }
+    auto bytes = read_torrent_file(source);
+    if (!bytes) return fail("cannot read " + source + ": " + bytes.error());
+    auto metainfo = load_torrent_file(*bytes);
+    if (!metainfo) return fail(source + " is not a valid torrent: " + metainfo.error());
+    p.metainfo = std::move(metainfo).value();
+    return p;
+}
+
+}  // namespace
+
+Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req) {
+    std::string source(trim_unicode(req.source));
+    std::string folder(trim_unicode(req.save_path));
+    if (folder.empty()) co_return fail("Choose a folder to save to.");
+    // Creating folders, reading and parsing may take a while: not on the runtime's own threads.
+    // Named: g++ 12 destroys the captures of a temporary inside a co_await expression twice.
+    auto prepare = [source, folder] { return prepare_add(source, folder); };
+    Result<Prepared> prepared = co_await run_blocking(std::move(prepare));
+    if (!prepared) co_return std::move(prepared).take_error();
+    Prepared& p = *prepared;
+    std::optional<std::string> magnet;
+    TorrentHandle handle;
+    if (p.link) {
+        handle = add_torrent_from_magnet(*p.link, p.save_dir);
+        magnet = std::move(source);
+    } else {
+        handle = add_torrent_from_metainfo(std::move(*p.metainfo), p.save_dir);
+    }
+    co_return add_to_state(state, std::move(handle), std::move(magnet), req.skip_files,
+                           std::string(trim_unicode(req.category)), !req.paused);
+}
+
+void resume(AppState& state, const std::vector<std::uint64_t>& ids) {
+    {
+        auto list = state.torrents.lock();
+        for (TorrentEntry& e : *list) {
+            if (!listed(ids, e.id)) continue;
+            e.queued = false;
+            resume_torrent(e.handle);
+        }
+    }
+    save_session(state);
+}
+
+void pause(AppState& state, const std::vector<std::uint64_t>& ids) {
+    pause_by_ids(state, ids);
+}
+
+Result<void> remove(AppState& state, const std::vector<std::uint64_t>& ids, bool delete_files) {
+    return remove_torrents(state, ids, delete_files);
+}
+
+void set_file_wanted(AppState& state, std::uint64_t id, const std::vector<std::uint64_t>& indexes,
+                     bool wanted) {
+    set_file_wanted_by_id(state, id, indexes, wanted);
+}
+
+void set_category(AppState& state, const std::vector<std::uint64_t>& ids, std::string_view category) {
+    const std::string trimmed(trim_unicode(category));
+    {
+        auto list = state.torrents.lock();
+        for (TorrentEntry& e : *list) {
+            if (listed(ids, e.id)) e.category = trimmed;
+        }
+    }
+    save_session(state);
+}
+
+Result<void> open_location(App& app, std::uint64_t id) {
+    std::filesystem::path target;
+    {
+        auto list = app.state.torrents.lock();
+        const auto it =
+            std::find_if(list->begin(), list->end(), [&](const TorrentEntry& e) { return e.id == id; });
+        if (it == list->end()) return fail("torrent not found");
+        TorrentGuard t = lock_torrent(it->handle);
+        target = t->save_dir;
+        // The item inside the save folder, when it exists. A magnet link's display name is the
+        // name until the metadata arrives; one that is not a single safe file name ("..", a path)
+        // would point outside the folder, so the folder is shown instead.
+        const auto safe = sanitize_path_component(t->name);
+        struct stat st {};
+        if (safe && *safe == t->name && ::stat((target / t->name).c_str(), &st) == 0) target /= t->name;
+    }
+    std::error_code ec;
+    if (auto absolute = std::filesystem::absolute(target, ec); !ec) target = std::move(absolute);
+    return app.desktop.reveal(target);
+}
+
+std::vector<std::string> take_pending_sources(AppState& state) {
+    return std::exchange(*state.pending_sources.lock(), {});
+}
+
+Settings get_settings(AppState& state) {
+    return settings_snapshot(state);
+}
+
+Result<void> save_settings(App& app, Settings settings) {
+    return apply_settings(app, std::move(settings));
+}
+
+Result<void> set_alt_speed(App& app, bool enabled) {
+    Settings s = settings_snapshot(app.state);
+    s.alt_enabled = enabled;
+    return apply_settings(app, std::move(s));
+}
+
+}  // namespace qf::commands
