@@ -132,7 +132,8 @@ TEST_F(DispatchTest, ArgumentDecodingErrors) {
         {"save_settings", R"({"settings":{"alt_enabled":true,"alt_enabled":false}})",
          "invalid arguments for command `save_settings`: key `settings`: duplicate field `alt_enabled`"},
         {"save_settings", R"({"settings":"x"})",
-         "invalid arguments for command `save_settings`: key `settings`: invalid type: string \"x\", expected "
+         "invalid arguments for command `save_settings`: key `settings`: invalid type: string \"x\", "
+         "expected "
          "struct Settings"},
         {"set_alt_speed", R"({})", "invalid arguments for command `set_alt_speed`: missing key `enabled`"},
         {"set_alt_speed", R"({"enabled":"true"})",
@@ -234,8 +235,8 @@ TEST_F(DispatchTest, TaskCommandsAnswerWhenTheRuntimeStops) {
         for (int i = 0; i < 20; ++i) {
             auto answers = std::make_shared<test::Answers>();
             const std::string args = R"({"req":{"source":)" +
-                                     test::quoted(magnet_for("stop-" + std::to_string(i))) +
-                                     R"(,"save_path":)" + test::quoted(downloads().string()) +
+                                     test::json_text(magnet_for("stop-" + std::to_string(i))) +
+                                     R"(,"save_path":)" + test::json_text(downloads().string()) +
                                      R"(,"skip_files":[],"paused":true,"category":""}})";
             ASSERT_TRUE(invoke_handler(app, "add_torrent", args, answers->channel(answers)));
             calls.push_back(answers);

@@ -90,7 +90,7 @@ class CommandsTest : public CoreTest {
 };
 
 // A JSON string literal for a text (paths in argument objects).
-inline std::string quoted(std::string_view text) {
+inline std::string json_text(std::string_view text) {
     return json::to_json(std::string(text));
 }
 
