@@ -1,10 +1,24 @@
 #include "src/peer_session.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <type_traits>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "src/control.hpp"
+#include "src/metadata.hpp"
+#include "src/peer_util.hpp"
+#include "src/piece_picker.hpp"
 #include "src/storage.hpp"
+#include "src/wire.hpp"
 
 namespace qf {
 
@@ -26,12 +40,13 @@ CompletionJobs::CompletionJobs(CompletionJobs&&) noexcept = default;
 CompletionJobs& CompletionJobs::operator=(CompletionJobs&&) noexcept = default;
 
 void CompletionJobs::spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo> metainfo,
-                           std::shared_ptr<const StorageLayout> layout, std::uint64_t index, std::string data) {
+                           std::shared_ptr<const StorageLayout> layout, std::uint64_t index, std::string data,
+                           std::function<void()> finished) {
     if (!inbox_) inbox_ = std::make_shared<Inbox>(Runtime::current().executor());
     ++untaken_;
     asio::post(Runtime::current().blocking_pool(),
                [inbox = inbox_, torrent = std::move(torrent), metainfo = std::move(metainfo),
-                layout = std::move(layout), index, data = std::move(data)]() mutable {
+                layout = std::move(layout), index, data = std::move(data), finished = std::move(finished)]() mutable {
                    CompletionResult result = fail("piece completion stopped abnormally");
                    try {
                        auto done = complete_piece(torrent, *metainfo, *layout, index, std::move(data));
@@ -41,6 +56,7 @@ void CompletionJobs::spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo
                    } catch (...) {
                    }
                    inbox->channel.try_send(boost::system::error_code{}, std::optional<CompletionResult>(std::move(result)));
+                   if (finished) finished();
                });
 }
 
@@ -74,9 +90,545 @@ void undo_session_marks(Torrent& locked, const PeerSession& session) {
     }
 }
 
-Awaitable<Result<bool>> peer_session(SocketAddr, PeerSession&, SharedTorrent, std::shared_ptr<const Metainfo>,
-                                     PeerReader&, PeerWriter&) {
-    co_return fail("peer session not ready");
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration WAIT_DEADLINE = 5s;
+constexpr Duration SILENCE_LIMIT = 180s;
+constexpr Duration KEEPALIVE_INTERVAL = 90s;
+// How often interest is looked at again without a change of our pieces (file selection may change).
+constexpr Duration INTEREST_RECHECK = 5s;
+// A waiter at a limiter looks at the rate again at least this often.
+constexpr Duration LIMITER_RECHECK = 1s;
+// Requests accepted but not served yet. Real clients keep a few hundred outstanding; beyond this a
+// peer only makes us hold its requests, so further ones are ignored until the queue drains.
+constexpr std::size_t MAX_QUEUED_REQUESTS = 2048;
+// Frames waiting for the writer beyond which metadata requests are left unanswered.
+constexpr std::size_t MAX_PENDING_FRAMES = 1024 * 1024;
+// Served blocks read and written together in one go (when the upload limit allows).
+constexpr std::uint64_t SERVE_BATCH_BYTES = 256 * 1024;
+
+struct QueuedRequest {
+    std::uint32_t index = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t length = 0;
+};
+
+void append_u32(std::string& out, std::uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+    out.append(b, 4);
+}
+
+std::uint64_t popcount_bytes(const std::string& bytes) {
+    std::uint64_t count = 0;
+    for (const char c : bytes) count += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned char>(c)));
+    return count;
+}
+
+// One running session. Three branches share it on the connection's strand: the reader handles
+// messages and runs the housekeeping pass after each; the ticker runs the pass when nothing arrived
+// for a while (or when download tokens are due); the writer is the only one that writes, so a slow
+// upload limit or a peer that is slow to read never stops us reading.
+class Session {
+public:
+    Session(SocketAddr addr, PeerSession& s, SharedTorrent t, std::shared_ptr<const Metainfo> mi, PeerReader& r,
+            PeerWriter& w, const asio::any_io_executor& ex)
+        : addr_(addr), s_(s), t_(std::move(t)), mi_(std::move(mi)), r_(r), w_(w), n_(mi_->pieces.size()),
+          executor_(ex), self_(std::make_shared<Session*>(this)), ticker_(ex), writer_wake_(ex) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Awaitable<Result<bool>> run() {
+        using namespace asio::experimental::awaitable_operators;
+        if (auto started = start(); !started) co_return std::move(started).take_error();
+        auto ended = co_await (reader_loop() || ticker_loop() || writer_loop());
+        co_return std::visit([](auto& r) { return std::move(r); }, ended);
+    }
+
+private:
+    using End = std::optional<Result<bool>>;
+
+    Result<void> start() {
+        s_.peer_have = PieceBitfield::zeroed(n_);
+        peer_have_count_ = 0;
+        PieceBitfield ours;
+        {
+            std::lock_guard lk(t_->mutex);
+            ours = t_->have;
+            storage_ = t_->storage;
+        }
+        if (!storage_) return fail("no storage");
+        // Our bitfield goes on the wire as ceil(n / 8) bytes whatever the record holds.
+        ours.bytes.resize((n_ + 7) / 8, '\0');
+        ours.bit_len = n_;
+        s_.announced_count = popcount_bytes(ours.bytes);
+        if (s_.announced_count != 0) queue(PeerMessage::Bitfield{ours.bytes});
+        announced_ = std::move(ours);
+        last_received_ = last_pass_end_ = ScaledClock::now();
+        return {};
+    }
+
+    // ---- outgoing ------------------------------------------------------------------------------
+
+    void queue(const PeerMessage& msg) {
+        out_ += encode_message(msg);
+        wake_writer();
+    }
+    void wake_writer() {
+        if (writer_waiting_) writer_wake_.cancel();
+    }
+
+    // Waits on `timer` until `until` or until this session's cancel() of the timer wakes it early.
+    static Awaitable<void> wait_on(Timer& timer, Instant until) {
+        timer.expires_at(until);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        // A cancel() of ours only wakes the wait; cancellation of the session ends it.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+
+    Awaitable<Result<bool>> writer_loop() {
+        std::string sending;
+        for (;;) {
+            if (!out_.empty()) {
+                sending.swap(out_);
+                out_.clear();
+                w_.last_sent = ScaledClock::now();
+                if (auto sent = co_await w_.write_all(sending); !sent) co_return std::move(sent).take_error();
+                sending.clear();
+                continue;
+            }
+            if (!serving_.empty()) {
+                auto served = co_await serve_some(sending);
+                if (!served) co_return std::move(served).take_error();
+                continue;
+            }
+            writer_waiting_ = true;
+            co_await wait_on(writer_wake_, Instant::max());
+            writer_waiting_ = false;
+        }
+    }
+
+    // Serves the first queued requests whose upload tokens are there: blocks that lie next to each
+    // other are read from disk in one go, and their frames are written together.
+    Awaitable<Result<void>> serve_some(std::string& frames) {
+        std::uint64_t batch_bytes = 0;
+        std::size_t taken = 0;
+        while (taken < serving_.size() && batch_bytes < SERVE_BATCH_BYTES) {
+            const auto& req = serving_[taken];
+            if (!upload_tokens_) upload_tokens_ = UPLOAD_LIMITER.reserve(req.length);
+            const Duration wait = upload_tokens_->wait();
+            if (wait > Duration::zero()) {
+                if (taken != 0) break;
+                // Nothing may go out yet; wake for our control messages meanwhile.
+                writer_waiting_ = true;
+                co_await wait_on(writer_wake_, ScaledClock::now() + std::min(wait, LIMITER_RECHECK));
+                writer_waiting_ = false;
+                co_return Result<void>{};
+            }
+            upload_tokens_->take();
+            upload_tokens_.reset();
+            batch_bytes += req.length;
+            ++taken;
+        }
+        frames.clear();
+        frames.reserve(batch_bytes + 13 * taken);
+        const std::uint64_t plen = mi_->piece_length;
+        std::size_t i = 0;
+        while (i < taken) {
+            // A run of requests whose ranges follow each other in the torrent.
+            const std::uint64_t start = serving_[i].index * plen + serving_[i].begin;
+            std::uint64_t end = start + serving_[i].length;
+            std::size_t j = i + 1;
+            while (j < taken && serving_[j].index * plen + serving_[j].begin == end) end += serving_[j++].length;
+            auto data = read_range(*storage_, start, end - start);
+            if (!data) co_return fail("disk read failed: " + data.error());
+            std::uint64_t at = 0;
+            for (; i < j; ++i) {
+                const auto& req = serving_[i];
+                append_u32(frames, 9 + req.length);
+                frames.push_back(static_cast<char>(MessageId::Piece));
+                append_u32(frames, req.index);
+                append_u32(frames, req.begin);
+                frames.append(*data, at, req.length);
+                at += req.length;
+            }
+        }
+        serving_.erase(serving_.begin(), serving_.begin() + static_cast<std::ptrdiff_t>(taken));
+        w_.last_sent = ScaledClock::now();
+        if (auto sent = co_await w_.write_all(frames); !sent) co_return std::move(sent).take_error();
+        frames.clear();
+        if (frames.capacity() > 2 * SERVE_BATCH_BYTES) frames.shrink_to_fit();
+        std::lock_guard lk(t_->mutex);
+        t_->uploaded += batch_bytes;
+        if (auto it = t_->peers.find(addr_); it != t_->peers.end()) it->second.uploaded += batch_bytes;
+        co_return Result<void>{};
+    }
+
+    // ---- incoming ------------------------------------------------------------------------------
+
+    Awaitable<Result<bool>> reader_loop() {
+        for (;;) {
+            auto msg = co_await read_message(r_, MAX_MESSAGE_LENGTH);
+            if (!msg) co_return std::move(msg).take_error();
+            last_received_ = ScaledClock::now();
+            if (End end = handle(std::move(*msg))) co_return std::move(*end);
+            if (End end = co_await run_pass()) co_return std::move(*end);
+        }
+    }
+
+    Awaitable<Result<bool>> ticker_loop() {
+        for (;;) {
+            Instant due = last_pass_end_ + WAIT_DEADLINE;
+            if (retry_requests_at_) due = std::min(due, *retry_requests_at_);
+            // While the reader's pass waits for a completion job, that pass takes every result.
+            if (in_pass_) due = ScaledClock::now() + WAIT_DEADLINE;
+            if (!pass_wanted_ || in_pass_) {
+                ticker_due_ = due;
+                ticker_waiting_ = true;
+                co_await wait_on(ticker_, due);
+                ticker_waiting_ = false;
+            }
+            if (in_pass_) continue;
+            const Instant now = ScaledClock::now();
+            if (now >= due && now - last_received_ > SILENCE_LIMIT) co_return fail("peer went silent");
+            if (now < due && !pass_wanted_) continue;
+            if (End end = co_await run_pass()) co_return std::move(*end);
+        }
+    }
+
+    // A completion job finished (called on the session's strand): its result is taken, and what
+    // follows from it (Have messages, the end of the session) done, at once rather than at the next
+    // message or deadline.
+    void job_finished() {
+        pass_wanted_ = true;
+        if (ticker_waiting_) ticker_.cancel();
+    }
+
+    End handle(PeerMessage msg) {
+        using M = PeerMessage;
+        return std::visit(
+            [&](auto& m) -> End {
+                using T = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<T, M::Choke>) {
+                    on_choke();
+                } else if constexpr (std::is_same_v<T, M::Unchoke>) {
+                    s_.peer_choking = false;
+                } else if constexpr (std::is_same_v<T, M::Interested>) {
+                    set_peer_interested(true);
+                    if (s_.am_choking) {
+                        s_.am_choking = false;
+                        queue(M::Unchoke{});
+                    }
+                } else if constexpr (std::is_same_v<T, M::NotInterested>) {
+                    set_peer_interested(false);
+                } else if constexpr (std::is_same_v<T, M::Have>) {
+                    return on_have(m.index);
+                } else if constexpr (std::is_same_v<T, M::Bitfield>) {
+                    return on_bitfield(m.bits);
+                } else if constexpr (std::is_same_v<T, M::Request>) {
+                    on_request(m);
+                } else if constexpr (std::is_same_v<T, M::Piece>) {
+                    on_piece(m);
+                } else if constexpr (std::is_same_v<T, M::Extended>) {
+                    on_extended(m);
+                }
+                return std::nullopt;
+            },
+            msg.value);
+    }
+
+    void set_peer_interested(bool interested) {
+        std::lock_guard lk(t_->mutex);
+        if (auto it = t_->peers.find(addr_); it != t_->peers.end()) it->second.peer_interested = interested;
+    }
+
+    void on_choke() {
+        s_.peer_choking = true;
+        {
+            std::lock_guard lk(t_->mutex);
+            for (const auto& p : s_.in_progress) release_in_flight(t_->in_flight, p.piece);
+        }
+        s_.in_progress.clear();
+        s_.request_tokens.reset();
+        retry_requests_at_.reset();
+    }
+
+    void become_interested() {
+        if (s_.am_interested) return;
+        s_.am_interested = true;
+        queue(PeerMessage::Interested{});
+    }
+
+    End on_have(std::uint32_t index) {
+        if (index >= n_) return fail("HAVE for piece " + std::to_string(index) + " of " + std::to_string(n_));
+        if (!s_.peer_have->set(index)) return std::nullopt;
+        ++peer_have_count_;
+        bool wanted = false;
+        {
+            std::lock_guard lk(t_->mutex);
+            if (index < t_->availability.size()) ++t_->availability[index];
+            wanted = index < t_->piece_wanted.size() && t_->piece_wanted[index] && !t_->have.get(index);
+        }
+        if (wanted) become_interested();
+        return std::nullopt;
+    }
+
+    End on_bitfield(std::string& bits) {
+        const std::uint64_t expected = (n_ + 7) / 8;
+        if (bits.size() != expected) {
+            return fail("bitfield is " + std::to_string(bits.size()) + " bytes, expected " + std::to_string(expected));
+        }
+        if (n_ % 8 != 0) {
+            const auto spare = static_cast<unsigned char>(0xFFu >> (n_ % 8));
+            if (static_cast<unsigned char>(bits.back()) & spare) return fail("bitfield has spare bits set");
+        }
+        PieceBitfield fresh{std::move(bits), n_};
+        const PieceBitfield old = s_.peer_have ? std::move(*s_.peer_have) : PieceBitfield::zeroed(n_);
+        bool wanted = false;
+        {
+            std::lock_guard lk(t_->mutex);
+            auto& avail = t_->availability;
+            for (std::uint64_t byte = 0; byte < expected; ++byte) {
+                const auto o = static_cast<unsigned char>(byte < old.bytes.size() ? old.bytes[byte] : 0);
+                const auto f = static_cast<unsigned char>(fresh.bytes[byte]);
+                if (o == f && f == 0) continue;
+                for (unsigned bit = 0; bit < 8; ++bit) {
+                    const std::uint64_t i = byte * 8 + bit;
+                    const unsigned mask = 0x80u >> bit;
+                    const bool was = (o & mask) != 0;
+                    const bool is = (f & mask) != 0;
+                    if (i < avail.size()) {
+                        if (was && !is && avail[i] > 0) --avail[i];
+                        if (!was && is) ++avail[i];
+                    }
+                    if (is && !wanted && i < t_->piece_wanted.size() && t_->piece_wanted[i] && !t_->have.get(i)) {
+                        wanted = true;
+                    }
+                }
+            }
+        }
+        peer_have_count_ = popcount_bytes(fresh.bytes);
+        s_.peer_have = std::move(fresh);
+        if (wanted) become_interested();
+        return std::nullopt;
+    }
+
+    void on_request(const PeerMessage::Request& req) {
+        if (s_.am_choking) return;
+        if (req.index >= n_ || req.length == 0 || req.length > MAX_SERVED_REQUEST) return;
+        if (std::uint64_t{req.begin} + req.length > metainfo_piece_size(*mi_, req.index)) return;
+        {
+            std::lock_guard lk(t_->mutex);
+            if (!t_->have.get(req.index)) return;
+        }
+        if (serving_.size() >= MAX_QUEUED_REQUESTS) return;
+        serving_.push_back({req.index, req.begin, req.length});
+        wake_writer();
+    }
+
+    void on_piece(PeerMessage::Piece& m) {
+        const std::uint64_t len = m.data.size();
+        {
+            std::lock_guard lk(t_->mutex);
+            t_->downloaded += len;
+            if (auto it = t_->peers.find(addr_); it != t_->peers.end()) it->second.downloaded += len;
+        }
+        auto it = std::find_if(s_.in_progress.begin(), s_.in_progress.end(),
+                               [&](const PieceInProgress& p) { return p.piece == m.index; });
+        if (it == s_.in_progress.end()) return;
+        if (m.begin % BLOCK_SIZE != 0) return;
+        const std::uint64_t b = m.begin / BLOCK_SIZE;
+        if (b >= it->block_count() || len != block_length(it->size, b) || it->received[b]) return;
+        // The piece's buffer is made when its first block arrives.
+        if (it->data.empty()) it->data.resize(it->size);
+        std::memcpy(it->data.data() + m.begin, m.data.data(), len);
+        it->received[b] = true;
+        ++it->received_count;
+        if (it->outstanding > 0) --it->outstanding;
+        if (it->received_count < it->block_count()) return;
+        const std::uint64_t piece = it->piece;
+        std::string data = std::move(it->data);
+        s_.in_progress.erase(it);
+        s_.awaiting_check.push_back(piece);
+        // The job tells the session's strand when it is done; the session may be gone by then.
+        s_.completion_jobs.spawn(t_, mi_, storage_, piece, std::move(data),
+                                 [ex = executor_, alive = std::weak_ptr<Session*>(self_)] {
+                                     asio::post(ex, [alive] {
+                                         if (auto self = alive.lock()) (*self)->job_finished();
+                                     });
+                                 });
+    }
+
+    void on_extended(const PeerMessage::Extended& m) {
+        if (m.id == EXTENDED_HANDSHAKE_ID) {
+            auto hs = parse_extension_handshake(m.payload);
+            if (!hs) return;
+            s_.peer_ut_metadata = hs->ut_metadata;
+            s_.peer_reqq = hs->reqq;
+        } else if (m.id == OUR_UT_METADATA_ID) {
+            // A peer that asks without reading the answers would make them pile up here.
+            if (out_.size() >= MAX_PENDING_FRAMES) return;
+            if (auto answer = metadata_answer(m.payload, s_.peer_ut_metadata, *mi_)) queue(*answer);
+        }
+    }
+
+    // ---- housekeeping --------------------------------------------------------------------------
+
+    Awaitable<End> run_pass() {
+        in_pass_ = true;
+        pass_wanted_ = false;
+        End end = co_await pass();
+        in_pass_ = false;
+        last_pass_end_ = ScaledClock::now();
+        co_return end;
+    }
+
+    End take_result(CompletionResult result) {
+        if (!result) return fail(result.error());
+        std::erase(s_.awaiting_check, *result);
+        return std::nullopt;
+    }
+
+    Awaitable<End> pass() {
+        // 1. Completion jobs: never more than three left untaken.
+        while (s_.completion_jobs.untaken() > 3) {
+            if (End end = take_result(co_await s_.completion_jobs.take())) co_return end;
+        }
+        while (auto result = s_.completion_jobs.try_take()) {
+            if (End end = take_result(std::move(*result))) co_return end;
+        }
+
+        // 2. Our pieces and status; new pieces are announced once each, and interest follows what
+        // we still want from this peer.
+        const Instant now = ScaledClock::now();
+        bool seeding = false;
+        std::optional<bool> wants;
+        std::vector<std::uint32_t> new_haves;
+        {
+            std::lock_guard lk(t_->mutex);
+            seeding = t_->status.kind == TorrentStatus::Seeding;
+            const std::uint64_t c = have_count(t_->have);
+            const bool changed = c != s_.announced_count;
+            if (changed) {
+                const auto& have = t_->have.bytes;
+                for (std::uint64_t byte = 0; byte < announced_.bytes.size() && byte < have.size(); ++byte) {
+                    const auto fresh = static_cast<unsigned char>(have[byte] & ~announced_.bytes[byte]);
+                    if (fresh == 0) continue;
+                    announced_.bytes[byte] = static_cast<char>(announced_.bytes[byte] | fresh);
+                    for (unsigned bit = 0; bit < 8; ++bit) {
+                        const std::uint64_t i = byte * 8 + bit;
+                        if ((fresh & (0x80u >> bit)) && i < n_ && !s_.peer_have->get(i)) {
+                            new_haves.push_back(static_cast<std::uint32_t>(i));
+                        }
+                    }
+                }
+                s_.announced_count = c;
+            }
+            if (!seeding && (changed || now - last_interest_check_ >= INTEREST_RECHECK)) {
+                last_interest_check_ = now;
+                wants = !s_.in_progress.empty() || wants_from_peer(*t_);
+            }
+        }
+        for (const std::uint32_t i : new_haves) queue(PeerMessage::Have{i});
+
+        // 3. Both sides hold everything: the session has done its work.
+        if (seeding && peer_have_count_ == s_.peer_have->bit_len) co_return Result<bool>(false);
+
+        if (seeding || (wants && !*wants)) {
+            if (s_.am_interested) {
+                s_.am_interested = false;
+                queue(PeerMessage::NotInterested{});
+            }
+        } else if (wants && *wants) {
+            become_interested();
+        }
+
+        // 4. Requests.
+        retry_requests_at_.reset();
+        if (!s_.peer_choking && s_.am_interested) {
+            const std::size_t before = out_.size();
+            const Duration wait = fill_requests(s_, *t_, *mi_, out_);
+            if (out_.size() != before) wake_writer();
+            if (wait > Duration::zero()) {
+                retry_requests_at_ = now + std::min(wait, LIMITER_RECHECK);
+                if (ticker_waiting_ && *retry_requests_at_ < ticker_due_) ticker_.cancel();
+            }
+        }
+
+        // 5. Keep-alive.
+        if (now - w_.last_sent > KEEPALIVE_INTERVAL && out_.empty()) queue(PeerMessage::KeepAlive{});
+
+        // 6. Mirror the flags into the peer's entry.
+        {
+            std::lock_guard lk(t_->mutex);
+            if (auto it = t_->peers.find(addr_); it != t_->peers.end()) {
+                auto& e = it->second;
+                e.am_choking = s_.am_choking;
+                e.am_interested = s_.am_interested;
+                e.peer_choking = s_.peer_choking;
+                e.progress = n_ == 0 ? 0.0 : static_cast<double>(peer_have_count_) / static_cast<double>(n_);
+            }
+        }
+        co_return std::nullopt;
+    }
+
+    // With the record locked: whether the peer has a wanted piece that we lack.
+    bool wants_from_peer(const Torrent& t) const {
+        const auto& peer = s_.peer_have->bytes;
+        const auto& have = t.have.bytes;
+        for (std::uint64_t byte = 0; byte < peer.size(); ++byte) {
+            const auto ours = static_cast<unsigned char>(byte < have.size() ? have[byte] : 0);
+            const auto missing = static_cast<unsigned char>(peer[byte] & ~ours);
+            if (missing == 0) continue;
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                const std::uint64_t i = byte * 8 + bit;
+                if ((missing & (0x80u >> bit)) && i < t.piece_wanted.size() && t.piece_wanted[i]) return true;
+            }
+        }
+        return false;
+    }
+
+    const SocketAddr addr_;
+    PeerSession& s_;
+    const SharedTorrent t_;
+    const std::shared_ptr<const Metainfo> mi_;
+    PeerReader& r_;
+    PeerWriter& w_;
+    const std::uint64_t n_;
+    std::shared_ptr<const StorageLayout> storage_;
+    asio::any_io_executor executor_;  // the connection's strand
+    std::shared_ptr<Session*> self_;   // for completion jobs, which may outlive the session
+
+    PieceBitfield announced_;  // our pieces the peer has been told about
+    std::uint64_t peer_have_count_ = 0;
+    Instant last_received_;
+    Instant last_pass_end_;
+    Instant last_interest_check_;
+    std::optional<Instant> retry_requests_at_;
+    bool in_pass_ = false;
+    bool pass_wanted_ = false;
+    bool ticker_waiting_ = false;
+    Instant ticker_due_;
+    Timer ticker_;
+
+    std::string out_;  // frames waiting for the writer, sent before any block
+    std::deque<QueuedRequest> serving_;
+    std::optional<RateLimiter::Reservation> upload_tokens_;
+    bool writer_waiting_ = false;
+    Timer writer_wake_;
+};
+
+}  // namespace
+
+Awaitable<Result<bool>> peer_session(SocketAddr addr, PeerSession& s, SharedTorrent t,
+                                     std::shared_ptr<const Metainfo> mi, PeerReader& r, PeerWriter& w) {
+    Session session(addr, s, std::move(t), std::move(mi), r, w, co_await asio::this_coro::executor);
+    co_return co_await session.run();
 }
 
 }  // namespace qf

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/result.hpp"
 #include "src/metainfo.hpp"
 #include "src/peer_io.hpp"
+#include "src/rate_limiter.hpp"
 #include "src/runtime.hpp"
 #include "src/torrent.hpp"
 
@@ -58,9 +60,11 @@ public:
     std::size_t untaken() const noexcept { return untaken_; }
     bool empty() const noexcept { return untaken_ == 0; }
 
-    // Starts complete_piece for the piece on the blocking pool.
+    // Starts complete_piece for the piece on the blocking pool. `finished`, when given, is called on
+    // the pool's thread once the result can be taken.
     void spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo> metainfo,
-               std::shared_ptr<const StorageLayout> layout, std::uint64_t index, std::string data);
+               std::shared_ptr<const StorageLayout> layout, std::uint64_t index, std::string data,
+               std::function<void()> finished = {});
     // The result of a finished job, if any, without waiting.
     std::optional<CompletionResult> try_take();
     // Waits for the next result; must only be called while untaken() > 0.
@@ -88,6 +92,11 @@ struct PeerSession {
     bool am_choking = true;
     bool am_interested = false;
     bool peer_choking = true;
+
+    // Our place in line at the download limiter for the next request, kept while its tokens are
+    // not there yet, and the block length it was made for.
+    std::optional<RateLimiter::Reservation> request_tokens;
+    std::uint64_t request_token_bytes = 0;
 };
 
 // Runs the session until both sides hold every piece (success, `requeue` false) or an error text.

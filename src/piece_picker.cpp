@@ -1,0 +1,143 @@
+#include "src/piece_picker.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "src/rate_limiter.hpp"
+#include "src/wire.hpp"
+
+namespace qf {
+
+std::uint64_t queue_depth(const std::optional<std::uint64_t>& peer_reqq) noexcept {
+    if (!peer_reqq) return MAX_QUEUE_DEPTH;
+    return std::clamp<std::uint64_t>(*peer_reqq, 1, MAX_QUEUE_DEPTH);
+}
+
+std::uint64_t metainfo_piece_size(const Metainfo& mi, std::uint64_t index) noexcept {
+    if (mi.piece_length == 0 || index >= mi.pieces.size()) return 0;
+    const std::uint64_t start = index * mi.piece_length;
+    if (start >= mi.total_length) return 0;
+    return std::min(mi.piece_length, mi.total_length - start);
+}
+
+std::uint64_t block_length(std::uint64_t size, std::uint64_t block) noexcept {
+    if (block >= (size + BLOCK_SIZE - 1) / BLOCK_SIZE) return 0;
+    return std::min(BLOCK_SIZE, size - block * BLOCK_SIZE);
+}
+
+std::uint64_t max_pieces_in_progress(std::uint64_t depth, std::uint64_t piece_length) noexcept {
+    if (piece_length == 0) return 1;
+    return (depth * BLOCK_SIZE + piece_length - 1) / piece_length + 1;
+}
+
+namespace {
+
+bool excluded(const PeerSession& s, std::uint64_t piece) {
+    for (const auto& p : s.in_progress) {
+        if (p.piece == piece) return true;
+    }
+    return std::find(s.awaiting_check.begin(), s.awaiting_check.end(), piece) != s.awaiting_check.end();
+}
+
+bool peer_has(const PeerSession& s, std::uint64_t i) { return s.peer_have && s.peer_have->get(i); }
+
+}  // namespace
+
+std::optional<std::uint64_t> pick_piece_locked(Torrent& t, const PeerSession& s, std::uint64_t start) {
+    const std::uint64_t n = t.piece_count;
+    if (n == 0) return std::nullopt;
+    start %= n;
+    std::optional<std::uint64_t> best;
+    std::uint32_t best_avail = 0;
+    bool free_candidate = false;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint64_t i = start + k < n ? start + k : start + k - n;
+        if (i >= t.piece_wanted.size() || !t.piece_wanted[i] || t.have.get(i) || t.in_flight.contains(i)) continue;
+        free_candidate = true;
+        if (!peer_has(s, i)) continue;
+        const std::uint32_t avail = i < t.availability.size() ? t.availability[i] : 0;
+        if (!best || avail < best_avail) {
+            best = i;
+            best_avail = avail;
+        }
+    }
+    if (!best) {
+        if (free_candidate || t.in_flight.empty()) return std::nullopt;
+        // End game: every wanted piece we lack is being fetched somewhere; join the least crowded.
+        std::uint32_t best_count = 0;
+        for (const auto& [piece, count] : t.in_flight) {
+            if (!peer_has(s, piece) || excluded(s, piece)) continue;
+            if (!best || count < best_count) {
+                best = piece;
+                best_count = count;
+            }
+        }
+        if (!best) return std::nullopt;
+    }
+    ++t.in_flight[*best];
+    return best;
+}
+
+std::optional<std::uint64_t> pick_piece(Torrent& t, const PeerSession& s) {
+    const std::uint64_t start = random_u64();
+    std::lock_guard lk(t.mutex);
+    return pick_piece_locked(t, s, start);
+}
+
+namespace {
+
+void append_u32(std::string& out, std::uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+    out.append(b, 4);
+}
+
+void append_request(std::string& batch, std::uint64_t piece, std::uint64_t begin, std::uint64_t length) {
+    append_u32(batch, 13);
+    batch.push_back(static_cast<char>(MessageId::Request));
+    append_u32(batch, static_cast<std::uint32_t>(piece));
+    append_u32(batch, static_cast<std::uint32_t>(begin));
+    append_u32(batch, static_cast<std::uint32_t>(length));
+}
+
+}  // namespace
+
+Duration fill_requests(PeerSession& s, Torrent& t, const Metainfo& mi, std::string& batch) {
+    {
+        std::lock_guard lk(t.mutex);
+        std::erase_if(s.in_progress, [&](const PieceInProgress& p) { return t.have.get(p.piece); });
+    }
+    const std::uint64_t depth = queue_depth(s.peer_reqq);
+    const std::uint64_t max_pieces = max_pieces_in_progress(depth, mi.piece_length);
+    std::uint64_t total = 0;
+    for (const auto& p : s.in_progress) total += p.outstanding;
+
+    while (total < depth) {
+        auto target = std::find_if(s.in_progress.begin(), s.in_progress.end(),
+                                   [](const PieceInProgress& p) { return p.next_block < p.block_count(); });
+        if (target == s.in_progress.end()) {
+            if (s.in_progress.size() >= max_pieces) break;
+            const auto picked = pick_piece(t, s);
+            if (!picked) break;
+            s.in_progress.emplace_back(*picked, metainfo_piece_size(mi, *picked));
+            target = std::prev(s.in_progress.end());
+        }
+        const std::uint64_t begin = target->next_block * BLOCK_SIZE;
+        const std::uint64_t length = block_length(target->size, target->next_block);
+        // Pay for the block before asking for it; keep our place in line when we must wait.
+        if (!s.request_tokens || s.request_token_bytes != length) {
+            s.request_tokens = DOWNLOAD_LIMITER.reserve(length);
+            s.request_token_bytes = length;
+        }
+        if (const Duration wait = s.request_tokens->wait(); wait > Duration::zero()) return wait;
+        s.request_tokens->take();
+        s.request_tokens.reset();
+        ++target->next_block;
+        ++target->outstanding;
+        ++total;
+        append_request(batch, target->piece, begin, length);
+    }
+    return Duration::zero();
+}
+
+}  // namespace qf

@@ -1,0 +1,558 @@
+#include "src/peer_session.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "src/peer_util.hpp"
+#include "src/piece_picker.hpp"
+#include "src/rate_limiter.hpp"
+#include "tests/support/session_rig.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using M = PeerMessage;
+using test::next_message;
+using test::quiet_for;
+using test::run_session;
+using test::send;
+using test::SessionTorrent;
+
+class PeerSessionTest : public testing::Test {
+protected:
+    void TearDown() override {
+        ScaledClock::set_scale(1.0);
+        DOWNLOAD_LIMITER.set_rate(0);
+        UPLOAD_LIMITER.set_rate(0);
+    }
+    Runtime rt{2};
+    PeerSession s;
+};
+
+// Bitfield bytes. (Variadic, not an initializer list: g++ 12 cannot keep one alive across co_await.)
+template <class... B>
+std::string bits(B... bytes) {
+    return std::string{static_cast<char>(bytes)...};
+}
+
+// Messages with heap-owning fields are made by functions: g++ 12 destroys a braced temporary of
+// such a type twice when it appears in a co_await expression.
+M msg_bitfield(std::string b) { return M::Bitfield{std::move(b)}; }
+M msg_piece(std::uint32_t index, std::uint32_t begin, std::string data) {
+    return M::Piece{index, begin, std::move(data)};
+}
+M msg_extended(std::uint8_t id, std::string payload) { return M::Extended{id, std::move(payload)}; }
+
+std::string extension_handshake(std::optional<std::int64_t> ut_metadata, std::optional<std::int64_t> reqq) {
+    BencodeDict d;
+    if (ut_metadata) d.emplace("m", dict_of({{"ut_metadata", *ut_metadata}}));
+    if (reqq) d.emplace("reqq", *reqq);
+    return bencode_to_bytes(d);
+}
+
+TEST_F(PeerSessionTest, BitfieldGoesFirstOnlyWhenAPieceIsHeld) {
+    // 10 pieces: two bytes on the wire, piece 9 in the second byte's second-highest bit.
+    SessionTorrent st(10 * 16384, 16384, {0, 9}, true);
+    auto result = run_session(rt, st, s, [](PeerReader& r, PeerWriter&) -> Awaitable<void> {
+        const auto first = co_await next_message(r);
+        EXPECT_EQ(first, M(msg_bitfield(bits(0x80, 0x40))));
+    });
+    EXPECT_EQ(result.error(), "early eof");
+    EXPECT_EQ(s.announced_count, 2u);
+
+    SessionTorrent none(10 * 16384, 16384, {}, false);
+    PeerSession fresh;
+    result = run_session(rt, none, fresh, [](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        // The first thing we hear is the answer to Interested, not a bitfield.
+        co_await send(w, M::Interested{});
+        EXPECT_EQ(co_await next_message(r), M(M::Unchoke{}));
+    });
+    EXPECT_FALSE(result);
+}
+
+TEST_F(PeerSessionTest, InterestedUnchokesOnceAndPeerInterestIsMirrored) {
+    SessionTorrent st(4 * 16384, 16384, {0}, true);
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
+        co_await send(w, M::Interested{});
+        EXPECT_EQ(co_await next_message(r), M(M::Unchoke{}));
+        co_await send(w, M::Interested{});
+        co_await send(w, M::NotInterested{});
+        EXPECT_TRUE(co_await quiet_for(r, 100ms));
+        EXPECT_FALSE(st.locked([](Torrent& t) { return t.peers.begin()->second.peer_interested; }));
+        co_await send(w, M::Interested{});
+        // Still unchoked after NotInterested: a request is served at once.
+        co_await send(w, M::Request{0, 0, 100});
+        EXPECT_TRUE((co_await next_message(r)).is<M::Piece>());
+        EXPECT_TRUE(st.locked([](Torrent& t) { return t.peers.begin()->second.peer_interested; }));
+        EXPECT_FALSE(st.locked([](Torrent& t) { return t.peers.begin()->second.am_choking; }));
+    });
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(s.am_choking);
+}
+
+TEST_F(PeerSessionTest, HaveAndBitfieldKeepAvailabilityAndRaiseInterest) {
+    SessionTorrent st(10 * 16384, 16384, {}, false);
+    st.locked([](Torrent& t) { t.piece_wanted[0] = false; });
+    auto availability = [&] { return st.locked([](Torrent& t) { return t.availability; }); };
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        // A piece we do not want raises availability but not interest.
+        co_await send(w, M::Have{0});
+        co_await send(w, M::Have{0});
+        EXPECT_TRUE(co_await quiet_for(r, 50ms));
+        co_await send(w, M::Have{3});
+        EXPECT_EQ(co_await next_message(r), M(M::Interested{}));
+        // The bitfield adds only what it newly shows and takes away what it no longer shows.
+        co_await send(w, msg_bitfield(bits(0x30, 0xC0)));  // pieces 2, 3, 8, 9
+        EXPECT_TRUE(co_await quiet_for(r, 50ms));
+        EXPECT_EQ(availability(), (std::vector<std::uint32_t>{0, 0, 1, 1, 0, 0, 0, 0, 1, 1}));
+        co_await send(w, msg_bitfield(bits(0x10, 0x00)));  // piece 3 only
+        EXPECT_TRUE(co_await quiet_for(r, 50ms));
+        EXPECT_EQ(availability(), (std::vector<std::uint32_t>{0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(s.peer_have->bytes, bits(0x10, 0x00));
+}
+
+TEST_F(PeerSessionTest, MalformedPieceAnnouncementsEndTheSessionWithTheirText) {
+    struct Case {
+        M msg;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {M::Have{10}, "HAVE for piece 10 of 10"},
+        {msg_bitfield(bits(0xFF)), "bitfield is 1 bytes, expected 2"},
+        {msg_bitfield(bits(0xFF, 0xC0, 0x00)), "bitfield is 3 bytes, expected 2"},
+        {msg_bitfield(bits(0x00, 0x01)), "bitfield has spare bits set"},
+        {msg_bitfield(bits(0x00, 0x20)), "bitfield has spare bits set"},
+    };
+    for (const auto& c : cases) {
+        SessionTorrent st(10 * 16384, 16384, {}, false);
+        PeerSession fresh;
+        auto result = run_session(rt, st, fresh, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+            co_await send(w, M::Have{1});
+            co_await send(w, c.msg);
+            co_await test::drain_until_closed(r);
+        });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.text);
+    }
+    // A full last byte is fine when n is a multiple of 8; 0xC0 in the second byte is fine for n = 10.
+    SessionTorrent st(10 * 16384, 16384, {}, false);
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        co_await send(w, msg_bitfield(bits(0x00, 0xC0)));
+        EXPECT_EQ(co_await next_message(r), M(M::Interested{}));
+    });
+    EXPECT_EQ(result.error(), "early eof");
+}
+
+TEST_F(PeerSessionTest, OversizedFrameEndsTheSession) {
+    SessionTorrent st(4 * 16384, 16384, {}, false);
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        // Only the length prefix: the session must refuse before it waits for (or allocates) the body.
+        const std::string prefix = be_u32_bytes(MAX_MESSAGE_LENGTH + 1);
+        EXPECT_TRUE(co_await w.write_all(prefix));
+        co_await test::drain_until_closed(r);
+    });
+    EXPECT_EQ(result.error(), "message length 1048577 exceeds limit 1048576");
+}
+
+TEST_F(PeerSessionTest, ServesValidRequestsAndIgnoresTheRest) {
+    // Two pieces of 200,000 bytes and a short third one; we lack the third.
+    SessionTorrent st(450000, 200000, {0, 1}, true);
+    const std::string payload = st.payload;
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
+        co_await send(w, M::Request{0, 0, 100});  // while choked: ignored
+        co_await send(w, M::Interested{});
+        EXPECT_EQ(co_await next_message(r), M(M::Unchoke{}));
+        const std::vector<M::Request> ignored = {
+            {0, 0, 0},            // empty
+            {0, 0, 131073},       // too long
+            {0, 199999, 2},       // past the piece's end
+            {1, 0xFFFFFFF0, 32},  // begin + length wraps in 32 bits
+            {2, 0, 100},          // not had
+            {3, 0, 100},          // no such piece
+        };
+        for (const auto& req : ignored) co_await send(w, req);
+        co_await send(w, M::Request{1, 68928, 131072});
+        co_await send(w, M::Request{0, 199999, 1});
+        EXPECT_EQ(co_await next_message(r), M(msg_piece(1, 68928, payload.substr(200000 + 68928, 131072))));
+        EXPECT_EQ(co_await next_message(r), M(msg_piece(0, 199999, payload.substr(199999, 1))));
+        EXPECT_TRUE(co_await quiet_for(r, 50ms));
+    });
+    EXPECT_FALSE(result);
+    st.locked([](Torrent& t) {
+        EXPECT_EQ(t.uploaded, 131073u);
+        EXPECT_EQ(t.peers.begin()->second.uploaded, 131073u);
+    });
+}
+
+TEST_F(PeerSessionTest, BlocksOfAdjacentRequestsArriveInOrderAndIntact) {
+    // Requests that cross piece and file boundaries are read together and still framed one by one.
+    std::vector<test::FileSpec> files = {{"a", test::pattern_bytes(40000, 1)},
+                                         {"empty", ""},
+                                         {"b", test::pattern_bytes(90000, 2)}};
+    SessionTorrent st(files, 32768, {0, 1, 2, 3}, true);
+    const std::string payload = st.payload;
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
+        co_await send(w, M::Interested{});
+        EXPECT_EQ(co_await next_message(r), M(M::Unchoke{}));
+        std::vector<M::Request> reqs;
+        for (std::uint32_t piece = 0; piece < 4; ++piece) {
+            const std::uint32_t size = piece == 3 ? 130000 - 3 * 32768 : 32768;
+            for (std::uint32_t begin = 0; begin < size; begin += 16384) {
+                reqs.push_back({piece, begin, std::min<std::uint32_t>(16384, size - begin)});
+            }
+        }
+        reqs.push_back({1, 0, 16384});  // the same block twice
+        for (const auto& req : reqs) co_await send(w, req);
+        for (const auto& req : reqs) {
+            EXPECT_EQ(co_await next_message(r),
+                      M(msg_piece(req.index, req.begin, payload.substr(req.index * 32768 + req.begin, req.length))));
+        }
+    });
+    EXPECT_FALSE(result);
+}
+
+TEST_F(PeerSessionTest, MissingDataOnDiskEndsTheSessionWithTheReadError) {
+    SessionTorrent st(4 * 16384, 16384, {0}, false);  // marked had but never written
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        co_await send(w, M::Interested{});
+        co_await send(w, M::Request{0, 0, 16384});
+        co_await test::drain_until_closed(r);
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind("disk read failed: ", 0), 0u) << result.error();
+}
+
+// Answers every request of the session from `payload` until `stop` says so.
+Awaitable<std::vector<M::Request>> answer_requests(PeerReader& r, PeerWriter& w, const std::string& payload,
+                                                   std::uint64_t piece_length, std::size_t count) {
+    std::vector<M::Request> seen;
+    while (seen.size() < count) {
+        auto msg = co_await next_message(r);
+        const auto* req = msg.get_if<M::Request>();
+        if (req == nullptr) continue;
+        seen.push_back(*req);
+        co_await send(w, msg_piece(req->index, req->begin, payload.substr(req->index * piece_length + req->begin, req->length)));
+    }
+    co_return seen;
+}
+
+TEST_F(PeerSessionTest, DownloadsInBlocksAndEndsWhenBothSidesHoldEverything) {
+    // A piece of 16384 * 2 + 1000 bytes and a last piece of 1000 bytes.
+    const std::uint64_t plen = 16384 * 2 + 1000;
+    SessionTorrent st(plen + 1000, plen, {}, false);
+    const std::string payload = st.payload;
+    std::vector<M::Request> requests;
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        co_await send(w, msg_bitfield(bits(0xC0)));
+        EXPECT_EQ(co_await next_message(r), M(M::Interested{}));
+        co_await send(w, M::Unchoke{});
+        requests = co_await answer_requests(r, w, payload, plen, 4);
+        co_await test::drain_until_closed(r);
+    });
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_EQ(result.value(), false);
+    std::sort(requests.begin(), requests.end(),
+              [](auto& a, auto& b) { return std::pair(a.index, a.begin) < std::pair(b.index, b.begin); });
+    EXPECT_EQ(requests, (std::vector<M::Request>{{0, 0, 16384}, {0, 16384, 16384}, {0, 32768, 1000}, {1, 0, 1000}}));
+    EXPECT_EQ(test::read_file(st.dir.path() / "data.bin"), payload);
+    st.locked([](Torrent& t) {
+        EXPECT_EQ(t.status.kind, TorrentStatus::Seeding);
+        EXPECT_EQ(t.downloaded, 2 * 16384u + 2000);
+        EXPECT_TRUE(t.in_flight.empty());
+    });
+    EXPECT_TRUE(s.in_progress.empty());
+    EXPECT_TRUE(s.awaiting_check.empty());
+}
+
+TEST_F(PeerSessionTest, CorruptPieceIsCountedReleasedAndEndsTheSession) {
+    SessionTorrent st(2 * 16384, 16384, {}, false);
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        co_await send(w, msg_bitfield(bits(0xC0)));
+        co_await send(w, M::Unchoke{});
+        for (;;) {
+            auto msg = co_await next_message(r);
+            if (const auto* req = msg.get_if<M::Request>()) {
+                co_await send(w, msg_piece(req->index, req->begin, std::string(req->length, 'x')));
+                break;
+            }
+        }
+        co_await test::drain_until_closed(r);
+    });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error() == "sent corrupt data for piece 0" || result.error() == "sent corrupt data for piece 1")
+        << result.error();
+    // Clean-up as the peer task does it.
+    test::block_on(rt, [&]() -> Awaitable<void> { co_await s.completion_jobs.wait_all(); });
+    st.locked([&](Torrent& t) {
+        undo_session_marks(t, s);
+        EXPECT_EQ(t.hash_failures, 1u);
+        EXPECT_TRUE(t.in_flight.empty());
+        EXPECT_EQ(t.availability, (std::vector<std::uint32_t>{0, 0}));
+        EXPECT_EQ(have_count(t.have), 0u);
+    });
+}
+
+TEST_F(PeerSessionTest, UnrequestedDuplicateAndMisplacedBlocksOnlyCount) {
+    SessionTorrent st(3 * 16384 + 100, 3 * 16384 + 100, {}, false);
+    const std::string payload = st.payload;
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        co_await send(w, msg_bitfield(bits(0x80)));
+        co_await send(w, M::Unchoke{});
+        std::vector<M::Request> reqs;
+        while (reqs.size() < 4) {
+            auto msg = co_await next_message(r);
+            if (const auto* req = msg.get_if<M::Request>()) reqs.push_back(*req);
+        }
+        co_await send(w, msg_piece(0, 1, payload.substr(1, 16384)));        // not a block start
+        co_await send(w, msg_piece(0, 0, payload.substr(0, 100)));          // wrong length
+        co_await send(w, msg_piece(0, 3 * 16384, payload.substr(0, 16384)));  // last block is 100 bytes
+        co_await send(w, msg_piece(0, 4 * 16384, "zz"));                    // past the end
+        co_await send(w, msg_piece(5, 0, "zz"));                            // not in progress
+        co_await send(w, msg_piece(0, 0, payload.substr(0, 16384)));
+        co_await send(w, msg_piece(0, 0, std::string(16384, 'x')));  // repeat: dropped, not copied over
+        for (std::uint32_t b = 1; b < 4; ++b) {
+            const std::uint64_t len = std::min<std::uint64_t>(16384, payload.size() - b * 16384);
+            co_await send(w, msg_piece(0, b * 16384, payload.substr(b * 16384, len)));
+        }
+        co_await test::drain_until_closed(r);
+    });
+    EXPECT_TRUE(result) << result.error();
+    st.locked([&](Torrent& t) {
+        EXPECT_EQ(t.hash_failures, 0u);
+        EXPECT_TRUE(t.have.get(0));
+        // Five dropped blocks, the good first block and its repeat, then the rest of the piece.
+        EXPECT_EQ(t.downloaded, 16384u + 100 + 16384 + 2 + 2 + 16384 + payload.size());
+        EXPECT_EQ(t.peers.begin()->second.downloaded, t.downloaded);
+    });
+}
+
+TEST_F(PeerSessionTest, QueueDepthFollowsTheExtensionHandshake) {
+    struct Case {
+        std::optional<std::int64_t> reqq;
+        std::size_t depth;
+    };
+    for (const Case c : {Case{std::nullopt, 128}, Case{0, 1}, Case{5, 5}, Case{1000, 128}, Case{-3, 128}}) {
+        // 200 blocks in 25 pieces of 8 blocks, so that depth and not the torrent is the limit.
+        SessionTorrent st(200 * 16384, 8 * 16384, {}, false);
+        PeerSession fresh;
+        auto result = run_session(rt, st, fresh, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+            co_await send(w, msg_extended(0, extension_handshake(std::nullopt, c.reqq)));
+            co_await send(w, msg_bitfield(bits(0xFF, 0xFF, 0xFF, 0x80)));
+            co_await send(w, M::Unchoke{});
+            std::size_t requests = 0;
+            while (requests < c.depth) {
+                if ((co_await next_message(r)).is<M::Request>()) ++requests;
+            }
+            EXPECT_TRUE(co_await quiet_for(r, 100ms)) << "more than " << c.depth << " requests";
+        });
+        EXPECT_EQ(result.error(), "early eof");
+        std::uint64_t outstanding = 0;
+        for (const auto& p : fresh.in_progress) outstanding += p.outstanding;
+        EXPECT_EQ(outstanding, c.depth);
+    }
+}
+
+TEST_F(PeerSessionTest, ChokeReleasesPiecesInProgressAndUnchokeStartsThemAfresh) {
+    SessionTorrent st(4 * 32768, 32768, {}, false);
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        co_await send(w, msg_extended(0, extension_handshake(std::nullopt, 3)));
+        co_await send(w, msg_bitfield(bits(0xF0)));
+        co_await send(w, M::Unchoke{});
+        std::vector<M::Request> first;
+        while (first.size() < 3) {
+            if (auto m = co_await next_message(r); m.is<M::Request>()) first.push_back(*m.get_if<M::Request>());
+        }
+        EXPECT_EQ(st.locked([](Torrent& t) { return t.in_flight.size(); }), 2u);
+        co_await send(w, M::Choke{});
+        EXPECT_TRUE(co_await quiet_for(r, 50ms));
+        EXPECT_TRUE(st.locked([](Torrent& t) { return t.in_flight.empty(); }));
+        co_await send(w, M::Unchoke{});
+        std::vector<M::Request> again;
+        while (again.size() < 3) {
+            if (auto m = co_await next_message(r); m.is<M::Request>()) again.push_back(*m.get_if<M::Request>());
+        }
+        // Each piece is fetched again from its first block.
+        std::map<std::uint32_t, std::uint32_t> first_begin;
+        for (const auto& req : again) first_begin.try_emplace(req.index, req.begin);
+        for (const auto& [piece, begin] : first_begin) EXPECT_EQ(begin, 0u) << "piece " << piece;
+    });
+    EXPECT_FALSE(result);
+}
+
+TEST_F(PeerSessionTest, NewPiecesAreAnnouncedOnceEachLowestFirst) {
+    SessionTorrent st(6 * 16384, 16384, {0}, true);
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
+        co_await send(w, M::Have{5});
+        st.locked([](Torrent& t) {
+            mark_piece_had(t, 4);
+            mark_piece_had(t, 5);
+            mark_piece_had(t, 2);
+        });
+        co_await send(w, M::KeepAlive{});  // any message runs a pass
+        EXPECT_EQ(co_await next_message(r), M(M::Have{2}));
+        EXPECT_EQ(co_await next_message(r), M(M::Have{4}));
+        st.locked([](Torrent& t) { mark_piece_had(t, 1); });
+        co_await send(w, M::KeepAlive{});
+        // Only the new piece: 2 and 4, which the peer still lacks, are not announced again.
+        EXPECT_EQ(co_await next_message(r), M(M::Have{1}));
+        EXPECT_TRUE(co_await quiet_for(r, 50ms));
+    });
+    EXPECT_FALSE(result);
+}
+
+TEST_F(PeerSessionTest, InterestFollowsWantedPiecesAndSeeding) {
+    ScaledClock::set_scale(100.0);
+    SessionTorrent st(3 * 16384, 16384, {0}, true);
+    st.locked([](Torrent& t) {
+        t.piece_wanted[2] = false;
+        t.status = derived_status(t);
+    });
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
+        co_await send(w, M::Have{2});
+        EXPECT_TRUE(co_await quiet_for(r, 60ms));
+        // The file with piece 2 is selected again: the session notices within its next look.
+        st.locked([](Torrent& t) {
+            t.piece_wanted[2] = true;
+            t.status = derived_status(t);
+        });
+        EXPECT_EQ(co_await next_message(r), M(M::Interested{}));
+        // And deselected: no longer interested.
+        st.locked([](Torrent& t) {
+            t.piece_wanted[2] = false;
+            t.piece_wanted[1] = false;
+            t.status = derived_status(t);
+        });
+        EXPECT_EQ(co_await next_message(r), M(M::NotInterested{}));
+    });
+    EXPECT_FALSE(result);
+}
+
+TEST_F(PeerSessionTest, SilenceEndsTheSessionAndKeepAlivesGoOut) {
+    ScaledClock::set_scale(400.0);
+    SessionTorrent st(2 * 16384, 16384, {}, false);
+    Instant start;
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        start = ScaledClock::now();
+        // 170 s of silence, then a keep-alive: still connected.
+        co_await sleep_for(170s);
+        co_await send(w, M::KeepAlive{});
+        // Meanwhile our keep-alive came, after more than 90 s without a write.
+        auto ka = co_await read_message_until(r, MAX_MESSAGE_LENGTH, ScaledClock::now() + 30s);
+        EXPECT_TRUE(ka && *ka && (*ka)->is<M::KeepAlive>());
+        const auto msgs = co_await test::drain_until_closed(r);
+        for (const auto& m : msgs) EXPECT_TRUE(m.is<M::KeepAlive>());
+    });
+    EXPECT_EQ(result.error(), "peer went silent");
+    const auto elapsed = ScaledClock::now() - start;
+    EXPECT_GT(elapsed, 350s);
+    EXPECT_LT(elapsed, 400s);
+}
+
+TEST_F(PeerSessionTest, ExtensionHandshakeEnablesMetadataAnswers) {
+    SessionTorrent st(2 * 16384, 16384, {}, false);
+    const std::string info = st.mi->info_bytes;
+    const std::string request = bencode_to_bytes(dict_of({{"msg_type", std::int64_t{0}}, {"piece", std::int64_t{0}}}));
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        co_await send(w, msg_extended(1, request));  // no ut_metadata id yet: no answer
+        EXPECT_TRUE(co_await quiet_for(r, 50ms));
+        co_await send(w, msg_extended(0, extension_handshake(7, 20)));
+        co_await send(w, msg_extended(1, request));
+        auto answer = co_await next_message(r);
+        const auto* ext = answer.get_if<M::Extended>();
+        EXPECT_TRUE(ext && ext->id == 7 && ext->payload.ends_with(info));
+        co_await send(w, msg_extended(0, "not bencode"));  // ignored
+        co_await send(w, msg_extended(9, request));        // not ours: ignored
+        EXPECT_TRUE(co_await quiet_for(r, 50ms));
+        EXPECT_EQ(s.peer_reqq, 20u);
+        co_await send(w, msg_extended(0, extension_handshake(std::nullopt, std::nullopt)));
+        co_await send(w, msg_extended(1, request));
+        EXPECT_TRUE(co_await quiet_for(r, 50ms));
+    });
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(s.peer_ut_metadata);
+    EXPECT_FALSE(s.peer_reqq);
+}
+
+TEST_F(PeerSessionTest, RateLimitsNeverStopTheSessionAnswering) {
+    // 1 KiB/s both ways: after the first block each further block waits 16 s for its tokens.
+    ScaledClock::set_scale(50.0);
+    SessionTorrent st(4 * 16384, 16384, {0, 1}, true);
+    UPLOAD_LIMITER.set_rate(1024);
+    DOWNLOAD_LIMITER.set_rate(1024);
+    const std::string request = bencode_to_bytes(dict_of({{"msg_type", std::int64_t{0}}, {"piece", std::int64_t{0}}}));
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
+        co_await send(w, msg_extended(0, extension_handshake(3, std::nullopt)));
+        co_await send(w, M::Interested{});
+        EXPECT_EQ(co_await next_message(r), M(M::Unchoke{}));
+        co_await send(w, M::Request{0, 0, 16384});
+        co_await send(w, M::Request{1, 0, 16384});
+        co_await send(w, msg_bitfield(bits(0x30)));
+        co_await send(w, M::Unchoke{});
+        // While tokens are awaited every message is still answered at once.
+        int answers = 0, pieces = 0, requests = 0;
+        const Instant asked = ScaledClock::now();
+        for (int i = 0; i < 3; ++i) {
+            co_await send(w, msg_extended(1, request));
+            for (;;) {
+                auto m = co_await next_message(r);
+                pieces += m.is<M::Piece>();
+                requests += m.is<M::Request>();
+                if (m.is<M::Extended>()) {
+                    ++answers;
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(answers, 3);
+        EXPECT_LT(ScaledClock::now() - asked, 10s);
+        // And the waiting blocks and requests go out as their tokens come.
+        while (pieces < 2 || requests < 2) {
+            auto m = co_await next_message(r);
+            pieces += m.is<M::Piece>();
+            requests += m.is<M::Request>();
+        }
+        EXPECT_GT(ScaledClock::now() - asked, 10s);
+    });
+    EXPECT_FALSE(result);
+}
+
+TEST_F(PeerSessionTest, PiecesHeldInProgressStayBoundedWhenThePeerWithholdsLastBlocks) {
+    // Pieces of 4 blocks; the peer answers every block except the last of each piece, so each piece
+    // it touched stays in progress with 3 of its 4 blocks held.
+    SessionTorrent st(64 * 4 * 16384, 4 * 16384, {}, false);
+    const std::string payload = st.payload;
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        co_await send(w, msg_bitfield(std::string(8, '\xFF')));
+        co_await send(w, M::Unchoke{});
+        for (;;) {
+            auto got = co_await read_message_until(r, MAX_MESSAGE_LENGTH, test::real_deadline(200ms));
+            if (!got || !*got) break;
+            const auto* req = (*got)->get_if<M::Request>();
+            if (!req || req->begin == 3 * 16384) continue;
+            co_await send(w, msg_piece(req->index, req->begin, payload.substr(req->index * 65536 + req->begin, req->length)));
+        }
+    });
+    EXPECT_FALSE(result);
+    // 128 requests would allow 128 such pieces; the session stops at enough pieces to cover them.
+    const std::uint64_t bound = max_pieces_in_progress(128, 4 * 16384);
+    EXPECT_EQ(bound, 33u);
+    EXPECT_EQ(s.in_progress.size(), bound);
+    std::uint64_t held = 0;
+    for (const auto& p : s.in_progress) held += p.data.size();
+    EXPECT_EQ(held, bound * 4 * 16384);
+}
+
+}  // namespace
+}  // namespace qf
