@@ -428,6 +428,8 @@ public:
 
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
+    // Room for this many bytes of text, for writers that know roughly how much they will write.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
 private:
     Writer& signed_value(std::int64_t v);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -363,6 +364,53 @@ TEST_F(StateCommandsTest, ProgressAndCompletenessFollowTheWantedFiles) {
     // Unchecked data is never complete.
     with_torrent(single, [](Torrent& t) { t.checked = false; });
     EXPECT_EQ(at(row(0), "complete"), Value(false));
+}
+
+// get_state counts the pieces of every torrent in one pass of its own; its figures must be those
+// of the engine's rules (wanted_bytes, torrent_complete, torrent_eta) for any shape of the sets.
+TEST_F(StateCommandsTest, PieceFiguresAgreeWithTheEngineRules) {
+    std::mt19937_64 rng(7);
+    const std::vector<std::uint64_t> lengths = {1,           63 * 16,      64 * 16,      64 * 16 - 3,
+                                                64 * 16 + 5, 128 * 16 - 1, 200 * 16 - 3, 1000 * 16};
+    std::vector<std::uint64_t> created;
+    for (std::size_t k = 0; k < 60; ++k) {
+        const std::uint64_t length = lengths[k % lengths.size()];
+        created.push_back(paused_torrent(
+            TorrentBuilder().name("rules-" + std::to_string(k)).piece_length(16).length(length)));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t k = 0; k < created.size(); ++k) {
+            with_torrent(created[k], [&](Torrent& t) {
+                const int shape = static_cast<int>(rng() % 6);
+                const std::uint64_t n = t.piece_count;
+                // Sets as the engine keeps them, and some it never makes: shorter or longer than
+                // the piece count, a have set cut short.
+                std::uint64_t wanted_len = shape == 1 ? n / 2 : shape == 2 ? n + 70 : n;
+                t.piece_wanted.assign(static_cast<std::size_t>(wanted_len), true);
+                if (shape != 3) {
+                    for (auto&& w : t.piece_wanted) w = rng() % 4 != 0;
+                }
+                t.have = PieceBitfield::zeroed(shape == 4 ? n / 3 : n);
+                const int density = static_cast<int>(rng() % 3);  // none, some, all
+                for (std::uint64_t i = 0; i < t.have.bit_len; ++i) {
+                    if (density == 2 || (density == 1 && rng() % 2)) t.have.set(i);
+                }
+                t.checked = shape != 5;
+                t.status = rng() % 2 ? TorrentStatus::Downloading : TorrentStatus::Seeding;
+                t.dl_rate = static_cast<double>(rng() % 3) * 7.5;
+            });
+        }
+        const Value rows = *ok_value("get_state").find("torrents");
+        for (std::size_t k = 0; k < created.size(); ++k) {
+            const Value& r = rows.get_if<json::Array>()->at(k);
+            with_torrent(created[k], [&](Torrent& t) {
+                EXPECT_EQ(at(r, "progress"), Value(progress_percent(t) / 100.0)) << k;
+                EXPECT_EQ(at(r, "complete"), Value(torrent_complete(t))) << k;
+                const auto eta = torrent_eta(t);
+                EXPECT_EQ(at(r, "eta"), eta ? Value(*eta) : Value()) << k;
+            });
+        }
+    }
 }
 
 TEST_F(StateCommandsTest, BrokenNamesAndPathsStillGiveAnAnswer) {

@@ -186,9 +186,9 @@ constexpr Command COMMANDS[] = {
     {"remote_unpair", remote_unpair},
 };
 
-Reply to_reply(const Outcome& o) {
+Reply to_reply(Outcome o) {
     if (!o) return {false, json::to_json(o.error())};
-    return {true, *o};
+    return {true, std::move(o).value()};
 }
 
 Reply failed(std::string_view command, std::string_view why) {
@@ -238,7 +238,8 @@ Awaitable<void> run_task(App& app, const Command& c, std::string args, ReplyOnce
             reply.send(to_reply(std::move(parsed).take_error()));
             co_return;
         }
-        reply.send(to_reply(co_await c.run_task(app, std::move(parsed).value())));
+        Outcome outcome = co_await c.run_task(app, std::move(parsed).value());
+        reply.send(to_reply(std::move(outcome)));
     } catch (...) {
         reply.send(failed(c.name, std::current_exception()));
     }

@@ -1,0 +1,166 @@
+// get_state and get_details with 1,000 torrents in the list, as the page calls them once a second:
+// microseconds per call through the dispatcher (records built under the locks, then encoded), and
+// the longest time the list lock is held while the records are built. The baseline, measured in the
+// same run, is a bare walk that locks every torrent once and reads one field: what any answer that
+// looks at every torrent costs at least.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop/src/core/commands.hpp"
+#include "src/control.hpp"
+#include "tests/support/torrent_builder.hpp"
+
+namespace {
+
+using namespace qf;
+using Clock = std::chrono::steady_clock;
+
+constexpr int TORRENTS = 1000;
+constexpr int PEERS_PER_TORRENT = 12;
+constexpr int ROUNDS = 200;
+
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// One shape for every torrent: a 2 GiB season of 40 files in 1 MiB pieces (2,048 pieces), two
+// trackers; each copy gets an info hash of its own.
+Metainfo shape() {
+    test::TorrentBuilder b;
+    b.name("Some Series Season 1 (1080p)").piece_length(1 << 20).fake_piece_hashes();
+    for (int i = 0; i < 40; ++i)
+        b.file({"Episode " + std::to_string(i) + ".mkv"}, (std::uint64_t{1} << 30) / 20);
+    b.announce_list(
+        {{"http://tracker.example.org:6969/announce"}, {"udp://tracker.example.net:1337/announce"}});
+    return load_torrent_file(b.torrent_bytes()).value();
+}
+
+// Half the pieces had, a dozen peers, answers from the trackers, rates: a download under way.
+void fill(Torrent& t, int n) {
+    t.checked = true;
+    for (std::uint64_t i = 0; i < t.piece_count; i += 2) mark_piece_had(t, i);
+    t.status = TorrentStatus::Downloading;
+    t.dl_rate = 1000.0 * n;
+    t.ul_rate = 10.0 * n;
+    t.downloaded = t.verified + 12345;
+    t.uploaded = t.verified / 3;
+    for (auto& tr : t.trackers) {
+        tr.seeders = 10 + n % 7;
+        tr.leechers = 40 + n % 11;
+        tr.status = "working";
+    }
+    for (int p = 0; p < PEERS_PER_TORRENT; ++p) {
+        PeerEntry e;
+        e.addr = SocketAddr(asio::ip::address_v4(0x7f000000u + static_cast<unsigned>(p + 2)),
+                            static_cast<std::uint16_t>(6881 + n % 1000));
+        e.client = "Client 1.2." + std::to_string(p);
+        e.listed = p % 4 != 0;
+        e.progress = p % 3 == 0 ? 1.0 : 0.25 * (p % 4);
+        e.dl_rate = 100.0 * p;
+        t.peers[e.addr] = e;
+    }
+}
+
+struct Figures {
+    double median_us = 0;
+    double max_us = 0;
+};
+
+// The median is the figure to read on a shared machine; the longest shows what a call can cost.
+template <class F>
+Figures measure(F f) {
+    for (int i = 0; i < 5; ++i) f();  // warm-up
+    std::vector<double> us;
+    for (int i = 0; i < ROUNDS; ++i) {
+        const auto start = Clock::now();
+        f();
+        us.push_back(micros(Clock::now() - start));
+    }
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us.back()};
+}
+
+class NullDesktop final : public Desktop {
+  public:
+    Result<void> emit(std::string_view, std::string_view) override { return {}; }
+    Result<void> notify(std::string_view, std::string_view) override { return {}; }
+    void set_tray_tooltip(std::string_view) override {}
+    Result<void> reveal(const std::filesystem::path&) override { return {}; }
+};
+
+}  // namespace
+
+int main() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    const std::filesystem::path dir = tmpl;
+    {
+        Runtime runtime(1);
+        Settings settings;
+        settings.download_dir = (dir / "downloads").string();
+        AppState state(dir / "config", settings);
+        NullDesktop desktop;
+        NoRemote remote;
+        BindOnlyPeerListener listener("127.0.0.1");
+        App app{state, desktop, remote, listener};
+
+        const Metainfo base = shape();
+        for (int n = 0; n < TORRENTS; ++n) {
+            Metainfo m = base;
+            m.info_hash = sha1("torrent " + std::to_string(n));
+            TorrentHandle h = add_torrent_from_metainfo(std::move(m), dir / "downloads");
+            (void)insert_torrent(state, std::move(h), std::nullopt, "tv", 1700000000, false).value();
+        }
+        // Filled after the insertion, which pauses them and so forgets their swarms.
+        {
+            int n = 0;
+            for (TorrentEntry& e : *state.torrents.lock()) fill(*lock_torrent(e.handle), n++);
+        }
+
+        std::size_t bytes = 0;
+        const auto call = [&](std::string_view name, std::string_view args) {
+            invoke_handler(app, name, args, [&](Reply r) { bytes = r.json.size(); });
+        };
+
+        const Figures baseline = measure([&] {
+            double sum = 0;
+            for (const TorrentEntry& e : *state.torrents.lock()) sum += lock_torrent(e.handle)->dl_rate;
+            if (sum < 0) std::puts("");
+        });
+        const Figures state_call = measure([&] { call("get_state", "{}"); });
+        const std::size_t state_bytes = bytes;
+        const Figures state_hold = measure([&] {
+            auto list = state.torrents.lock();
+            const auto rows = commands::torrent_summaries(*list);
+            if (rows.empty()) std::puts("");
+        });
+        const Figures details_call = measure([&] { call("get_details", R"({"id":500})"); });
+        const std::size_t details_bytes = bytes;
+        // get_details holds the list lock for its whole build (the encoding comes after).
+        const Figures details_hold = measure([&] { (void)commands::get_details(state, 500).value(); });
+
+        std::printf("list: %d torrents of %llu pieces, %d peers each\n", TORRENTS,
+                    static_cast<unsigned long long>(base.pieces.size()), PEERS_PER_TORRENT);
+        std::printf("baseline (lock every torrent once):  %9.1f us per walk (median)\n", baseline.median_us);
+        std::printf(
+            "get_state:                           %9.1f us per call, median (%.1f x baseline; target < 5000 "
+            "us), "
+            "answer %zu bytes\n",
+            state_call.median_us, state_call.median_us / baseline.median_us, state_bytes);
+        std::printf("  list lock held while building:     %9.1f us median, %.1f us longest\n",
+                    state_hold.median_us, state_hold.max_us);
+        std::printf("get_details (40 files, %d peers):    %9.1f us per call, answer %zu bytes\n",
+                    PEERS_PER_TORRENT, details_call.median_us, details_bytes);
+        std::printf("  list lock held while building:     %9.1f us median, %.1f us longest\n",
+                    details_hold.median_us, details_hold.max_us);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}
