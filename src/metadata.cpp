@@ -263,7 +263,9 @@ Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, S
         if (peer_id && !place.joined() && place.try_join(size)) deadline = ScaledClock::now() + METADATA_TIMEOUT;
         if (place.joined()) {
             for (std::uint64_t p : place.next_requests()) {
-                auto sent = co_await send_message(writer, PeerMessage::Extended{*peer_id, metadata_request_payload(p)});
+                // Built apart from the co_await: g++ 12 destroys a temporary made inside it twice.
+                PeerMessage request = PeerMessage::Extended{*peer_id, metadata_request_payload(p)};
+                auto sent = co_await send_message(writer, std::move(request));
                 if (!sent) co_return std::move(sent).take_error();
             }
         }

@@ -150,7 +150,8 @@ Awaitable<Result<bool>> connect_peer(PeerSource source, PeerSession& session, Sh
 
     if (supports_extension_protocol(peer)) {
         const auto size = metainfo ? std::optional<std::uint64_t>(metainfo->info_bytes.size()) : std::nullopt;
-        auto sent = co_await send_message(writer, PeerMessage::Extended{EXTENDED_HANDSHAKE_ID, extension_handshake_payload(size)});
+        PeerMessage ours = PeerMessage::Extended{EXTENDED_HANDSHAKE_ID, extension_handshake_payload(size)};
+        auto sent = co_await send_message(writer, std::move(ours));
         if (!sent) co_return std::move(sent).take_error();
     } else if (!metainfo) {
         co_return fail("peer lacks the extension protocol needed for magnet metadata");

@@ -1,0 +1,356 @@
+#include "src/peer_task.hpp"
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "common/os_error.hpp"
+#include "src/metadata.hpp"
+#include "src/peer_util.hpp"
+#include "support/engine_support.hpp"
+#include "support/fake_peer.hpp"
+#include "tests/engine/torrent_fixture.hpp"
+#include "tests/support/torrent_builder.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using asio::ip::tcp;
+using test::FakePeer;
+using test::FakePeerListener;
+using test::peer_extension_handshake;
+using test::peer_id_of;
+
+const PeerId OUR_ID = peer_id_of("-TW1300-ourselves0000");
+const PeerId THEIR_ID = peer_id_of("-TR3000-theirs0000000");
+
+class PeerTaskTest : public testing::Test {
+protected:
+    void SetUp() override { ScaledClock::set_scale(100.0); }
+    void TearDown() override { ScaledClock::set_scale(1.0); }
+
+    SharedTorrent magnet(const InfoHash& hash) {
+        return SharedTorrent(new_torrent("magnet", hash, {}, dir.path()));
+    }
+    // A torrent whose metadata is known but which has no storage, so that a session ends at once
+    // with "no storage": enough to see that the connection reached the session.
+    SharedTorrent known(const std::string& info) {
+        SharedTorrent t(new_torrent("known", sha1(info), {}, dir.path()));
+        install_metadata(*t, *parse_info_dictionary(info, {}));
+        t->storage.reset();
+        return t;
+    }
+    static void enter(const SharedTorrent& t, const SocketAddr& addr) {
+        std::lock_guard lk(t->mutex);
+        PeerEntry e;
+        e.addr = addr;
+        t->peers.emplace(addr, e);
+    }
+    static std::optional<std::string> last_error(const SharedTorrent& t) {
+        std::lock_guard lk(t->mutex);
+        return t->last_peer_error;
+    }
+    template <class F>
+    auto run(F body) {
+        return test::block_on(rt, std::move(body));
+    }
+
+    Runtime rt{2, 1};
+    test::TempDir dir;
+    const std::string info = test::TorrentBuilder().info_bytes();
+};
+
+// Checks the 68 bytes a dialling peer task sends first.
+Awaitable<void> expect_our_handshake(FakePeer& peer, const InfoHash& hash) {
+    auto bytes = co_await peer.read_bytes(HANDSHAKE_LENGTH);
+    EXPECT_TRUE(bytes.ok());
+    if (!bytes) co_return;
+    EXPECT_EQ(bytes->substr(0, 28), "\x13"s + "BitTorrent protocol" + "\0\0\0\0\0\x10\0\0"s);
+    EXPECT_EQ(bytes->substr(28, 20), std::string(hash.begin(), hash.end()));
+    EXPECT_EQ(bytes->substr(48, 20), std::string(OUR_ID.begin(), OUR_ID.end()));
+}
+
+TEST_F(PeerTaskTest, HandshakeFailuresEndTheConnectionWithTheAddressAndText) {
+    using Script = std::function<Awaitable<void>(FakePeer&, const InfoHash&)>;
+    struct Case {
+        const char* name;
+        Script script;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"wrong length byte",
+         [](FakePeer& p, const InfoHash& h) -> Awaitable<void> {
+             std::string hs = test::handshake_bytes(h, THEIR_ID);
+             hs[0] = 18;
+             co_await p.send_raw(hs);
+         },
+         "Invalid handshake protocol identifier"},
+        {"wrong protocol text",
+         [](FakePeer& p, const InfoHash& h) -> Awaitable<void> {
+             std::string hs = test::handshake_bytes(h, THEIR_ID);
+             hs[19] = 'L';
+             co_await p.send_raw(hs);
+         },
+         "Invalid handshake protocol identifier"},
+        {"other torrent",
+         [](FakePeer& p, const InfoHash&) -> Awaitable<void> {
+             co_await p.send_handshake(test::test_sha1("other"), THEIR_ID);
+         },
+         "peer answered for a different torrent"},
+        {"ourselves",
+         [](FakePeer& p, const InfoHash& h) -> Awaitable<void> { co_await p.send_handshake(h, OUR_ID); },
+         "connected to ourselves"},
+        {"67 bytes",
+         [](FakePeer& p, const InfoHash& h) -> Awaitable<void> {
+             co_await p.send_raw(test::handshake_bytes(h, THEIR_ID).substr(0, 67));
+             p.close();
+         },
+         "early eof"},
+        {"no extension protocol for a magnet",
+         [](FakePeer& p, const InfoHash& h) -> Awaitable<void> { co_await p.send_handshake(h, THEIR_ID, false); },
+         "peer lacks the extension protocol needed for magnet metadata"},
+    };
+    for (const auto& c : cases) {
+        const InfoHash hash = test::unique_info_hash();
+        auto t = magnet(hash);
+        SocketAddr addr;
+        run([&]() -> Awaitable<void> {
+            FakePeerListener listener(co_await asio::this_coro::executor);
+            addr = listener.addr();
+            enter(t, addr);
+            Task task = spawn(peer_task(addr, t, OUR_ID));
+            FakePeer peer = co_await listener.accept();
+            co_await expect_our_handshake(peer, hash);
+            co_await c.script(peer, hash);
+            co_await task.join();
+        });
+        EXPECT_EQ(last_error(t), "127.0.0.1:" + std::to_string(addr.port()) + ": " + c.error) << c.name;
+        std::lock_guard lk(t->mutex);
+        EXPECT_TRUE(t->peers.empty()) << c.name;
+        EXPECT_TRUE(t->candidates.empty()) << c.name;
+    }
+}
+
+TEST_F(PeerTaskTest, ASilentPeerTimesOutTenSecondsAfterOurHandshake) {
+    const InfoHash hash = test::unique_info_hash();
+    auto t = magnet(hash);
+    Duration waited{};
+    run([&]() -> Awaitable<void> {
+        FakePeerListener listener(co_await asio::this_coro::executor);
+        Task task = spawn(peer_task(listener.addr(), t, OUR_ID));
+        FakePeer peer = co_await listener.accept();
+        co_await expect_our_handshake(peer, hash);
+        const Instant written = ScaledClock::now();
+        co_await task.join();
+        waited = ScaledClock::now() - written;
+    });
+    ASSERT_TRUE(last_error(t));
+    EXPECT_TRUE(last_error(t)->ends_with(": handshake timed out")) << *last_error(t);
+    EXPECT_GE(waited, 9s);
+    EXPECT_LT(waited, 20s);
+}
+
+TEST_F(PeerTaskTest, ConnectFailuresGiveTheSystemTextOrTheTimeout) {
+    // Refused: a port that nothing listens on any more.
+    auto refused = magnet(test::unique_info_hash());
+    SocketAddr closed_addr;
+    run([&]() -> Awaitable<void> {
+        {
+            FakePeerListener gone(co_await asio::this_coro::executor);
+            closed_addr = gone.addr();
+        }
+        co_await peer_task(closed_addr, refused, OUR_ID);
+    });
+    EXPECT_EQ(last_error(refused), socket_addr_text(closed_addr) + ": " + os_error_text(ECONNREFUSED));
+
+    // Not answered: a listener whose accept queue is full drops further connection attempts.
+    auto unanswered = magnet(test::unique_info_hash());
+    run([&]() -> Awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor full(ex);
+        full.open(tcp::v4());
+        full.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        full.listen(0);
+        std::vector<tcp::socket> queued;
+        for (;;) {
+            queued.emplace_back(ex);
+            asio::steady_timer real(ex, std::chrono::milliseconds(300));
+            auto first = co_await (queued.back().async_connect(full.local_endpoint(), asio::use_awaitable) ||
+                                   real.async_wait(asio::use_awaitable));
+            if (first.index() == 1) break;
+        }
+        co_await peer_task(full.local_endpoint(), unanswered, OUR_ID);
+    });
+    ASSERT_TRUE(last_error(unanswered));
+    EXPECT_TRUE(last_error(unanswered)->ends_with(": connect timed out")) << *last_error(unanswered);
+}
+
+TEST_F(PeerTaskTest, UnusableAddressesAreNeverDialled) {
+    run([&]() -> Awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        FakePeerListener listener(co_await asio::this_coro::executor);
+        const std::uint16_t port = listener.addr().port();
+        // On Linux a connection to 0.0.0.0 reaches the local listener, which must not happen.
+        for (const SocketAddr& addr : {test::v4("0.0.0.0", port), test::v4("127.0.0.1", 0),
+                                       test::v4("255.255.255.255", port), test::v4("224.0.0.1", port)}) {
+            auto t = magnet(test::unique_info_hash());
+            co_await peer_task(addr, t, OUR_ID);
+            EXPECT_EQ(last_error(t),
+                      socket_addr_text(addr) + ": not a peer address (port 0, unspecified, broadcast or multicast)");
+        }
+        Timer wait(co_await asio::this_coro::executor);
+        wait.expires_after(1s);
+        auto first = co_await (listener.accept() || wait.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u) << "a connection reached the listener";
+    });
+}
+
+// A magnet torrent's connection: the entry is named while it fetches, the metadata is installed and
+// the address goes to the front of the candidates to be dialled again.
+TEST_F(PeerTaskTest, AMetadataFetchEndsWithTheAddressQueuedFirst) {
+    for (bool with_entry : {true, false}) {
+        const InfoHash hash = sha1(info);
+        auto t = magnet(hash);
+        SocketAddr addr;
+        run([&]() -> Awaitable<void> {
+            FakePeerListener listener(co_await asio::this_coro::executor);
+            addr = listener.addr();
+            if (with_entry) enter(t, addr);
+            {
+                std::lock_guard lk(t->mutex);
+                t->candidates.push_back(test::v4("127.0.0.2", 7));
+            }
+            Task task = spawn(peer_task(addr, t, OUR_ID));
+            FakePeer peer = co_await listener.accept();
+            co_await expect_our_handshake(peer, hash);
+            co_await peer.send_handshake(hash, THEIR_ID);
+            auto ours = co_await peer.next();
+            EXPECT_TRUE(ours.ok() && *ours == PeerMessage(PeerMessage::Extended{0, extension_handshake_payload(std::nullopt)}));
+            if (with_entry) {
+                std::lock_guard lk(t->mutex);
+                EXPECT_EQ(t->peers.size(), 1u);
+                for (const auto& [a, e] : t->peers) {
+                    EXPECT_EQ(e.client, "Transmission 3000");
+                    EXPECT_TRUE(e.listed);
+                }
+            }
+            co_await test::seed_metadata(peer, info);
+            co_await task.join();
+        });
+        std::lock_guard lk(t->mutex);
+        EXPECT_FALSE(t->last_peer_error) << *t->last_peer_error;
+        ASSERT_TRUE(t->metainfo);
+        EXPECT_TRUE(t->peers.empty());
+        ASSERT_EQ(t->candidates.size(), 2u);
+        EXPECT_TRUE(same_socket_addr(t->candidates.front(), addr));
+    }
+}
+
+// With metadata known, the extension handshake carries "metadata_size" and only goes to peers that
+// support extensions; then the session starts (and here ends at once: no storage).
+TEST_F(PeerTaskTest, AKnownTorrentGoesToTheSessionAfterTheExtensionHandshakeIfAny) {
+    for (bool extensions : {true, false}) {
+        auto t = known(info);
+        run([&]() -> Awaitable<void> {
+            FakePeerListener listener(co_await asio::this_coro::executor);
+            enter(t, listener.addr());
+            Task task = spawn(peer_task(listener.addr(), t, OUR_ID));
+            FakePeer peer = co_await listener.accept();
+            co_await expect_our_handshake(peer, sha1(info));
+            co_await peer.send_handshake(sha1(info), THEIR_ID, extensions);
+            if (extensions) {
+                auto ours = co_await peer.next();
+                EXPECT_TRUE(ours.ok() &&
+                            *ours == PeerMessage(PeerMessage::Extended{0, extension_handshake_payload(info.size())}));
+            }
+            // Nothing else: with no piece held the session sends no bitfield.
+            auto after = co_await peer.next();
+            EXPECT_FALSE(after.ok());
+            if (!after.ok()) {
+                EXPECT_EQ(after.error(), "early eof");
+            }
+            co_await task.join();
+        });
+        ASSERT_TRUE(last_error(t)) << extensions;
+        EXPECT_TRUE(last_error(t)->ends_with(": no storage")) << *last_error(t);
+    }
+}
+
+// An answered inbound connection skips the dial and the handshake exchange, but its handshake is
+// checked all the same.
+TEST_F(PeerTaskTest, AnAcceptedConnectionIsCheckedLikeADialledOne) {
+    struct Case {
+        const char* name;
+        bool other_hash;
+        PeerId peer_id;
+        std::uint8_t reserved5;
+        std::string error;  // empty: the metadata fetch succeeds
+    };
+    const Case cases[] = {
+        {"other torrent", true, THEIR_ID, 0x10, "peer answered for a different torrent"},
+        {"ourselves", false, OUR_ID, 0x10, "connected to ourselves"},
+        {"other reserved bits", false, THEIR_ID, 0xff, ""},
+        {"no extensions", false, THEIR_ID, 0xef, "peer lacks the extension protocol needed for magnet metadata"},
+    };
+    for (const auto& c : cases) {
+        const InfoHash hash = sha1(info);
+        auto t = magnet(hash);
+        SocketAddr addr;
+        run([&]() -> Awaitable<void> {
+            auto [ours, theirs] = co_await test::loopback_pair();
+            addr = ours.remote_endpoint();
+            enter(t, addr);
+            Handshake h;
+            h.info_hash = c.other_hash ? test::test_sha1("other") : hash;
+            h.peer_id = c.peer_id;
+            h.reserved.fill(c.reserved5 == 0xff ? 0xff : 0);
+            h.reserved[5] = c.reserved5;
+            PeerSource source = IncomingPeer{std::move(ours), h, addr};
+            Task task = spawn(peer_task(std::move(source), t, OUR_ID));
+            FakePeer peer(std::move(theirs));
+            if (c.error.empty()) co_await test::seed_metadata(peer, info);
+            co_await peer.drain();
+            co_await task.join();
+        });
+        std::lock_guard lk(t->mutex);
+        if (c.error.empty()) {
+            EXPECT_FALSE(t->last_peer_error) << c.name;
+            EXPECT_TRUE(t->metainfo) << c.name;
+        } else {
+            EXPECT_EQ(t->last_peer_error, socket_addr_text(addr) + ": " + c.error) << c.name;
+        }
+        EXPECT_TRUE(t->peers.empty()) << c.name;
+    }
+}
+
+// An aborted task (its torrent stopped) leaves the record to whoever stopped it.
+TEST_F(PeerTaskTest, AnAbortedTaskLeavesItsEntry) {
+    const InfoHash hash = test::unique_info_hash();
+    auto t = magnet(hash);
+    run([&]() -> Awaitable<void> {
+        FakePeerListener listener(co_await asio::this_coro::executor);
+        enter(t, listener.addr());
+        Task task = spawn(peer_task(listener.addr(), t, OUR_ID));
+        FakePeer peer = co_await listener.accept();
+        co_await expect_our_handshake(peer, hash);
+        task.abort();
+        const std::string end = co_await peer.drain();
+        EXPECT_EQ(end, "early eof");
+        co_await task.join();
+    });
+    std::lock_guard lk(t->mutex);
+    EXPECT_EQ(t->peers.size(), 1u);
+    EXPECT_FALSE(t->last_peer_error);
+}
+
+}  // namespace
+}  // namespace qf
