@@ -1,0 +1,144 @@
+// The commands' figures while a real peer serves the torrent: a seeding torrent of the same
+// process, reached through the engine's listener on 127.0.0.1, feeds a torrent added by command.
+#include <gtest/gtest.h>
+
+#include "src/listener.hpp"
+#include "tests/app/commands_support.hpp"
+#include "tests/support/engine_support.hpp"
+
+namespace qf {
+namespace {
+
+using json::Value;
+using test::CommandsTest;
+using test::json_text;
+using test::metainfo_of;
+using test::read_text;
+using test::TorrentBuilder;
+using test::write_text;
+
+constexpr std::uint64_t KiB = 1024;
+
+class SwarmTest : public CommandsTest {
+  protected:
+    SwarmTest() { ScaledClock::set_scale(10.0); }
+    ~SwarmTest() override {
+        seeder_ = {};
+        apply_engine_limits(Settings{});
+        ScaledClock::set_scale(1.0);
+    }
+
+    // Starts a seeder of `b` with its data in a folder of its own, listening on 127.0.0.1;
+    // answers its address. The seeder is reached only through the listener, which looks the info
+    // hash up in a registry of its own: in the process's registry the hash is the downloader's.
+    SocketAddr start_seeder(const TorrentBuilder& b) {
+        const auto dir = folder_.path() / "seeder";
+        const Metainfo m = metainfo_of(b);
+        const std::string payload = b.payload();
+        for (const FileEntry& f : m.files) write_text(dir / f.path, payload.substr(f.offset, f.length));
+        seeder_ = add_torrent_from_metainfo(m, dir);
+        // Outlives the runtime and its accept loop, as the listener requires.
+        static TorrentRegistry* registry = new TorrentRegistry;
+        registry->enter(m.info_hash, seeder_.torrent);
+        resume_torrent(seeder_);
+        EXPECT_TRUE(
+            test::wait_until([&] { return lock_torrent(seeder_)->status.kind == TorrentStatus::Seeding; },
+                             std::chrono::seconds(20)));
+        const auto port = test::block_on(runtime_, [&] {
+            return listen_peers(0, {asio::ip::make_address("127.0.0.1"), registry});
+        });
+        EXPECT_TRUE(port) << port.error();
+        return SocketAddr(asio::ip::make_address("127.0.0.1"), port ? *port : 0);
+    }
+    void dial(std::uint64_t id, const SocketAddr& addr) {
+        with_torrent(id, [&](Torrent& t) { t.candidates.push_back(addr); });
+    }
+    Value row() { return ok_value("get_state").find("torrents")->get_if<json::Array>()->at(0); }
+    Value details(std::uint64_t id) {
+        return ok_value("get_details", R"({"id":)" + std::to_string(id) + "}");
+    }
+    // Polls get_state (real time, bounded) until `pred` holds for the row.
+    bool row_until(const std::function<bool(const Value&)>& pred) {
+        return test::wait_until([&] { return pred(row()); }, std::chrono::seconds(30));
+    }
+    std::string add(std::string_view source, std::string_view skip, std::string_view category) {
+        return ok("add_torrent", R"({"req":{"source":)" + json_text(source) + R"(,"save_path":)" +
+                                     json_text(downloads().string()) + R"(,"skip_files":)" +
+                                     std::string(skip) + R"(,"paused":false,"category":)" +
+                                     json_text(category) + "}}");
+    }
+
+    TorrentHandle seeder_;
+};
+
+TEST_F(SwarmTest, FiguresWhileALoopbackSeederServesTheTorrent) {
+    const TorrentBuilder b = TorrentBuilder().name("served.bin").piece_length(16 * KiB).length(512 * KiB);
+    const auto file = folder_.path() / "served.torrent";
+    write_text(file, b.torrent_bytes());
+    ASSERT_EQ(add(file.string(), "[]", "swarm"), "1");
+    ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("downloading"); }));
+    const SocketAddr seeder = start_seeder(b);
+    // Slow enough that the transfer can be watched: 32 KiB/s of scaled time.
+    ASSERT_EQ(ok("save_settings", R"({"settings":{"download_dir":"/d","dl_limit":32}})"), "null");
+    dial(1, seeder);
+
+    // The seeder is a listed peer with every piece: one seed, no other peer, data arriving.
+    ASSERT_TRUE(row_until([](const Value& r) {
+        return *r.find("seeds") == Value(1) && r.find("dl_speed")->get_if<double>() &&
+               *r.find("dl_speed")->get_if<double>() > 0.0;
+    }));
+    const Value during = row();
+    EXPECT_EQ(*during.find("peers"), Value(0));
+    EXPECT_EQ(*during.find("status"), Value("downloading"));
+    EXPECT_EQ(*during.find("category"), Value("swarm"));
+    const Value d = details(1);
+    const auto& peers = *d.find("peers")->get_if<json::Array>();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(*peers[0].find("addr"), Value("127.0.0.1:" + std::to_string(seeder.port())));
+    EXPECT_EQ(*peers[0].find("client"), Value("Quillfern 1300"));
+    EXPECT_EQ(*peers[0].find("progress"), Value(1.0));
+    EXPECT_EQ(peers[0].find("flags")->get_if<std::string>()->substr(0, 1), "D");  // we are interested
+    EXPECT_GE(*d.find("connections")->get_if<std::uint64_t>(), 1u);
+
+    // Done: every figure says so, and the file is the seeder's.
+    ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("seeding"); }));
+    const Value done = row();
+    EXPECT_EQ(*done.find("progress"), Value(1.0));
+    EXPECT_EQ(*done.find("complete"), Value(true));
+    EXPECT_EQ(*done.find("downloaded"), Value(512 * KiB));
+    EXPECT_TRUE(done.find("eta")->is_null());
+    const Value after = details(1);
+    EXPECT_EQ(*after.find("have_pieces"), Value(32));
+    EXPECT_GE(*after.find("downloaded")->get_if<std::uint64_t>(), 512 * KiB);
+    EXPECT_EQ(*after.find("hash_failures"), Value(0));
+    EXPECT_EQ(*after.find("files")->get_if<json::Array>()->at(0).find("progress"), Value(1.0));
+    EXPECT_EQ(read_text(downloads() / "served.bin"), b.payload());
+}
+
+TEST_F(SwarmTest, AMagnetLinkGetsItsMetadataAndDataFromTheSeeder) {
+    const TorrentBuilder b =
+        TorrentBuilder().name("linked").piece_length(16 * KiB).file({"a"}, 40 * KiB).file({"b"}, 40 * KiB);
+    const std::string hash = info_hash_hex(metainfo_of(b).info_hash);
+    // The skip list has no file list to act on yet.
+    ASSERT_EQ(add("magnet:?xt=urn:btih:" + hash + "&dn=Linked%20files", "[1]", " films "), "1");
+    EXPECT_EQ(*row().find("name"), Value("Linked files"));
+    EXPECT_EQ(*row().find("status"), Value("metadata"));
+    dial(1, start_seeder(b));
+    ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("seeding"); }));
+    const Value r = row();
+    EXPECT_EQ(*r.find("name"), Value("linked"));
+    EXPECT_EQ(*r.find("has_metadata"), Value(true));
+    EXPECT_EQ(*r.find("size"), Value(80 * KiB));
+    EXPECT_EQ(*r.find("category"), Value("films"));
+    EXPECT_EQ(*r.find("complete"), Value(true));
+    const Value d = details(1);
+    EXPECT_EQ(*d.find("magnet"), Value("magnet:?xt=urn:btih:" + hash + "&dn=Linked%20files"));
+    EXPECT_EQ(d.find("files")->get_if<json::Array>()->size(), 2u);
+    EXPECT_EQ(read_text(downloads() / "linked" / "b"), b.payload().substr(40 * KiB));
+    // The metadata copy is written once the metadata is known, at the next save.
+    ok("pause", R"({"ids":[]})");
+    EXPECT_TRUE(std::filesystem::exists(metadata_copy_path(config(), metainfo_of(b).info_hash)));
+}
+
+}  // namespace
+}  // namespace qf
