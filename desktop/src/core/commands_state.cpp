@@ -5,6 +5,7 @@
 
 #include "desktop/src/core/commands.hpp"
 #include "src/control.hpp"
+#include "src/peer_task.hpp"
 
 namespace qf::commands {
 
@@ -143,12 +144,6 @@ TorrentSummary summary(const TorrentEntry& e, const Torrent& t) {
     r.added_on = e.added_on;
     r.save_path = t.save_dir.string();  // the writer replaces what is not UTF-8
     return r;
-}
-
-std::string socket_addr_text(const SocketAddr& a) {
-    const std::string port = std::to_string(a.port());
-    if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + port;
-    return a.address().to_string() + ":" + port;
 }
 
 std::string flag_letters(const PeerEntry& p) {
