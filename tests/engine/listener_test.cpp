@@ -1,0 +1,287 @@
+#include "src/listener.hpp"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/os_error.hpp"
+#include "src/peer_session.hpp"
+#include "src/peer_task.hpp"
+#include "src/rate_limiter.hpp"
+#include "support/engine_support.hpp"
+#include "support/fake_peer.hpp"
+#include "tests/engine/torrent_fixture.hpp"
+#include "tests/support/torrent_builder.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using asio::ip::tcp;
+using test::FakePeer;
+using test::peer_id_of;
+
+const PeerId TORRENT_ID = peer_id_of("-TW1300-torrent00000");
+const PeerId THEIR_ID = peer_id_of("-qB4500-theirs000000");
+
+class ListenerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ScaledClock::set_scale(100.0);
+        ASSERT_TRUE(raise_open_file_limit().ok());
+        MAX_PEERS_PER_TORRENT.store(40);
+    }
+    void TearDown() override { ScaledClock::set_scale(1.0); }
+
+    std::uint16_t listen() {
+        auto port = test::block_on(rt, [this] {
+            return listen_peers(0, ListenerOptions{asio::ip::address_v4::loopback(), &registry});
+        });
+        EXPECT_TRUE(port.ok());
+        return port.ok() ? *port : 0;
+    }
+    // A magnet torrent in our registry, answering inbound connections with TORRENT_ID.
+    SharedTorrent torrent(const InfoHash& hash) {
+        SharedTorrent t(new_torrent("t", hash, {}, dir.path()));
+        t->peer_id = TORRENT_ID;
+        registry.enter(hash, t);
+        return t;
+    }
+    static std::size_t incoming(const SharedTorrent& t) {
+        std::lock_guard lk(t->mutex);
+        return t->incoming.size();
+    }
+    template <class F>
+    auto run(F body) {
+        return test::block_on(rt, std::move(body));
+    }
+
+    Runtime rt{2, 1};
+    test::TempDir dir;
+    TorrentRegistry registry;
+};
+
+Awaitable<FakePeer> dial(std::uint16_t port) { return test::dial_fake_peer(test::v4("127.0.0.1", port)); }
+
+TEST_F(ListenerTest, BindsAPortOnceAndRecordsIt) {
+    const std::uint16_t port = listen();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(LISTEN_PORT.load(), port);
+    auto again = run([&] { return listen_peers(port, ListenerOptions{asio::ip::address_v4::loopback(), &registry}); });
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), os_error_text(EADDRINUSE));
+    EXPECT_EQ(LISTEN_PORT.load(), port);
+}
+
+// The handshake arrives in pieces over 8 seconds; the answer is ours for that torrent, and the
+// queued stream starts right after the 68 bytes, so a message sent behind them is not lost.
+TEST_F(ListenerTest, AHandshakeIsAnsweredAndTheConnectionQueuedForItsTorrent) {
+    const std::uint16_t port = listen();
+    const InfoHash hash = test::unique_info_hash();
+    auto t = torrent(hash);
+    SocketAddr from;
+    run([&]() -> Awaitable<void> {
+        FakePeer peer = co_await dial(port);
+        const std::string hs = test::handshake_bytes(hash, THEIR_ID);
+        const std::vector<std::string> parts = {hs.substr(0, 1), hs.substr(1, 40), hs.substr(41)};
+        for (const auto& part : parts) {
+            co_await peer.send_raw(part);
+            co_await sleep_for(4s);
+        }
+        PeerMessage have = PeerMessage::Have{5};
+        co_await peer.send_raw(encode_message(have));
+        auto answer = co_await peer.read_bytes(HANDSHAKE_LENGTH);
+        EXPECT_TRUE(answer.ok());
+        if (answer.ok()) {
+            EXPECT_EQ(*answer, encode_handshake(hash, TORRENT_ID));
+        }
+    });
+    ASSERT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
+    IncomingPeer in = [&] {
+        std::lock_guard lk(t->mutex);
+        return std::move(t->incoming.front());
+    }();
+    EXPECT_EQ(in.addr.address(), asio::ip::make_address("127.0.0.1"));
+    EXPECT_EQ(in.handshake.info_hash, hash);
+    EXPECT_EQ(in.handshake.peer_id, THEIR_ID);
+    EXPECT_TRUE(supports_extension_protocol(in.handshake));
+    auto next = run([&]() -> Awaitable<Result<PeerMessage>> {
+        auto [r, w] = split_connection(std::move(in.stream));
+        co_return co_await read_message(r, MAX_MESSAGE_LENGTH);
+    });
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(*next, PeerMessage(PeerMessage::Have{5}));
+}
+
+// Connections that are closed without an answer, and the torrent states that do answer.
+TEST_F(ListenerTest, OnlyConnectionsTheTorrentCanAdmitAreAnswered) {
+    const std::uint16_t port = listen();
+    struct Case {
+        const char* name;
+        std::function<void(Torrent&, const SocketAddr& peer)> setup;
+        bool answered;
+        bool register_torrent = true;
+        bool bad_protocol = false;
+    };
+    const std::string info = test::TorrentBuilder().info_bytes();
+    const auto with_metadata = [info](Torrent& t, bool checked) {
+        install_metadata(t, *parse_info_dictionary(info, {}));
+        t.checked = checked;
+    };
+    const Case cases[] = {
+        {"fetching metadata", [](Torrent&, const SocketAddr&) {}, true},
+        {"downloading", [&](Torrent& t, const SocketAddr&) { with_metadata(t, true); t.status = TorrentStatus::Downloading; }, true},
+        {"seeding", [&](Torrent& t, const SocketAddr&) { with_metadata(t, true); t.status = TorrentStatus::Seeding; }, true},
+        {"unknown info hash", [](Torrent&, const SocketAddr&) {}, false, false},
+        {"bad protocol", [](Torrent&, const SocketAddr&) {}, false, true, true},
+        {"paused", [](Torrent& t, const SocketAddr&) { t.status = TorrentStatus::Paused; }, false},
+        {"failed", [](Torrent& t, const SocketAddr&) { t.status = TorrentStatus::failed("x"); }, false},
+        {"checking", [&](Torrent& t, const SocketAddr&) { with_metadata(t, false); }, false},
+        {"already connected",
+         [](Torrent& t, const SocketAddr& peer) {
+             PeerEntry e;
+             e.addr = peer;
+             t.peers.emplace(peer, e);
+         },
+         false},
+        {"full",
+         [](Torrent& t, const SocketAddr&) {
+             MAX_PEERS_PER_TORRENT.store(1);
+             t.peers.emplace(test::v4("127.0.0.9", 9), PeerEntry{});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        MAX_PEERS_PER_TORRENT.store(40);
+        const InfoHash hash = test::unique_info_hash();
+        auto t = torrent(hash);
+        std::string reply;
+        run([&]() -> Awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            tcp::socket s(ex);
+            s.open(tcp::v4());
+            s.bind(test::v4("127.0.0.1", 0));
+            {
+                std::lock_guard lk(t->mutex);
+                c.setup(*t, s.local_endpoint());
+            }
+            co_await s.async_connect(test::v4("127.0.0.1", port), asio::use_awaitable);
+            FakePeer peer(std::move(s));
+            std::string hs = test::handshake_bytes(c.register_torrent ? hash : test::test_sha1("nobody"), THEIR_ID);
+            if (c.bad_protocol) hs[5] = 'x';
+            co_await peer.send_raw(hs);
+            auto answer = co_await peer.read_bytes(HANDSHAKE_LENGTH);
+            reply = answer.ok() ? *answer : answer.error();
+        });
+        EXPECT_EQ(reply, c.answered ? encode_handshake(hash, TORRENT_ID) : "early eof") << c.name;
+        if (c.answered) {
+            EXPECT_TRUE(test::wait_until([&] { return incoming(t) == 1; })) << c.name;
+        }
+        EXPECT_EQ(incoming(t), c.answered ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(ListenerTest, AStaleRegistryEntryIsNoTorrent) {
+    const std::uint16_t port = listen();
+    const InfoHash hash = test::unique_info_hash();
+    torrent(hash);  // dropped at once: only the registry's weak entry is left
+    auto reply = run([&]() -> Awaitable<Result<std::string>> {
+        FakePeer peer = co_await dial(port);
+        co_await peer.send_handshake(hash, THEIR_ID);
+        co_return co_await peer.read_bytes(HANDSHAKE_LENGTH);
+    });
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "early eof");
+}
+
+TEST_F(ListenerTest, AnIncompleteHandshakeIsDroppedAfterTenSeconds) {
+    const std::uint16_t port = listen();
+    const InfoHash hash = test::unique_info_hash();
+    auto t = torrent(hash);
+    Duration waited{};
+    auto reply = run([&]() -> Awaitable<Result<std::string>> {
+        FakePeer peer = co_await dial(port);
+        const Instant start = ScaledClock::now();
+        co_await peer.send_raw(test::handshake_bytes(hash, THEIR_ID).substr(0, 67));
+        auto r = co_await peer.read_bytes(1);
+        waited = ScaledClock::now() - start;
+        co_return r;
+    });
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "early eof");
+    EXPECT_GE(waited, 9s);
+    EXPECT_LT(waited, 20s);
+    EXPECT_EQ(incoming(t), 0u);
+}
+
+// Silent connections hold at most MAX_INBOUND_HANDSHAKES places; one more is closed at once, and
+// the places come back when the silent ones time out.
+TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
+    // Slow enough that the first silent connections are still waiting when the last one arrives.
+    ScaledClock::set_scale(10.0);
+    const std::uint16_t port = listen();
+    auto silent = run([&]() -> Awaitable<std::vector<FakePeer>> {
+        std::vector<FakePeer> out;
+        for (std::size_t i = 0; i < MAX_INBOUND_HANDSHAKES; ++i) out.push_back(co_await dial(port));
+        co_return out;
+    });
+    ASSERT_TRUE(test::wait_until([] { return inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES; }));
+    Duration waited{};
+    auto extra = run([&]() -> Awaitable<Result<std::string>> {
+        const Instant start = ScaledClock::now();
+        FakePeer peer = co_await dial(port);
+        auto r = co_await peer.read_bytes(1);
+        waited = ScaledClock::now() - start;
+        co_return r;
+    });
+    EXPECT_FALSE(extra.ok());
+    EXPECT_LT(waited, 5s);
+    EXPECT_TRUE(test::wait_until([] { return inbound_handshakes_in_progress() == 0; }));
+}
+
+// A tracker may hand us our own address: the dialling side and, once admitted, the accepting side
+// both find themselves.
+TEST_F(ListenerTest, ConnectingToOurselvesEndsOnBothSides) {
+    const std::uint16_t port = listen();
+    const InfoHash hash = test::unique_info_hash();
+    auto t = torrent(hash);
+    const auto last_error = [&] {
+        std::lock_guard lk(t->mutex);
+        return t->last_peer_error;
+    };
+    run([&]() -> Awaitable<void> {
+        PeerSource dial_ourselves = test::v4("127.0.0.1", port);
+        co_await peer_task(std::move(dial_ourselves), t, TORRENT_ID);
+    });
+    ASSERT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
+    EXPECT_EQ(last_error(), "127.0.0.1:" + std::to_string(port) + ": connected to ourselves");
+
+    PeerSource admitted = [&] {
+        std::lock_guard lk(t->mutex);
+        return PeerSource(std::move(t->incoming.front()));
+    }();
+    const SocketAddr addr = peer_source_addr(admitted);
+    run([&]() -> Awaitable<void> { co_await peer_task(std::move(admitted), t, TORRENT_ID); });
+    EXPECT_EQ(last_error(), socket_addr_text(addr) + ": connected to ourselves");
+}
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardLimit) {
+    auto raised = raise_open_file_limit();
+    ASSERT_TRUE(raised.ok()) << raised.error();
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    EXPECT_EQ(lim.rlim_cur, *raised);
+    if (lim.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
+    }
+}
+
+}  // namespace
+}  // namespace qf
