@@ -117,11 +117,13 @@ TEST_F(RuntimeTest, CancellingAWaitOnABlockingJobReturnsAtOnceAndDropsItsResult)
     std::atomic<bool> job_finished{false};
     std::atomic<bool> after_wait{false};
     Task t = rt.spawn([](std::shared_future<void> r, std::atomic<bool>& jf, std::atomic<bool>& aw) -> Awaitable<void> {
-        co_await run_blocking([r, &jf] {
+        // Named: g++ 12 destroys the captures of a lambda temporary inside co_await twice.
+        auto job = [r, &jf] {
             r.wait();
             jf = true;
             return 1;
-        });
+        };
+        co_await run_blocking(std::move(job));
         aw = true;
     }(released, job_finished, after_wait));
     std::this_thread::sleep_for(20ms);
