@@ -234,7 +234,7 @@ Result<std::vector<bool>> check_all_pieces(const StorageLayout& layout, const Me
 }
 
 Result<void> complete_piece(const SharedTorrent& torrent, const Metainfo& metainfo, const StorageLayout& layout,
-                            std::uint64_t index, std::string data) {
+                            std::uint64_t index, std::string_view data) {
     // An index without a hash cannot match anything.
     const bool good = index < metainfo.pieces.size() && sha1(data) == metainfo.pieces[index];
     DiskWriteGuard guard;

@@ -88,6 +88,6 @@ std::vector<bool> verify_all_pieces(const StorageLayout& layout, const Metainfo&
 // (the torrent turns to Error). A piece that is already had, or a torrent that has been paused or
 // released, is left alone and reported as success. A blocking job.
 Result<void> complete_piece(const SharedTorrent& torrent, const Metainfo& metainfo, const StorageLayout& layout,
-                            std::uint64_t index, std::string data);
+                            std::uint64_t index, std::string_view data);
 
 }  // namespace qf
