@@ -28,6 +28,12 @@ Error read_error(const boost::system::error_code& ec) {
 PeerReader::PeerReader(std::shared_ptr<TcpSocket> socket)
     : socket_(std::move(socket)), buf_(READ_BUFFER_SIZE, '\0') {}
 
+void PeerReader::take_ready_bytes_at_once() {
+    boost::system::error_code ec;
+    socket_->non_blocking(true, ec);
+    quick_reads_ = !ec;
+}
+
 Awaitable<Result<void>> PeerReader::fill(std::size_t n) {
     while (buffered() < n) {
         if (start_ + n > buf_.size()) {
@@ -37,6 +43,20 @@ Awaitable<Result<void>> PeerReader::fill(std::size_t n) {
             start_ = 0;
             if (n > buf_.size()) buf_.resize(n);
         }
+        // Bytes the socket already holds are taken at once, without a round through the scheduler
+        // (which costs thread wake-ups); every few reads the asynchronous way is taken all the same,
+        // so that the connection's other work on its strand gets its turn.
+        if (quick_reads_ && ++quick_in_row_ <= MAX_QUICK_READS) {
+            boost::system::error_code ec;
+            const std::size_t got = socket_->read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), ec);
+            end_ += got;
+            if (!ec) continue;
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                if (buffered() < n) co_return read_error(ec);
+                continue;
+            }
+        }
+        quick_in_row_ = 0;
         auto [ec, got] = co_await socket_->async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
                                                            asio::as_tuple(asio::use_awaitable));
         // Bytes that arrived are kept even when the read also reports an error.
@@ -99,9 +119,21 @@ Awaitable<std::optional<Result<PeerMessage>>> read_message_until(PeerReader& rea
 }
 
 PeerWriter::PeerWriter(std::shared_ptr<TcpSocket> socket, Instant sent)
-    : last_sent(sent), socket_(std::move(socket)) {}
+    : last_sent(sent), socket_(std::move(socket)) {
+    boost::system::error_code ignored;
+    socket_->non_blocking(true, ignored);
+}
 
 Awaitable<Result<void>> PeerWriter::write_all(std::string_view bytes) {
+    // What the socket takes at once is written without a round through the scheduler.
+    {
+        boost::system::error_code ec;
+        const std::size_t done = socket_->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec) co_return fail(error_code_text(ec));
+        bytes.remove_prefix(done);
+        if (bytes.empty()) co_return Result<void>{};
+    }
     auto [ec, written] =
         co_await asio::async_write(*socket_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);

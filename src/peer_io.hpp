@@ -23,6 +23,8 @@ using TcpSocket = asio::ip::tcp::socket;
 // Room the reader keeps for incoming bytes; one read may take several messages. A frame larger
 // than this grows the buffer to that frame's size (at most the length limit + 4) for its duration.
 inline constexpr std::size_t READ_BUFFER_SIZE = 65536;
+// Reads in a row that take bytes the socket already holds before one goes through the scheduler.
+inline constexpr std::size_t MAX_QUICK_READS = 8;
 
 // The read side of a connection behind a buffer that lives as long as the connection.
 //
@@ -41,6 +43,12 @@ public:
     // Bytes received and not yet taken by a read.
     std::size_t buffered() const { return end_ - start_; }
 
+    // From now on reads take what the socket already holds without waiting for the scheduler,
+    // which saves the thread wake-ups of an asynchronous read. Such a read completes before anyone
+    // can give it up, so this is only for a reader whose reads are never raced against something
+    // else (a timeout, another operation): a read that lost such a race might have taken a message.
+    void take_ready_bytes_at_once();
+
 private:
     friend Awaitable<Result<PeerMessage>> read_message(PeerReader& reader, std::uint32_t max_length);
 
@@ -52,8 +60,10 @@ private:
 
     std::shared_ptr<TcpSocket> socket_;
     std::string buf_;
-    std::size_t start_ = 0;  // first unread byte
-    std::size_t end_ = 0;    // one past the last received byte
+    bool quick_reads_ = false;
+    std::size_t quick_in_row_ = 0;  // reads in a row that did not wait
+    std::size_t start_ = 0;         // first unread byte
+    std::size_t end_ = 0;           // one past the last received byte
 };
 
 // The write side of a connection and the instant something was last sent on it.
@@ -64,7 +74,7 @@ public:
     PeerWriter& operator=(PeerWriter&&) = default;
 
     // Writes every byte or fails with the error's text. Does not touch `last_sent`. The bytes must
-    // stay alive until the write completes.
+    // stay alive until the write completes. What the socket takes at once is written right away.
     Awaitable<Result<void>> write_all(std::string_view bytes);
 
     Instant last_sent;
