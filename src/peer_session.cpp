@@ -30,6 +30,15 @@ PieceInProgress::PieceInProgress(std::uint64_t index, std::uint64_t piece_bytes)
 // generous all the same, and a job outlives an aborted session safely because it shares the inbox.
 struct CompletionJobs::Inbox {
     explicit Inbox(const asio::any_io_executor& ex) : channel(ex, 64) {}
+
+    void give_back(std::string buffer) {
+        buffer.clear();
+        std::lock_guard lk(m);
+        if (spare.size() < MAX_SPARE_BUFFERS) spare.push_back(std::move(buffer));
+    }
+
+    std::mutex m;
+    std::vector<std::string> spare;
     // Optional only because the channel needs a default-constructible value.
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<CompletionResult>)> channel;
 };
@@ -49,8 +58,9 @@ void CompletionJobs::spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo
                 layout = std::move(layout), index, data = std::move(data), finished = std::move(finished)]() mutable {
                    CompletionResult result = fail("piece completion stopped abnormally");
                    try {
-                       auto done = complete_piece(torrent, *metainfo, *layout, index, std::move(data));
+                       auto done = complete_piece(torrent, *metainfo, *layout, index, data);
                        result = done ? CompletionResult(index) : CompletionResult(fail(done.error()));
+                       inbox->give_back(std::move(data));
                    } catch (const std::exception& e) {
                        result = fail(std::string("piece completion stopped abnormally: ") + e.what());
                    } catch (...) {
@@ -73,6 +83,15 @@ Awaitable<CompletionResult> CompletionJobs::take() {
     auto result = co_await inbox->channel.async_receive(asio::use_awaitable);
     --untaken_;
     co_return std::move(*result);
+}
+
+std::string CompletionJobs::take_buffer() {
+    if (!inbox_) return {};
+    std::lock_guard lk(inbox_->m);
+    if (inbox_->spare.empty()) return {};
+    std::string out = std::move(inbox_->spare.back());
+    inbox_->spare.pop_back();
+    return out;
 }
 
 Awaitable<void> CompletionJobs::wait_all() {
@@ -151,6 +170,8 @@ private:
     using End = std::optional<Result<bool>>;
 
     Result<void> start() {
+        // The reader is ours alone and never raced against a timeout here: the ticker keeps time.
+        r_.take_ready_bytes_at_once();
         s_.peer_have = PieceBitfield::zeroed(n_);
         peer_have_count_ = 0;
         PieceBitfield ours;
@@ -444,15 +465,24 @@ private:
         if (m.begin % BLOCK_SIZE != 0) return;
         const std::uint64_t b = m.begin / BLOCK_SIZE;
         if (b >= it->block_count() || len != block_length(it->size, b) || it->received[b]) return;
-        // The piece's buffer is made when its first block arrives.
-        if (it->data.empty()) it->data.resize(it->size);
-        std::memcpy(it->data.data() + m.begin, m.data.data(), len);
+        // The piece's buffer is made when its first block arrives. Blocks come in order as a rule and
+        // are appended; only a gap left by an earlier block is zero-filled.
+        if (it->data.capacity() < it->size) {
+            it->data = s_.completion_jobs.take_buffer();
+            it->data.reserve(it->size);
+        }
+        if (m.begin >= it->data.size()) {
+            it->data.resize(m.begin);
+            it->data.append(m.data);
+        } else {
+            std::memcpy(it->data.data() + m.begin, m.data.data(), len);
+        }
         it->received[b] = true;
         ++it->received_count;
         if (it->outstanding > 0) --it->outstanding;
         if (it->received_count < it->block_count()) return;
         const std::uint64_t piece = it->piece;
-        std::string data = std::move(it->data);
+        std::string data = std::move(it->data);  // every block arrived, so it is `size` bytes long
         s_.in_progress.erase(it);
         s_.awaiting_check.push_back(piece);
         // The job tells the session's strand when it is done; the session may be gone by then.

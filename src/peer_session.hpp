@@ -41,6 +41,9 @@ struct PieceInProgress {
     std::uint64_t block_count() const noexcept { return received.size(); }
 };
 
+// Piece buffers kept for reuse per session.
+inline constexpr std::size_t MAX_SPARE_BUFFERS = 2;
+
 // What one completion job yields: the piece index, or the error text it ended with.
 using CompletionResult = Result<std::uint64_t>;
 
@@ -71,6 +74,9 @@ public:
     Awaitable<CompletionResult> take();
     // Waits until every job has finished; their results are dropped.
     Awaitable<void> wait_all();
+    // A piece buffer that a finished job handed back (empty, its memory kept), or a new empty one.
+    // Reusing them spares every piece the cost of fresh pages.
+    std::string take_buffer();
 
     struct Inbox;
 

@@ -25,6 +25,10 @@ std::uint64_t block_length(std::uint64_t size, std::uint64_t block) noexcept {
     return std::min(BLOCK_SIZE, size - block * BLOCK_SIZE);
 }
 
+std::uint64_t request_batch(std::uint64_t depth) noexcept {
+    return std::clamp<std::uint64_t>(depth / 4, 1, MAX_REQUEST_BATCH);
+}
+
 std::uint64_t max_pieces_in_progress(std::uint64_t depth, std::uint64_t piece_length) noexcept {
     if (piece_length == 0) return 1;
     return (depth * BLOCK_SIZE + piece_length - 1) / piece_length + 1;
@@ -111,6 +115,9 @@ Duration fill_requests(PeerSession& s, Torrent& t, const Metainfo& mi, std::stri
     const std::uint64_t max_pieces = max_pieces_in_progress(depth, mi.piece_length);
     std::uint64_t total = 0;
     for (const auto& p : s.in_progress) total += p.outstanding;
+    // Top up only once a batch's worth of places is free, so that one write carries several requests
+    // instead of one write (and one wake-up on each side) per received block.
+    if (depth - std::min(total, depth) < request_batch(depth)) return Duration::zero();
 
     while (total < depth) {
         auto target = std::find_if(s.in_progress.begin(), s.in_progress.end(),

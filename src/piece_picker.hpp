@@ -17,6 +17,11 @@ namespace qf {
 // Requests kept outstanding with a peer that sent no "reqq".
 inline constexpr std::uint64_t MAX_QUEUE_DEPTH = 128;
 
+// Requests are topped up when at least this many places of a queue of `depth` are free: a quarter of
+// the queue, 1 to MAX_REQUEST_BATCH.
+inline constexpr std::uint64_t MAX_REQUEST_BATCH = 16;
+std::uint64_t request_batch(std::uint64_t depth) noexcept;
+
 // The peer's "reqq" clamped to 1..=128; 128 without one.
 std::uint64_t queue_depth(const std::optional<std::uint64_t>& peer_reqq) noexcept;
 

@@ -550,8 +550,11 @@ TEST_F(PeerSessionTest, PiecesHeldInProgressStayBoundedWhenThePeerWithholdsLastB
     EXPECT_EQ(bound, 33u);
     EXPECT_EQ(s.in_progress.size(), bound);
     std::uint64_t held = 0;
-    for (const auto& p : s.in_progress) held += p.data.size();
-    EXPECT_EQ(held, bound * 4 * 16384);
+    for (const auto& p : s.in_progress) {
+        EXPECT_EQ(p.data.size(), 3 * 16384u);
+        held += p.data.capacity();
+    }
+    EXPECT_LE(held, bound * (4 * 16384 + 64));
 }
 
 }  // namespace
