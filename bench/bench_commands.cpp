@@ -2,8 +2,11 @@
 // microseconds per call through the dispatcher (records built under the locks, then encoded), and
 // the longest time the list lock is held while the records are built. The baseline, measured in the
 // same run, is a bare walk that locks every torrent once and reads one field: what any answer that
-// looks at every torrent costs at least.
+// looks at every torrent costs at least. The page faults of a call (first touches of the memory of
+// the records and the answer) are counted and priced at what a fault costs on this machine.
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,6 +89,32 @@ Figures measure(F f) {
     return {us[us.size() / 2], us.back()};
 }
 
+// Page faults of the process so far: the first touch of fresh memory, which the answer's text
+// and the records cost on every call once the allocator has given the memory back.
+long minor_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// What one page fault costs on this machine: fresh anonymous pages touched once, best of 20. On a
+// virtual machine it can be tens of times what it is on bare metal.
+double fault_cost_us() {
+    constexpr std::size_t pages = 256;
+    constexpr std::size_t len = pages * 4096;
+    double best = 1e9;
+    for (int r = 0; r < 20; ++r) {
+        const auto start = Clock::now();
+        auto* p = static_cast<char*>(
+            ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (p == MAP_FAILED) return 0;
+        for (std::size_t i = 0; i < len; i += 4096) p[i] = 1;
+        ::munmap(p, len);
+        best = std::min(best, micros(Clock::now() - start) / pages);
+    }
+    return best;
+}
+
 class NullDesktop final : public Desktop {
   public:
     Result<void> emit(std::string_view, std::string_view) override { return {}; }
@@ -133,7 +162,9 @@ int main() {
             for (const TorrentEntry& e : *state.torrents.lock()) sum += lock_torrent(e.handle)->dl_rate;
             if (sum < 0) std::puts("");
         });
+        const long faults_before = minor_faults();
         const Figures state_call = measure([&] { call("get_state", "{}"); });
+        const double faults_per_call = static_cast<double>(minor_faults() - faults_before) / (ROUNDS + 5);
         const std::size_t state_bytes = bytes;
         const Figures state_hold = measure([&] {
             auto list = state.torrents.lock();
@@ -155,6 +186,12 @@ int main() {
             state_call.median_us, state_call.median_us / baseline.median_us, state_bytes);
         std::printf("  list lock held while building:     %9.1f us median, %.1f us longest\n",
                     state_hold.median_us, state_hold.max_us);
+        const double fault_us = fault_cost_us();
+        std::printf(
+            "  page faults per call:              %9.1f, at %.2f us each here: %.1f us; the call without "
+            "them: %.1f us\n",
+            faults_per_call, fault_us, faults_per_call * fault_us,
+            state_call.median_us - faults_per_call * fault_us);
         std::printf("get_details (40 files, %d peers):    %9.1f us per call, answer %zu bytes\n",
                     PEERS_PER_TORRENT, details_call.median_us, details_bytes);
         std::printf("  list lock held while building:     %9.1f us median, %.1f us longest\n",
