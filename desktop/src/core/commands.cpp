@@ -64,7 +64,11 @@ const Outcome NULL_RESULT = std::string("null");
 using Ids = std::vector<std::uint64_t>;
 
 Outcome get_state(App& app, const Args&) {
-    return json::to_json(commands::get_state(app.state));
+    const StateSummary summary = commands::get_state(app.state);
+    json::Writer w;
+    w.reserve(256 + 640 * summary.torrents.size());  // a row takes about 500 bytes: no regrowth
+    w.value(summary);
+    return w.take();
 }
 
 Outcome get_details(App& app, const Args& a) {
