@@ -124,16 +124,21 @@ PeerWriter::PeerWriter(std::shared_ptr<TcpSocket> socket, Instant sent)
     socket_->non_blocking(true, ignored);
 }
 
+Result<std::size_t> PeerWriter::write_now(std::string_view bytes) {
+    if (bytes.empty()) return std::size_t{0};
+    boost::system::error_code ec;
+    const std::size_t done = socket_->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
+    if (ec) return fail(error_code_text(ec));
+    return done;
+}
+
 Awaitable<Result<void>> PeerWriter::write_all(std::string_view bytes) {
     // What the socket takes at once is written without a round through the scheduler.
-    {
-        boost::system::error_code ec;
-        const std::size_t done = socket_->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-        if (ec) co_return fail(error_code_text(ec));
-        bytes.remove_prefix(done);
-        if (bytes.empty()) co_return Result<void>{};
-    }
+    auto done = write_now(bytes);
+    if (!done) co_return std::move(done).take_error();
+    bytes.remove_prefix(*done);
+    if (bytes.empty()) co_return Result<void>{};
     auto [ec, written] =
         co_await asio::async_write(*socket_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);

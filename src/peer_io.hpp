@@ -76,6 +76,9 @@ public:
     // Writes every byte or fails with the error's text. Does not touch `last_sent`. The bytes must
     // stay alive until the write completes. What the socket takes at once is written right away.
     Awaitable<Result<void>> write_all(std::string_view bytes);
+    // Writes what the socket accepts right now, without waiting: the number of bytes written (0
+    // when it takes nothing), or the error's text. Nobody else may be writing meanwhile.
+    Result<std::size_t> write_now(std::string_view bytes);
 
     Instant last_sent;
 

@@ -127,6 +127,8 @@ constexpr std::size_t MAX_QUEUED_REQUESTS = 2048;
 constexpr std::size_t MAX_PENDING_FRAMES = 1024 * 1024;
 // Served blocks read and written together in one go (when the upload limit allows).
 constexpr std::uint64_t SERVE_BATCH_BYTES = 256 * 1024;
+constexpr std::size_t SERVE_BATCH_REQUESTS = 16;
+constexpr std::size_t REQUEST_FRAME_BYTES = 17;
 
 struct QueuedRequest {
     std::uint32_t index = 0;
@@ -148,8 +150,9 @@ std::uint64_t popcount_bytes(const std::string& bytes) {
 
 // One running session. Three branches share it on the connection's strand: the reader handles
 // messages and runs the housekeeping pass after each; the ticker runs the pass when nothing arrived
-// for a while (or when download tokens are due); the writer is the only one that writes, so a slow
-// upload limit or a peer that is slow to read never stops us reading.
+// for a while, when download tokens are due or when a piece's check finished; the writer sends what
+// the socket could not take at once, so a slow upload limit or a peer that is slow to read never
+// stops us reading.
 class Session {
 public:
     Session(SocketAddr addr, PeerSession& s, SharedTorrent t, std::shared_ptr<const Metainfo> mi, PeerReader& r,
@@ -162,6 +165,7 @@ public:
     Awaitable<Result<bool>> run() {
         using namespace asio::experimental::awaitable_operators;
         if (auto started = start(); !started) co_return std::move(started).take_error();
+        if (auto sent = flush(); !sent) co_return std::move(sent).take_error();
         auto ended = co_await (reader_loop() || ticker_loop() || writer_loop());
         co_return std::visit([](auto& r) { return std::move(r); }, ended);
     }
@@ -192,11 +196,16 @@ private:
     }
 
     // ---- outgoing ------------------------------------------------------------------------------
+    //
+    // Everything we send is appended to `out_` in order. Whichever branch runs sends it at once as
+    // far as the socket takes it (flush); only what the socket cannot take yet, and blocks waiting
+    // for upload tokens, are left to the writer branch, which waits for the socket or the tokens.
+    // So a pass costs no hand-over between threads as long as the peer keeps reading, and nothing
+    // ever waits to write while holding up the reading.
 
-    void queue(const PeerMessage& msg) {
-        out_ += encode_message(msg);
-        wake_writer();
-    }
+    void queue(const PeerMessage& msg) { out_ += encode_message(msg); }
+    std::size_t pending() const { return out_.size() - out_sent_; }
+
     void wake_writer() {
         if (writer_waiting_) writer_wake_.cancel();
     }
@@ -212,82 +221,114 @@ private:
         }
     }
 
+    // Marks the frames up to the end of `out_` as handed to the socket.
+    void all_sent() {
+        out_.clear();
+        out_sent_ = 0;
+        if (out_piece_bytes_ == 0) return;
+        std::lock_guard lk(t_->mutex);
+        t_->uploaded += out_piece_bytes_;
+        if (auto it = t_->peers.find(addr_); it != t_->peers.end()) it->second.uploaded += out_piece_bytes_;
+        out_piece_bytes_ = 0;
+    }
+
+    // Sends what waits, as far as the socket takes it now, unless the writer is in the middle of a
+    // write (it then sends the rest in order).
+    Result<void> flush() {
+        if (writer_busy_) return {};
+        for (;;) {
+            if (auto served = produce_blocks(); !served) return served;
+            if (pending() == 0) break;
+            auto sent = w_.write_now(std::string_view(out_).substr(out_sent_));
+            if (!sent) return std::move(sent).take_error();
+            if (*sent == 0) break;
+            w_.last_sent = ScaledClock::now();
+            out_sent_ += *sent;
+            if (pending() != 0) break;
+            all_sent();
+        }
+        if (pending() != 0 || (!serving_.empty() && upload_wait_ > Duration::zero())) wake_writer();
+        return {};
+    }
+
     Awaitable<Result<bool>> writer_loop() {
         std::string sending;
         for (;;) {
-            if (!out_.empty()) {
+            if (auto served = produce_blocks(); !served) co_return std::move(served).take_error();
+            if (pending() != 0) {
+                // Take the waiting bytes over, so that others may append meanwhile.
+                const std::uint64_t piece_bytes = std::exchange(out_piece_bytes_, 0);
+                const std::size_t from = std::exchange(out_sent_, 0);
                 sending.swap(out_);
                 out_.clear();
+                writer_busy_ = true;
                 w_.last_sent = ScaledClock::now();
-                if (auto sent = co_await w_.write_all(sending); !sent) co_return std::move(sent).take_error();
+                auto sent = co_await w_.write_all(std::string_view(sending).substr(from));
+                writer_busy_ = false;
+                if (!sent) co_return std::move(sent).take_error();
+                out_piece_bytes_ += piece_bytes;
+                if (pending() == 0) all_sent();
                 sending.clear();
+                if (sending.capacity() > 4 * SERVE_BATCH_BYTES) sending.shrink_to_fit();
                 continue;
             }
-            if (!serving_.empty()) {
-                auto served = co_await serve_some(sending);
-                if (!served) co_return std::move(served).take_error();
-                continue;
-            }
+            // Nothing to send: wait for more, or for the tokens of the next block.
+            const Instant until = serving_.empty() || upload_wait_ == Duration::zero()
+                                      ? Instant::max()
+                                      : ScaledClock::now() + std::min(upload_wait_, LIMITER_RECHECK);
             writer_waiting_ = true;
-            co_await wait_on(writer_wake_, Instant::max());
+            co_await wait_on(writer_wake_, until);
             writer_waiting_ = false;
         }
     }
 
-    // Serves the first queued requests whose upload tokens are there: blocks that lie next to each
-    // other are read from disk in one go, and their frames are written together.
-    Awaitable<Result<void>> serve_some(std::string& frames) {
-        std::uint64_t batch_bytes = 0;
-        std::size_t taken = 0;
-        while (taken < serving_.size() && batch_bytes < SERVE_BATCH_BYTES) {
-            const auto& req = serving_[taken];
-            if (!upload_tokens_) upload_tokens_ = UPLOAD_LIMITER.reserve(req.length);
-            const Duration wait = upload_tokens_->wait();
-            if (wait > Duration::zero()) {
-                if (taken != 0) break;
-                // Nothing may go out yet; wake for our control messages meanwhile.
-                writer_waiting_ = true;
-                co_await wait_on(writer_wake_, ScaledClock::now() + std::min(wait, LIMITER_RECHECK));
-                writer_waiting_ = false;
-                co_return Result<void>{};
+    // Turns queued requests whose upload tokens are there into Piece frames, while less than a
+    // batch waits to be sent. Blocks that lie next to each other are read from disk in one go.
+    Result<void> produce_blocks() {
+        upload_wait_ = Duration::zero();
+        while (!serving_.empty() && pending() < SERVE_BATCH_BYTES) {
+            std::uint64_t batch_bytes = 0;
+            std::size_t taken = 0;
+            while (taken < serving_.size() && batch_bytes < SERVE_BATCH_BYTES) {
+                const auto& req = serving_[taken];
+                if (!upload_tokens_) upload_tokens_ = UPLOAD_LIMITER.reserve(req.length);
+                if (const Duration wait = upload_tokens_->wait(); wait > Duration::zero()) {
+                    upload_wait_ = wait;
+                    break;
+                }
+                upload_tokens_->take();
+                upload_tokens_.reset();
+                batch_bytes += req.length;
+                ++taken;
             }
-            upload_tokens_->take();
-            upload_tokens_.reset();
-            batch_bytes += req.length;
-            ++taken;
-        }
-        frames.clear();
-        frames.reserve(batch_bytes + 13 * taken);
-        const std::uint64_t plen = mi_->piece_length;
-        std::size_t i = 0;
-        while (i < taken) {
-            // A run of requests whose ranges follow each other in the torrent.
-            const std::uint64_t start = serving_[i].index * plen + serving_[i].begin;
-            std::uint64_t end = start + serving_[i].length;
-            std::size_t j = i + 1;
-            while (j < taken && serving_[j].index * plen + serving_[j].begin == end) end += serving_[j++].length;
-            auto data = read_range(*storage_, start, end - start);
-            if (!data) co_return fail("disk read failed: " + data.error());
-            std::uint64_t at = 0;
-            for (; i < j; ++i) {
-                const auto& req = serving_[i];
-                append_u32(frames, 9 + req.length);
-                frames.push_back(static_cast<char>(MessageId::Piece));
-                append_u32(frames, req.index);
-                append_u32(frames, req.begin);
-                frames.append(*data, at, req.length);
-                at += req.length;
+            if (taken == 0) break;
+            const std::uint64_t plen = mi_->piece_length;
+            out_.reserve(out_.size() + batch_bytes + 13 * taken);
+            std::size_t i = 0;
+            while (i < taken) {
+                // A run of requests whose ranges follow each other in the torrent.
+                const std::uint64_t start = serving_[i].index * plen + serving_[i].begin;
+                std::uint64_t end = start + serving_[i].length;
+                std::size_t j = i + 1;
+                while (j < taken && serving_[j].index * plen + serving_[j].begin == end) end += serving_[j++].length;
+                auto data = read_range(*storage_, start, end - start);
+                if (!data) return fail("disk read failed: " + data.error());
+                std::uint64_t at = 0;
+                for (; i < j; ++i) {
+                    const auto& req = serving_[i];
+                    append_u32(out_, 9 + req.length);
+                    out_.push_back(static_cast<char>(MessageId::Piece));
+                    append_u32(out_, req.index);
+                    append_u32(out_, req.begin);
+                    out_.append(*data, at, req.length);
+                    at += req.length;
+                }
             }
+            serving_.erase(serving_.begin(), serving_.begin() + static_cast<std::ptrdiff_t>(taken));
+            out_piece_bytes_ += batch_bytes;
+            if (upload_wait_ > Duration::zero()) break;
         }
-        serving_.erase(serving_.begin(), serving_.begin() + static_cast<std::ptrdiff_t>(taken));
-        w_.last_sent = ScaledClock::now();
-        if (auto sent = co_await w_.write_all(frames); !sent) co_return std::move(sent).take_error();
-        frames.clear();
-        if (frames.capacity() > 2 * SERVE_BATCH_BYTES) frames.shrink_to_fit();
-        std::lock_guard lk(t_->mutex);
-        t_->uploaded += batch_bytes;
-        if (auto it = t_->peers.find(addr_); it != t_->peers.end()) it->second.uploaded += batch_bytes;
-        co_return Result<void>{};
+        return {};
     }
 
     // ---- incoming ------------------------------------------------------------------------------
@@ -299,6 +340,11 @@ private:
             last_received_ = ScaledClock::now();
             if (End end = handle(std::move(*msg))) co_return std::move(*end);
             if (End end = co_await run_pass()) co_return std::move(*end);
+            // Requests come in batches: serve a batch together once it is read (nothing but part of
+            // a frame left in the buffer) or large enough.
+            if (serving_.empty() || r_.buffered() < REQUEST_FRAME_BYTES || serving_.size() >= SERVE_BATCH_REQUESTS) {
+                if (auto sent = flush(); !sent) co_return std::move(sent).take_error();
+            }
         }
     }
 
@@ -319,6 +365,7 @@ private:
             if (now >= due && now - last_received_ > SILENCE_LIMIT) co_return fail("peer went silent");
             if (now < due && !pass_wanted_) continue;
             if (End end = co_await run_pass()) co_return std::move(*end);
+            if (auto sent = flush(); !sent) co_return std::move(sent).take_error();
         }
     }
 
@@ -449,7 +496,6 @@ private:
         }
         if (serving_.size() >= MAX_QUEUED_REQUESTS) return;
         serving_.push_back({req.index, req.begin, req.length});
-        wake_writer();
     }
 
     void on_piece(PeerMessage::Piece& m) {
@@ -502,7 +548,7 @@ private:
             s_.peer_reqq = hs->reqq;
         } else if (m.id == OUR_UT_METADATA_ID) {
             // A peer that asks without reading the answers would make them pile up here.
-            if (out_.size() >= MAX_PENDING_FRAMES) return;
+            if (pending() >= MAX_PENDING_FRAMES) return;
             if (auto answer = metadata_answer(m.payload, s_.peer_ut_metadata, *mi_)) queue(*answer);
         }
     }
@@ -581,9 +627,7 @@ private:
         // 4. Requests.
         retry_requests_at_.reset();
         if (!s_.peer_choking && s_.am_interested) {
-            const std::size_t before = out_.size();
             const Duration wait = fill_requests(s_, *t_, *mi_, out_);
-            if (out_.size() != before) wake_writer();
             if (wait > Duration::zero()) {
                 retry_requests_at_ = now + std::min(wait, LIMITER_RECHECK);
                 if (ticker_waiting_ && *retry_requests_at_ < ticker_due_) ticker_.cancel();
@@ -591,7 +635,7 @@ private:
         }
 
         // 5. Keep-alive.
-        if (now - w_.last_sent > KEEPALIVE_INTERVAL && out_.empty()) queue(PeerMessage::KeepAlive{});
+        if (now - w_.last_sent > KEEPALIVE_INTERVAL && pending() == 0) queue(PeerMessage::KeepAlive{});
 
         // 6. Mirror the flags into the peer's entry.
         {
@@ -646,9 +690,13 @@ private:
     Instant ticker_due_;
     Timer ticker_;
 
-    std::string out_;  // frames waiting for the writer, sent before any block
+    std::string out_;                    // frames to send, in order
+    std::size_t out_sent_ = 0;           // bytes of out_ already written
+    std::uint64_t out_piece_bytes_ = 0;  // block bytes in out_, counted as uploaded once sent
     std::deque<QueuedRequest> serving_;
     std::optional<RateLimiter::Reservation> upload_tokens_;
+    Duration upload_wait_{};  // until the next queued block's tokens are there
+    bool writer_busy_ = false;
     bool writer_waiting_ = false;
     Timer writer_wake_;
 };
