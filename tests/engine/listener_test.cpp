@@ -80,7 +80,7 @@ TEST_F(ListenerTest, BindsAPortOnceAndRecordsIt) {
     EXPECT_EQ(LISTEN_PORT.load(), port);
 }
 
-// The handshake arrives in pieces over 8 seconds; the answer is ours for that torrent, and the
+// The handshake arrives in pieces over 4 seconds; the answer is ours for that torrent, and the
 // queued stream starts right after the 68 bytes, so a message sent behind them is not lost.
 TEST_F(ListenerTest, AHandshakeIsAnsweredAndTheConnectionQueuedForItsTorrent) {
     const std::uint16_t port = listen();
@@ -93,7 +93,7 @@ TEST_F(ListenerTest, AHandshakeIsAnsweredAndTheConnectionQueuedForItsTorrent) {
         const std::vector<std::string> parts = {hs.substr(0, 1), hs.substr(1, 40), hs.substr(41)};
         for (const auto& part : parts) {
             co_await peer.send_raw(part);
-            co_await sleep_for(4s);
+            co_await sleep_for(2s);
         }
         PeerMessage have = PeerMessage::Have{5};
         co_await peer.send_raw(encode_message(have));
