@@ -1,0 +1,311 @@
+// Whole engines exchanging a torrent over loopback, and misbehaving peers among them.
+//
+// Every "engine" here is one torrent record with its own save folder, its own registry and its own
+// listener on 127.0.0.1, all in this process on one runtime. The process-wide registry keeps one
+// record per info hash (the first live one), so each engine's listener looks the info hash up in the
+// engine's own registry instead; everything else is the engine as the application runs it.
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/control.hpp"
+#include "src/listener.hpp"
+#include "src/magnet.hpp"
+#include "src/peer_task.hpp"
+#include "src/rate_limiter.hpp"
+#include "tests/engine/torrent_fixture.hpp"
+#include "tests/support/engine_support.hpp"
+#include "tests/support/fake_peer.hpp"
+#include "tests/support/torrent_builder.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using M = PeerMessage;
+using test::FakePeer;
+
+struct Engine {
+    TorrentRegistry* registry = nullptr;
+    test::TempDir dir;
+    TorrentHandle handle;
+    std::uint16_t port = 0;
+
+    SocketAddr addr() const { return test::v4("127.0.0.1", port); }
+    SharedTorrent t() const { return handle.torrent; }
+    template <class F>
+    auto locked(F f) const {
+        std::lock_guard lk(handle.torrent->mutex);
+        return f(*handle.torrent);
+    }
+    TorrentStatus::Kind status() const {
+        return locked([](Torrent& t) { return t.status.kind; });
+    }
+    void dial(const SocketAddr& peer) {
+        locked([&](Torrent& t) { t.candidates.push_back(peer); });
+    }
+};
+
+class SwarmTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // Ticks of 100 ms; every timeout still lasts seconds of real time.
+        ScaledClock::set_scale(5.0);
+        ASSERT_TRUE(raise_open_file_limit().ok());
+        MAX_PEERS_PER_TORRENT.store(40);
+        // Three files, one of them empty, and a short last piece: 13 pieces of 32 KiB, the last of 6,785 bytes.
+        test::TorrentBuilder b;
+        b.name("swarm").piece_length(32768).file({"a.bin"}, 100000).file({"empty"}, 0).file({"sub", "b.bin"}, 300001);
+        payload = b.payload();
+        auto mi = load_torrent_file(b.torrent_bytes());
+        ASSERT_TRUE(mi.ok()) << mi.error();
+        meta = *mi;
+        ASSERT_EQ(meta.pieces.size(), 13u);
+    }
+    void TearDown() override {
+        // Engines stop while the runtime runs; their registries outlive it (the listeners use them).
+        for (auto& e : engines) {
+            if (e.handle.torrent) pause_torrent(e.handle);
+            drop_torrent_handle(std::move(e.handle));
+        }
+        rt.reset();
+        ScaledClock::set_scale(1.0);
+    }
+
+    Engine& engine() {
+        registries.push_back(std::make_unique<TorrentRegistry>());
+        Engine& e = engines.emplace_back();
+        e.registry = registries.back().get();
+        auto port = test::block_on(*rt, [&] {
+            return listen_peers(0, ListenerOptions{asio::ip::address_v4::loopback(), e.registry});
+        });
+        EXPECT_TRUE(port.ok());
+        e.port = port.ok() ? *port : 0;
+        return e;
+    }
+    void start(Engine& e, TorrentHandle h) {
+        e.handle = std::move(h);
+        e.registry->enter(e.t()->info_hash, e.t());
+        resume_torrent(e.handle);
+    }
+    Engine& seeder() {
+        Engine& e = engine();
+        for (const auto& f : meta.files) test::write_file(e.dir.path() / f.path, payload.substr(f.offset, f.length));
+        start(e, add_torrent_from_metainfo(meta, e.dir.path()));
+        EXPECT_TRUE(test::wait_until([&] { return e.status() == TorrentStatus::Seeding; }));
+        return e;
+    }
+    Engine& leecher() {
+        Engine& e = engine();
+        start(e, add_torrent_from_metainfo(meta, e.dir.path()));
+        return e;
+    }
+    Engine& magnet_leecher() {
+        Engine& e = engine();
+        auto link = parse_magnet("magnet:?xt=urn:btih:" + info_hash_hex(meta.info_hash) + "&dn=swarm");
+        EXPECT_TRUE(link.ok());
+        start(e, add_torrent_from_magnet(*link, e.dir.path()));
+        return e;
+    }
+    static bool seeding(const Engine& e) { return e.status() == TorrentStatus::Seeding; }
+    static bool wait_seeding(const Engine& e) {
+        return test::wait_until([&] { return seeding(e); }, 20s);
+    }
+    // Every file of the torrent in the engine's folder holds exactly its bytes.
+    void expect_files(const Engine& e) const {
+        for (const auto& f : meta.files) {
+            const auto path = e.dir.path() / f.path;
+            EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+            EXPECT_TRUE(test::read_file(path) == payload.substr(f.offset, f.length)) << path;
+        }
+    }
+    static std::string last_error(const Engine& e) {
+        return e.locked([](Torrent& t) { return t.last_peer_error.value_or(""); });
+    }
+
+    std::vector<std::unique_ptr<TorrentRegistry>> registries;  // outlive the runtime
+    std::optional<Runtime> rt{std::in_place, 4};
+    std::deque<Engine> engines;
+    std::string payload;
+    Metainfo meta;
+};
+
+TEST_F(SwarmTest, EnginesShareATorrentFromAFileAndAMagnetLinkAndAFinishedLeecherServesAThird) {
+    Engine& seed = seeder();
+    Engine& from_file = leecher();
+    Engine& from_magnet = magnet_leecher();
+    // Outbound from the leechers, inbound at the seeder.
+    from_file.dial(seed.addr());
+    from_magnet.dial(seed.addr());
+    ASSERT_TRUE(wait_seeding(from_file)) << last_error(from_file);
+    ASSERT_TRUE(wait_seeding(from_magnet)) << last_error(from_magnet);
+    expect_files(from_file);
+    expect_files(from_magnet);
+
+    // The seeder goes away; a third engine gets everything from the leecher that finished, which
+    // takes its connection inbound.
+    pause_torrent(seed.handle);
+    Engine& third = leecher();
+    third.dial(from_file.addr());
+    ASSERT_TRUE(wait_seeding(third)) << last_error(third);
+    expect_files(third);
+
+    const std::uint64_t total = meta.total_length;
+    EXPECT_GE(from_file.locked([](Torrent& t) { return t.uploaded; }), total);
+    EXPECT_GE(seed.locked([](Torrent& t) { return t.uploaded; }), 2 * total);
+    for (const Engine* e : {&from_file, &from_magnet, &third}) {
+        e->locked([&](Torrent& t) {
+            EXPECT_EQ(t.hash_failures, 0u);
+            EXPECT_EQ(t.verified, total);
+            EXPECT_GE(t.downloaded, total);
+        });
+    }
+    EXPECT_TRUE(seeding(from_file));
+    EXPECT_TRUE(seeding(from_magnet));
+    EXPECT_TRUE(seeding(third));
+}
+
+// Plays a peer that has every piece and answers each request with bytes that fail the hash check.
+Awaitable<void> corrupt_seeder(test::FakePeerListener& listener, const InfoHash& hash, std::uint64_t pieces,
+                               std::atomic<int>& requests) {
+    FakePeer peer = co_await listener.accept();
+    if (!(co_await peer.read_handshake()).ok()) co_return;
+    co_await peer.send_handshake(hash, test::peer_id_of("-XX0001-corrupt00000"), false);
+    std::string all((pieces + 7) / 8, '\xFF');
+    if (pieces % 8) all.back() = static_cast<char>(0xFF << (8 - pieces % 8));
+    M bitfield = M::Bitfield{all};
+    co_await peer.send(std::move(bitfield));
+    co_await peer.send(M::Unchoke{});
+    for (;;) {
+        auto m = co_await peer.next();
+        if (!m) co_return;
+        if (const auto* req = m->get_if<M::Request>()) {
+            ++requests;
+            M piece = M::Piece{req->index, req->begin, std::string(req->length, 'x')};
+            if (!co_await peer.send(std::move(piece))) co_return;
+        }
+    }
+}
+
+TEST_F(SwarmTest, CorruptDataEndsThatConnectionAndThePieceComesFromAGoodPeer) {
+    Engine& seed = seeder();
+    Engine& l = leecher();
+    test::FakePeerListener bad(rt->executor());
+    std::atomic<int> requests{0};
+    Task fake = rt->spawn(corrupt_seeder(bad, meta.info_hash, meta.pieces.size(), requests));
+    l.dial(bad.addr());
+    ASSERT_TRUE(test::wait_until([&] { return requests.load() > 0; }));
+    l.dial(seed.addr());
+    ASSERT_TRUE(wait_seeding(l)) << last_error(l);
+    expect_files(l);
+    l.locked([&](Torrent& t) {
+        EXPECT_GE(t.hash_failures, 1u);
+        ASSERT_TRUE(t.last_peer_error);
+        EXPECT_TRUE(t.last_peer_error->starts_with(socket_addr_text(bad.addr()) + ": sent corrupt data for piece "))
+            << *t.last_peer_error;
+    });
+    fake.abort();
+}
+
+// A peer that dials the engine's listener and completes both handshakes; the engine's session
+// then starts with its bitfield.
+Awaitable<FakePeer> inbound_peer(const Engine& e, const InfoHash& hash, SocketAddr& from) {
+    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect(e.addr(), asio::use_awaitable);
+    from = s.local_endpoint();
+    FakePeer peer(std::move(s));
+    co_await peer.send_handshake(hash, test::peer_id_of("-XX0001-hostile00000"), false);
+    EXPECT_TRUE((co_await peer.read_handshake()).ok());
+    co_return peer;
+}
+
+// Polls `pred` from a coroutine until it holds or `limit` of real time has passed.
+template <class P>
+Awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) co_return false;
+        co_await sleep_for(std::chrono::duration_cast<Duration>(2ms * ScaledClock::scale()));
+    }
+    co_return true;
+}
+
+TEST_F(SwarmTest, HostilePeersLoseTheirConnectionWithItsTextAndHarmNobodyElse) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // sent once the session is under way
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"oversized frame", be_u32_bytes(MAX_MESSAGE_LENGTH + 1) + "x", "message length 1048577 exceeds limit 1048576"},
+        {"bitfield too short", encode_message(M::Bitfield{std::string(1, '\xFF')}), "bitfield is 1 bytes, expected 2"},
+        {"bitfield spare bits", encode_message(M::Bitfield{std::string("\x00\x04", 2)}), "bitfield has spare bits set"},
+        {"have beyond the torrent", encode_message(M::Have{13}), "HAVE for piece 13 of 13"},
+    };
+    Engine& seed = seeder();
+    test::block_on(*rt, [&]() -> Awaitable<void> {
+        // A well-behaved peer stays connected through it all.
+        SocketAddr good_addr;
+        FakePeer good = co_await inbound_peer(seed, meta.info_hash, good_addr);
+        EXPECT_TRUE((co_await good.next())->is<M::Bitfield>());
+        co_await good.send(M::Interested{});
+        EXPECT_EQ(*co_await good.next(), M(M::Unchoke{}));
+        for (const auto& c : cases) {
+            SocketAddr from;
+            FakePeer peer = co_await inbound_peer(seed, meta.info_hash, from);
+            auto first = co_await peer.next();
+            EXPECT_TRUE(first && first->is<M::Bitfield>()) << c.name;
+            co_await peer.send_raw(c.bytes);
+            EXPECT_EQ(co_await peer.drain(), "early eof") << c.name;
+            const std::string expected = socket_addr_text(from) + ": " + c.text;
+            EXPECT_TRUE(co_await eventually([&] { return last_error(seed) == expected; }))
+                << c.name << ": " << last_error(seed);
+        }
+        co_await good.send(M::Request{3, 16384, 100});
+        M block = M::Piece{3, 16384, payload.substr(3 * 32768 + 16384, 100)};
+        EXPECT_EQ(*co_await good.next(), block);
+    });
+    // And a leecher is served in full afterwards.
+    EXPECT_EQ(seed.status(), TorrentStatus::Seeding);
+    Engine& l = leecher();
+    l.dial(seed.addr());
+    ASSERT_TRUE(wait_seeding(l)) << last_error(l);
+    expect_files(l);
+}
+
+TEST_F(SwarmTest, RequestsOutsideTheTorrentGetNoAnswerAndTheConnectionGoesOn) {
+    Engine& seed = seeder();
+    const std::uint64_t last = meta.total_length - 12 * 32768;
+    test::block_on(*rt, [&]() -> Awaitable<void> {
+        SocketAddr from;
+        FakePeer peer = co_await inbound_peer(seed, meta.info_hash, from);
+        EXPECT_TRUE((co_await peer.next())->is<M::Bitfield>());
+        co_await peer.send(M::Interested{});
+        EXPECT_EQ(*co_await peer.next(), M(M::Unchoke{}));
+        const std::vector<M::Request> outside = {
+            {13, 0, 16384},                                           // no such piece
+            {0xFFFFFFFF, 0, 1},                                       // nor this
+            {12, static_cast<std::uint32_t>(last - 100), 101},        // past the short last piece
+            {0, 0xFFFFFFFF, 2},                                       // begin + length wraps in 32 bits
+            {0, 0, 131073},                                           // longer than served
+            {0, 0, 0},                                                // empty
+        };
+        for (const auto& r : outside) co_await peer.send(r);
+        co_await peer.send(M::Request{12, static_cast<std::uint32_t>(last - 100), 100});
+        M expected = M::Piece{12, static_cast<std::uint32_t>(last - 100), payload.substr(payload.size() - 100)};
+        EXPECT_EQ(*co_await peer.next(), expected);
+        co_await peer.send(M::KeepAlive{});
+        co_await peer.send(M::Request{0, 0, 10});
+        M first = M::Piece{0, 0, payload.substr(0, 10)};
+        EXPECT_EQ(*co_await peer.next(), first);
+        EXPECT_EQ(last_error(seed), "");  // still connected
+    });
+}
+
+}  // namespace
+}  // namespace qf
