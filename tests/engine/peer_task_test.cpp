@@ -287,9 +287,7 @@ TEST_F(PeerTaskTest, AKnownTorrentGoesToTheSessionAfterTheExtensionHandshakeIfAn
 
 // An answered inbound connection skips the dial and the handshake exchange, but its handshake is
 // checked all the same.
-// Disabled: it hangs when another test of this suite with the same info hash ran before it in the
-// same process (it passes alone); under investigation.
-TEST_F(PeerTaskTest, DISABLED_AnAcceptedConnectionIsCheckedLikeADialledOne) {
+TEST_F(PeerTaskTest, AnAcceptedConnectionIsCheckedLikeADialledOne) {
     struct Case {
         const char* name;
         bool other_hash;

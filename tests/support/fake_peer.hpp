@@ -94,22 +94,36 @@ public:
     PeerReader& reader() { return *reader_; }
     PeerWriter& writer() { return *writer_; }
 
-    Awaitable<Result<std::string>> read_bytes(std::size_t n) { return reader_->read_exact(n); }
+    Awaitable<Result<std::string>> read_bytes(std::size_t n) {
+        if (ended_) co_return fail(*ended_);
+        auto bytes = co_await reader_->read_exact(n);
+        if (!bytes) ended_ = bytes.error();
+        co_return bytes;
+    }
     Awaitable<Result<Handshake>> read_handshake() {
-        auto bytes = co_await reader_->read_exact(HANDSHAKE_LENGTH);
+        auto bytes = co_await read_bytes(HANDSHAKE_LENGTH);
         if (!bytes) co_return std::move(bytes).take_error();
         co_return parse_handshake(*bytes);
     }
-    Awaitable<Result<void>> send_raw(std::string bytes) { co_return co_await writer_->write_all(bytes); }
-    Awaitable<Result<void>> send_handshake(const InfoHash& info_hash, const PeerId& peer_id, bool extensions = true) {
+    // Sends report only whether they succeeded: a script that goes on after a failed send finds
+    // out at its next read.
+    Awaitable<bool> send_raw(std::string bytes) { co_return (co_await writer_->write_all(bytes)).ok(); }
+    Awaitable<bool> send_handshake(const InfoHash& info_hash, const PeerId& peer_id, bool extensions = true) {
         return send_raw(handshake_bytes(info_hash, peer_id, extensions));
     }
-    Awaitable<Result<void>> send(PeerMessage m) { return send_message(*writer_, std::move(m)); }
-    Awaitable<Result<void>> send_extended(std::uint8_t id, std::string payload) {
+    Awaitable<bool> send(PeerMessage m) { return send_raw(encode_message(m)); }
+    Awaitable<bool> send_extended(std::uint8_t id, std::string payload) {
         return send(PeerMessage::Extended{id, std::move(payload)});
     }
-    // The next message, keep-alives included; allows frames up to the wire limit.
-    Awaitable<Result<PeerMessage>> next() { return read_message(*reader_, MAX_MESSAGE_LENGTH); }
+    // The next message, keep-alives included; allows frames up to the wire limit. Once reading has
+    // failed, its error again without reading: the socket is not read after its end, because Asio
+    // (1.81, epoll) can leave a third read after end-of-file waiting forever.
+    Awaitable<Result<PeerMessage>> next() {
+        if (ended_) co_return fail(*ended_);
+        auto m = co_await read_message(*reader_, MAX_MESSAGE_LENGTH);
+        if (!m) ended_ = m.error();
+        co_return m;
+    }
     // The next Extended message, skipping all others.
     Awaitable<Result<PeerMessage::Extended>> next_extended() {
         for (;;) {
@@ -133,6 +147,7 @@ public:
 private:
     std::optional<PeerReader> reader_;
     std::optional<PeerWriter> writer_;
+    std::optional<std::string> ended_;
 };
 
 // A listening socket on 127.0.0.1 whose connections become fake peers.
@@ -167,7 +182,7 @@ struct MetadataSeedScript {
 // until the connection ends. Returns the error that ended reading.
 inline Awaitable<std::string> seed_metadata(FakePeer& peer, const std::string& info, MetadataSeedScript script = {}) {
     const std::int64_t size = script.advertised_size < 0 ? static_cast<std::int64_t>(info.size()) : script.advertised_size;
-    if (auto r = co_await peer.send_extended(0, peer_extension_handshake(script.ut_metadata, size)); !r) co_return r.error();
+    if (!co_await peer.send_extended(0, peer_extension_handshake(script.ut_metadata, size))) co_return "send failed";
     for (;;) {
         auto m = co_await peer.next_extended();
         if (!m) co_return m.error();
@@ -182,7 +197,7 @@ inline Awaitable<std::string> seed_metadata(FakePeer& peer, const std::string& i
             answer = metadata_data_message(info, static_cast<std::uint64_t>(*piece));
         }
         if (!answer) continue;
-        if (auto r = co_await peer.send_extended(OUR_UT_METADATA_ID, std::move(*answer)); !r) co_return r.error();
+        if (!co_await peer.send_extended(OUR_UT_METADATA_ID, std::move(*answer))) co_return "send failed";
     }
 }
 
