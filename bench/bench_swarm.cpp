@@ -9,8 +9,9 @@
 //       Serves the torrent from the folder (checked first) on port N (0: any; the default 0). Prints
 //       "port N" once it serves, and on SIGINT or SIGTERM one JSON line of its figures.
 //   bench_swarm get <file.torrent | magnet link> <folder> [host:port ...]
-//       Downloads into the folder from the given peers and the torrent's trackers, prints progress
-//       to standard error, and ends with one JSON line of its figures.
+//       Downloads into the folder from the given peers and the torrent's trackers (listening on a
+//       port of the system's choice, which is announced), prints progress to standard error, and
+//       ends with one JSON line of its figures.
 //   bench_swarm make <folder> [--size MiB] [--piece KiB]
 // The environment variable QF_IO_THREADS sets the engine's worker threads (default: one per
 // processor) in both tools, for comparisons.
@@ -177,7 +178,7 @@ int seed_main(int argc, char** argv) {
     if (!mi) return 1;
     (void)qf::raise_open_file_limit();
     qf::Runtime rt(io_threads());
-    auto bound = run_sync(rt, qf::listen_peers(port, {boost::asio::ip::make_address("0.0.0.0"), nullptr}));
+    auto bound = run_sync(rt, qf::listen_peers(port));
     if (!bound) {
         std::fprintf(stderr, "cannot listen: %s\n", bound.error().c_str());
         return 1;
@@ -243,6 +244,11 @@ int get_main(int argc, char** argv) {
     }
     (void)qf::raise_open_file_limit();
     qf::Runtime rt(io_threads());
+    // Listening too, so that the port announced to trackers is one where this tool answers.
+    if (auto bound = run_sync(rt, qf::listen_peers(0)); !bound) {
+        std::fprintf(stderr, "cannot listen: %s\n", bound.error().c_str());
+        return 1;
+    }
     qf::TorrentHandle handle;
     if (source.rfind("magnet:", 0) == 0) {
         auto link = qf::parse_magnet(source);

@@ -1,5 +1,17 @@
 // The message loop of one open peer connection: choke and interest state, the peer's pieces,
 // serving blocks, assembling received pieces and handing them to completion jobs.
+//
+// Memory of one connection is bounded whatever the peer does. With P the piece length:
+// - the reader's 64 KiB buffer, grown for one frame at a time up to the 1 MiB message limit, and
+//   that message while it is handled (a Piece of at most 1 MiB);
+// - pieces in progress: at most max_pieces_in_progress(queue depth, P) buffers of at most P bytes,
+//   each made only when the piece's first block arrives (3 of 1 MiB with 128 requests);
+// - pieces being checked: at most 4 (the pass waits while more than 3 are untaken), and at most
+//   MAX_SPARE_BUFFERS buffers kept for reuse;
+// - requests to serve: at most 2,048 of 12 bytes; blocks read for sending: less than 1.5 MiB
+//   (served in batches of 256 KiB, read only while less than a batch waits); metadata answers up
+//   to 1 MiB; control frames.
+// With 1 MiB pieces that is at most about 14 MiB, typically 4 to 6 MiB.
 #pragma once
 
 #include <cstddef>
