@@ -12,6 +12,7 @@
 #include "desktop/src/core/platform.hpp"
 #include "desktop/src/core/session.hpp"
 #include "src/control.hpp"
+#include "src/listener.hpp"
 
 namespace qf {
 
@@ -32,6 +33,9 @@ std::string tray_tooltip_text(double down, double up) {
 }
 
 Awaitable<void> driver_start(App& app) {
+    // Every peer connection is a file; the system's default soft limit is far below what a few
+    // busy torrents use. Best effort: the hard limit stays as it is.
+    (void)raise_open_file_limit();
     const std::uint16_t port = settings_snapshot(app.state).listen_port;
     std::optional<std::uint16_t> bound;
     if (auto r = co_await app.listener.listen_peers(port)) {

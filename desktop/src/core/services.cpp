@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/os_error.hpp"
+#include "src/listener.hpp"
 #include "src/rate_limiter.hpp"
 
 namespace qf {
@@ -46,6 +47,14 @@ struct BindOnlyPeerListener::Sockets {
     std::mutex m;
     std::vector<asio::ip::tcp::acceptor> held;
 };
+
+Awaitable<Result<std::uint16_t>> EnginePeerListener::listen_peers(std::uint16_t port) {
+    boost::system::error_code ec;
+    ListenerOptions options;
+    options.address = asio::ip::make_address(address_, ec);
+    if (ec) co_return fail(error_code_text(ec));
+    co_return co_await qf::listen_peers(port, options);
+}
 
 BindOnlyPeerListener::BindOnlyPeerListener(std::string address)
     : address_(std::move(address)), sockets_(std::make_unique<Sockets>()) {}

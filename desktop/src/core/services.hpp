@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 #include "desktop/src/core/records.hpp"
@@ -60,6 +61,18 @@ class PeerListener {
 public:
     virtual ~PeerListener() = default;
     virtual Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port) = 0;
+};
+
+// The engine's listener (src/listener.hpp): binds, records the port in LISTEN_PORT, and accepts
+// incoming peers for every registered torrent. The address is 0.0.0.0 (every IPv4 interface)
+// unless given.
+class EnginePeerListener final : public PeerListener {
+public:
+    explicit EnginePeerListener(std::string address = "0.0.0.0") : address_(std::move(address)) {}
+    Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port) override;
+
+private:
+    std::string address_;
 };
 
 // Binds and holds a TCP socket (backlog 128) and records its port in LISTEN_PORT, but accepts

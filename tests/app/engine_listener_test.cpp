@@ -1,0 +1,48 @@
+// The application's listener is the engine's: what it binds answers peers of registered torrents.
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/core/services.hpp"
+#include "src/rate_limiter.hpp"
+#include "src/torrent.hpp"
+#include "tests/engine/torrent_fixture.hpp"
+#include "tests/support/engine_support.hpp"
+#include "tests/support/fake_peer.hpp"
+
+namespace qf {
+namespace {
+
+TEST(EnginePeerListener, AnswersPeersOfRegisteredTorrents) {
+    ScaledClock::set_scale(100.0);
+    Runtime rt(2, 1);
+    test::TempDir dir;
+    const InfoHash hash = test::unique_info_hash();
+    TorrentHandle handle = register_torrent(new_torrent("t", hash, {}, dir.path()));
+    const PeerId ours = test::peer_id_of("-TW1300-app000000000");
+    {
+        std::lock_guard lk(handle.torrent->mutex);
+        handle.torrent->peer_id = ours;
+    }
+
+    EnginePeerListener listener("127.0.0.1");
+    auto port = test::block_on(rt, [&] { return listener.listen_peers(0); });
+    ASSERT_TRUE(port.ok()) << port.error();
+    EXPECT_EQ(LISTEN_PORT.load(), *port);
+
+    auto answer = test::block_on(rt, [&]() -> Awaitable<Result<std::string>> {
+        test::FakePeer peer = co_await test::dial_fake_peer(test::v4("127.0.0.1", *port));
+        co_await peer.send_handshake(hash, test::peer_id_of("-qB4500-theirs000000"));
+        co_return co_await peer.read_bytes(68);
+    });
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, encode_handshake(hash, ours));
+
+    EnginePeerListener bad("not an address");
+    EXPECT_FALSE(test::block_on(rt, [&] { return bad.listen_peers(0); }).ok());
+    ScaledClock::set_scale(1.0);
+}
+
+}  // namespace
+}  // namespace qf
