@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/control.hpp"
 #include "src/peer_util.hpp"
 #include "support/engine_support.hpp"
 #include "support/fake_peer.hpp"
@@ -24,6 +25,7 @@ using namespace std::string_literals;
 using asio::ip::tcp;
 using test::bstr;
 using test::FakePeer;
+using test::FakePeerListener;
 using test::metadata_data_message;
 using test::peer_extension_handshake;
 using test::ut_metadata_message;
@@ -477,6 +479,54 @@ TEST_F(MetadataTest, MetadataInstalledByAnotherConnectionEndsTheFetchForARetry) 
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_TRUE(*result);
     EXPECT_LE(took, 7s);
+}
+
+// The running engine dials two peers for a magnet link: one advertises the largest size and then
+// says nothing more, the other serves the real dictionary. Nothing is held for the liar's size, and
+// the torrent gets its metadata from the good peer.
+TEST_F(MetadataTest, AHugeAdvertisedSizeHarmsNoOtherConnectionOfTheRunningTorrent) {
+    const std::string info = info_of_size(3 * 16384 + 5);
+    const InfoHash hash = sha1(info);
+    TorrentHandle handle = register_torrent(new_torrent("m", hash, {}, dir.path()));
+    const PeerId liar_id = test::peer_id_of("-XX0001-liar00000000");
+    const PeerId good_id = test::peer_id_of("-YY0001-good00000000");
+    std::uint64_t held_while_lying = 1;
+    run([&]() -> Awaitable<void> {
+        FakePeerListener liar_listener(co_await asio::this_coro::executor);
+        FakePeerListener good_listener(co_await asio::this_coro::executor);
+        {
+            auto t = lock_torrent(handle);
+            t->candidates.push_back(liar_listener.addr());
+        }
+        resume_torrent(handle);
+        FakePeer liar = co_await liar_listener.accept();
+        const auto liar_saw = co_await liar.read_handshake();
+        EXPECT_TRUE(liar_saw.ok());
+        co_await liar.send_handshake(hash, liar_id);
+        co_await liar.send_extended(0, peer_extension_handshake(2, 16777216));
+        const auto asked = co_await requests_within(liar, 3s);
+        EXPECT_EQ(asked.size(), METADATA_REQUEST_WINDOW);
+        held_while_lying = metadata_bytes_held();
+
+        {
+            auto t = lock_torrent(handle);
+            t->candidates.push_back(good_listener.addr());
+        }
+        FakePeer good = co_await good_listener.accept();
+        const auto good_saw = co_await good.read_handshake();
+        EXPECT_TRUE(good_saw.ok());
+        co_await good.send_handshake(hash, good_id);
+        co_await test::seed_metadata(good, info);
+        co_await liar.drain();
+    });
+    EXPECT_EQ(held_while_lying, 0u);
+    {
+        auto t = lock_torrent(handle);
+        ASSERT_TRUE(t->metainfo);
+        EXPECT_EQ(t->metainfo->info_bytes, info);
+        EXPECT_NE(t->status.kind, TorrentStatus::Error);
+    }
+    pause_torrent(handle);
 }
 
 TEST(MetadataAnswer, RequestsAreAnsweredFromTheInfoDictionary) {
