@@ -11,6 +11,7 @@ void apply_announce_outcome(Torrent& t, std::string_view url, const Result<Annou
     if (outcome.ok()) {
         // Duplicates and addresses beyond the queue's bound are skipped by the queue itself.
         for (const auto& addr : outcome->peers) t.candidates.push_back(addr);
+        if (!outcome->peers.empty()) wake_torrent_task(t);
 
         const bool listed_peer = std::any_of(t.peers.begin(), t.peers.end(), [](const auto& p) { return p.second.listed; });
         const std::chrono::seconds cap = t.metainfo && listed_peer ? MAX_ANNOUNCE_DELAY : MIN_ANNOUNCE_DELAY;

@@ -93,6 +93,7 @@ Awaitable<void> accept_peer(tcp::socket stream, SocketAddr addr, TorrentRegistry
     // Looked at again: the torrent may have been paused or filled up while we answered.
     if (!can_queue_inbound(*torrent, addr)) co_return;
     torrent->incoming.push_back(IncomingPeer{std::move(stream), *handshake, addr});
+    wake_torrent_task(*torrent);
 }
 
 Awaitable<void> peer_accept_loop(tcp::acceptor acceptor, TorrentRegistry* registry) {

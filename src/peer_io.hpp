@@ -22,7 +22,7 @@ using TcpSocket = asio::ip::tcp::socket;
 
 // Room the reader keeps for incoming bytes; one read may take several messages. A frame larger
 // than this grows the buffer to that frame's size (at most the length limit + 4) for its duration.
-inline constexpr std::size_t READ_BUFFER_SIZE = 65536;
+inline constexpr std::size_t READ_BUFFER_SIZE = 262144;
 // Reads in a row that take bytes the socket already holds before one goes through the scheduler.
 inline constexpr std::size_t MAX_QUICK_READS = 8;
 

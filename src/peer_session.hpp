@@ -2,7 +2,7 @@
 // serving blocks, assembling received pieces and handing them to completion jobs.
 //
 // Memory of one connection is bounded whatever the peer does. With P the piece length:
-// - the reader's 64 KiB buffer, grown for one frame at a time up to the 1 MiB message limit, and
+// - the reader's 256 KiB buffer, grown for one frame at a time up to the 1 MiB message limit, and
 //   that message while it is handled (a Piece of at most 1 MiB);
 // - pieces in progress: at most max_pieces_in_progress(queue depth, P) buffers of at most P bytes,
 //   each made only when the piece's first block arrives (3 of 1 MiB with 128 requests);

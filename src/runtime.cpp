@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -229,6 +230,23 @@ Awaitable<void> sleep_until(Instant t) {
 }
 
 Awaitable<void> sleep_for(Duration d) { co_await sleep_until(ScaledClock::now() + d); }
+
+struct Wakeup::Channel {
+    explicit Channel(const asio::any_io_executor& ex) : ch(ex, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+};
+
+Wakeup::Wakeup(const asio::any_io_executor& ex) : ch_(std::make_unique<Channel>(ex)) {}
+Wakeup::~Wakeup() = default;
+
+void Wakeup::notify() noexcept { (void)ch_->ch.try_send(boost::system::error_code{}); }
+
+Awaitable<void> Wakeup::wait_until(Instant until) {
+    using namespace asio::experimental::awaitable_operators;
+    auto woken = ch_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto slept = sleep_until(until);
+    (void)co_await (std::move(woken) || std::move(slept));
+}
 
 Awaitable<void> yield_now() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -164,6 +164,24 @@ inline Task spawn(Awaitable<void> body) { return Runtime::current().spawn(std::m
 // Sleeping on the scaled clock; cancellable.
 Awaitable<void> sleep_for(Duration d);
 Awaitable<void> sleep_until(Instant t);
+
+// Lets any thread cut short the sleep of one task: notify() makes a wait under way, or else the
+// next one, return at once. Several notifications before a wait count as one.
+class Wakeup {
+public:
+    explicit Wakeup(const asio::any_io_executor& ex);
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    void notify() noexcept;
+    // Until `until` or a notification, whichever comes first; one waiter at a time. Cancellable.
+    Awaitable<void> wait_until(Instant until);
+
+private:
+    struct Channel;
+    std::unique_ptr<Channel> ch_;
+};
 // Lets other work of the same executor run; a cancellation point.
 Awaitable<void> yield_now();
 

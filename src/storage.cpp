@@ -250,9 +250,11 @@ Result<void> complete_piece(const SharedTorrent& torrent, const Metainfo& metain
         if (!guard.begin(*torrent)) return {};
     }
     std::uint64_t start = 0;
-    auto written = __builtin_mul_overflow(index, layout.piece_length, &start)
-                       ? Result<void>(fail("range outside torrent"))
-                       : write_range(layout, start, data);
+    Result<void> written = fail("range outside torrent");
+    if (!__builtin_mul_overflow(index, layout.piece_length, &start)) {
+        std::lock_guard writing(torrent->disk_write_mutex);
+        written = write_range(layout, start, data);
+    }
     std::lock_guard lk(torrent->mutex);
     guard.end_locked();
     if (!written) {

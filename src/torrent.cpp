@@ -103,6 +103,10 @@ void DiskWriteGuard::end() {
 
 DiskWriteGuard::~DiskWriteGuard() { end(); }
 
+void wake_torrent_task(Torrent& locked) noexcept {
+    if (locked.task_wakeup) locked.task_wakeup->notify();
+}
+
 void stop_disk_writes(Torrent& t, std::unique_lock<std::mutex>& lk) {
     t.stopped = true;
     t.disk_idle.wait(lk, [&t] { return t.disk_writers == 0; });

@@ -120,6 +120,9 @@ struct Torrent {
     std::vector<bool> piece_wanted;
     CandidateQueue candidates;  // bounded, each address once
     std::vector<IncomingPeer> incoming;
+    // Set by the running torrent task: cuts its wait for the next tick short, so that a queued
+    // inbound peer or fresh candidates are taken at once rather than up to a tick later.
+    std::shared_ptr<Wakeup> task_wakeup;
 
     Instant next_announce;
     Instant last_sample;
@@ -148,10 +151,16 @@ struct Torrent {
     bool stopped = false;
     std::uint32_t disk_writers = 0;
     std::condition_variable disk_idle;
+    // One piece is written at a time: writers of one file would otherwise spin on its lock in the
+    // kernel. Taken without `mutex`.
+    std::mutex disk_write_mutex;
     std::uint64_t run = 0;
 };
 
 using SharedTorrent = std::shared_ptr<Torrent>;
+
+// With the record locked: the torrent task takes new candidates and inbound peers now.
+void wake_torrent_task(Torrent& locked) noexcept;
 
 // A disk write in progress. begin() registers it, with the record locked, unless the torrent has
 // been stopped; it ends with end_locked() under the lock, or in the destructor, which takes the lock.

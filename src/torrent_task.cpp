@@ -150,11 +150,22 @@ PeerEntry connecting_entry(const SocketAddr& addr) {
 
 Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTaskSpawners spawners) {
     const PeerId peer_id = make_peer_id();
+    const auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
     {
         std::lock_guard lk(torrent->mutex);
         if (torrent->run != run) co_return;
         torrent->peer_id = peer_id;
+        torrent->task_wakeup = wakeup;
     }
+    // The wake-up belongs to this run's executor: it must not outlive the run in the record.
+    struct ForgetWakeup {
+        Torrent& t;
+        const Wakeup* w;
+        ~ForgetWakeup() {
+            std::lock_guard lk(t.mutex);
+            if (t.task_wakeup.get() == w) t.task_wakeup.reset();
+        }
+    } forget_wakeup{*torrent, wakeup.get()};
     TaskSet peer_tasks;
     TaskSet announce_tasks;
     bool completion_announced = false;
@@ -228,7 +239,7 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
             peer_tasks.add(spawn(spawners.peer(std::move(source), torrent, peer_id)));
         }
 
-        co_await sleep_for(TICK_INTERVAL);
+        co_await wakeup->wait_until(ScaledClock::now() + TICK_INTERVAL);
     }
     // Ended on Error: the sets' destructors cancel every peer and announce task of the run.
     announce_tasks.abort_all();

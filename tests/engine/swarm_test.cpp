@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,7 +222,7 @@ Awaitable<FakePeer> inbound_peer(const Engine& e, const InfoHash& hash, SocketAd
     FakePeer peer(std::move(s));
     co_await peer.send_handshake(hash, test::peer_id_of("-XX0001-hostile00000"), false);
     EXPECT_TRUE((co_await peer.read_handshake()).ok());
-    co_return peer;
+    co_return std::move(peer);  // clang 14 mishandles co_return of a named local
 }
 
 // Polls `pred` from a coroutine until it holds or `limit` of real time has passed.
@@ -233,6 +234,20 @@ Awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
         co_await sleep_for(std::chrono::duration_cast<Duration>(2ms * ScaledClock::scale()));
     }
     co_return true;
+}
+
+// The torrent's task takes a queued inbound peer at once instead of at its next tick: with ticks
+// slowed to 50 s of real time, the peer is in session within two seconds.
+TEST_F(SwarmTest, AnInboundPeerIsTakenAtOnceNotAtTheNextTick) {
+    Engine& seed = seeder();
+    ScaledClock::set_scale(0.01);
+    std::this_thread::sleep_for(300ms);  // the tick armed at the old pace passes
+    test::block_on(*rt, [&]() -> Awaitable<void> {
+        SocketAddr from;
+        FakePeer peer = co_await inbound_peer(seed, meta.info_hash, from);
+        EXPECT_TRUE(co_await eventually([&] { return seed.locked([&](Torrent& t) { return t.peers.contains(from); }); },
+                                        2000ms));
+    });
 }
 
 TEST_F(SwarmTest, HostilePeersLoseTheirConnectionWithItsTextAndHarmNobodyElse) {
