@@ -183,15 +183,23 @@ Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_p
     // Pieces handed to jobs are verified and written (or rejected) before the marks go.
     co_await session.completion_jobs.wait_all();
 
-    std::lock_guard lk(torrent->mutex);
-    Torrent& t = *torrent;
-    undo_session_marks(t, session);
-    t.peers.erase(addr);
-    if (!result) {
-        t.last_peer_error = socket_addr_text(addr) + ": " + result.error();
-    } else if (*result) {
-        t.candidates.push_front(addr);
+    {
+        std::lock_guard lk(torrent->mutex);
+        Torrent& t = *torrent;
+        undo_session_marks(t, session);
+        t.peers.erase(addr);
+        if (!result) {
+            t.last_peer_error = socket_addr_text(addr) + ": " + result.error();
+            co_return;
+        }
+        if (!*result) co_return;
     }
+    // A peer that just saw us hang up may not have let go of the old connection yet, and some
+    // refuse a second one from an address they still count as connected: the new dial waits.
+    co_await sleep_for(REDIAL_AFTER_METADATA);
+    std::lock_guard lk(torrent->mutex);
+    torrent->candidates.push_front(addr);
+    wake_torrent_task(*torrent);
 }
 
 }  // namespace qf

@@ -63,9 +63,13 @@ std::string socket_addr_text(const SocketAddr& addr);
 Awaitable<Result<bool>> connect_peer(PeerSource source, PeerSession& session, SharedTorrent torrent,
                                      PeerId our_peer_id);
 
+// How long after a metadata fetch the peer's address goes back to the front of the candidates.
+inline constexpr Duration REDIAL_AFTER_METADATA = std::chrono::seconds(2);
+
 // Runs one peer connection of `torrent`; spawned by the torrent task after it entered a PeerEntry
 // for the address. When the connection ends it waits for the session's piece jobs, then undoes the
-// session's marks on the torrent, removes the entry and records the error or requeues the address.
+// session's marks on the torrent, removes the entry and records the error or requeues the address
+// (after REDIAL_AFTER_METADATA).
 // An aborted task leaves all that to whoever stopped the torrent.
 Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_peer_id);
 

@@ -188,6 +188,34 @@ TEST_F(ListenerTest, OnlyConnectionsTheTorrentCanAdmitAreAnswered) {
     }
 }
 
+// A client that opens with an encrypted handshake (96 bytes of key, then it waits for ours) is
+// hung up on as soon as the 68 bytes are in, not after the handshake timeout, and its retry in
+// plain is answered and queued.
+TEST_F(ListenerTest, AnEncryptedOpeningIsRefusedAtOnceAndThePlainRetryIsQueued) {
+    const std::uint16_t port = listen();
+    const InfoHash hash = test::unique_info_hash();
+    auto t = torrent(hash);
+    const Instant began = ScaledClock::now();
+    std::string first, retry;
+    run([&]() -> Awaitable<void> {
+        FakePeer encrypted = co_await dial(port);
+        co_await encrypted.send_raw(test::pattern_bytes(96, 7));
+        auto answer = co_await encrypted.read_bytes(96);
+        first = answer.ok() ? "answered" : answer.error();
+    });
+    // An end or a reset (we close with its bytes unread): either way, hung up on.
+    EXPECT_TRUE(first == "early eof" || first == os_error_text(ECONNRESET)) << first;
+    EXPECT_LT(ScaledClock::now() - began, INBOUND_HANDSHAKE_TIMEOUT / 2);
+    run([&]() -> Awaitable<void> {
+        FakePeer plain = co_await dial(port);
+        co_await plain.send_raw(test::handshake_bytes(hash, THEIR_ID));
+        auto answer = co_await plain.read_bytes(HANDSHAKE_LENGTH);
+        retry = answer.ok() ? *answer : answer.error();
+    });
+    EXPECT_EQ(retry, encode_handshake(hash, TORRENT_ID));
+    EXPECT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
+}
+
 TEST_F(ListenerTest, AStaleRegistryEntryIsNoTorrent) {
     const std::uint16_t port = listen();
     const InfoHash hash = test::unique_info_hash();

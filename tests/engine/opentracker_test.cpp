@@ -1,13 +1,5 @@
-// Announces to a real tracker: opentracker from Debian, started on a free loopback port with a
-// whitelist of the info hashes it may serve (its packaged build serves no others).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Announces to a real tracker: opentracker from Debian, started on a free loopback port.
 #include <algorithm>
-#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -15,107 +7,23 @@
 #include "src/tracker.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
-#include "tests/support/tracker_servers.hpp"
-
-extern char** environ;
+#include "tests/support/opentracker.hpp"
 
 namespace qf {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kOpentracker = "/usr/bin/opentracker";
-
-bool tcp_port_open(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto sa = test::detail::loopback(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A port that is free for TCP and UDP on 127.0.0.1 at this moment.
-std::uint16_t free_port_pair() {
-    for (;;) {
-        const std::uint16_t port = test::unused_loopback_port(SOCK_STREAM);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        auto sa = test::detail::loopback(port);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-}
-
-class Opentracker {
-public:
-    // Runs opentracker in `dir` (its chroot and working folder) serving the hex info hashes of
-    // `whitelist` over HTTP and UDP on one loopback port. Null when it would not come up.
-    static std::unique_ptr<Opentracker> start(const std::filesystem::path& dir, const std::vector<std::string>& whitelist) {
-        {
-            std::ofstream out(dir / "whitelist.txt");
-            for (const auto& h : whitelist) out << h << "\n";
-        }
-        std::filesystem::permissions(dir, std::filesystem::perms::all);
-        for (int tries = 0; tries < 5; ++tries) {
-            auto t = std::unique_ptr<Opentracker>(new Opentracker(dir, free_port_pair()));
-            if (t->wait_ready()) return t;
-        }
-        return nullptr;
-    }
-    ~Opentracker() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    Opentracker(const std::filesystem::path& dir, std::uint16_t port) : port_(port) {
-        const std::string p = std::to_string(port);
-        const std::string d = dir.string();
-        std::vector<std::string> args = {kOpentracker, "-i", "127.0.0.1", "-p", p, "-P", p, "-d", d, "-w", "whitelist.txt"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, d.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, kOpentracker, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    // Waits (real time, bounded) until the tracker accepts connections; false when it exited.
-    bool wait_ready() {
-        if (pid_ <= 0) return false;
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            if (tcp_port_open(port_)) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    pid_t pid_ = -1;
-    std::uint16_t port_;
-};
-
 class OpentrackerTest : public testing::Test {
 protected:
     // Our waits run ten times faster; a tracker on loopback answers within them all the same.
     void SetUp() override {
         ScaledClock::set_scale(10.0);
-        if (::access(kOpentracker, X_OK) != 0) {
+        if (!test::Opentracker::installed()) {
             GTEST_SKIP() << "opentracker is not installed (scripts/install-deps installs it)";
         }
         hash = test::unique_info_hash();
-        tracker = Opentracker::start(dir.path(), {info_hash_hex(hash)});
+        tracker = test::Opentracker::start(dir.path(), {info_hash_hex(hash)});
         ASSERT_NE(tracker, nullptr) << "opentracker did not start";
         // It opens its port before it has read the whitelist; wait (real time, bounded) until a
         // "stopped" announce for our hash, which leaves no peer behind, is accepted.
@@ -140,12 +48,12 @@ protected:
         r.event = std::move(event);
         return r;
     }
-    std::string http_url() const { return "http://127.0.0.1:" + std::to_string(tracker->port()) + "/announce"; }
-    std::string udp_url() const { return "udp://127.0.0.1:" + std::to_string(tracker->port()); }
+    std::string http_url() const { return tracker->http_url(); }
+    std::string udp_url() const { return tracker->udp_url(); }
 
     test::TempDir dir;
     InfoHash hash{};
-    std::unique_ptr<Opentracker> tracker;
+    std::unique_ptr<test::Opentracker> tracker;
     Runtime rt{2, 2};
 };
 

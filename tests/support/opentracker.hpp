@@ -1,0 +1,90 @@
+// opentracker from Debian, run by tests on a free loopback port (HTTP and UDP on the same number)
+// with a whitelist of the info hashes it may serve; its packaged build serves no others.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/tracker_servers.hpp"
+
+namespace qf::test {
+
+inline constexpr const char* OPENTRACKER = "/usr/bin/opentracker";
+
+inline bool tcp_port_open(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto sa = detail::loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A port that is free for TCP and UDP on 127.0.0.1 at this moment.
+inline std::uint16_t free_port_pair() {
+    for (;;) {
+        const std::uint16_t port = unused_loopback_port(SOCK_STREAM);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        auto sa = detail::loopback(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+}
+
+class Opentracker {
+public:
+    // Runs opentracker in `dir` (its chroot and working folder) serving the hex info hashes of
+    // `whitelist`. Null when it would not come up. It opens its port before it has read the
+    // whitelist: callers wait until an announce for their hash is accepted.
+    static std::unique_ptr<Opentracker> start(const std::filesystem::path& dir, const std::vector<std::string>& whitelist) {
+        {
+            std::ofstream out(dir / "whitelist.txt");
+            for (const auto& h : whitelist) out << h << "\n";
+        }
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        for (int tries = 0; tries < 5; ++tries) {
+            auto t = std::unique_ptr<Opentracker>(new Opentracker(dir, free_port_pair()));
+            if (t->wait_ready()) return t;
+        }
+        return nullptr;
+    }
+    static bool installed() { return ::access(OPENTRACKER, X_OK) == 0; }
+
+    std::uint16_t port() const { return port_; }
+    std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+    std::string udp_url() const { return "udp://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    Opentracker(const std::filesystem::path& dir, std::uint16_t port) : port_(port) {
+        const std::string p = std::to_string(port);
+        process_.emplace(std::vector<std::string>{OPENTRACKER, "-i", "127.0.0.1", "-p", p, "-P", p, "-d", dir.string(),
+                                                  "-w", "whitelist.txt"},
+                         dir);
+    }
+
+    // Waits (real time, bounded) until the tracker accepts connections; false when it exited.
+    bool wait_ready() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            if (!process_->running()) return false;
+            if (tcp_port_open(port_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::uint16_t port_;
+    std::optional<ChildProcess> process_;
+};
+
+}  // namespace qf::test
