@@ -34,7 +34,7 @@ const PeerId THEIR_ID = peer_id_of("-qB4500-theirs000000");
 class ListenerTest : public testing::Test {
 protected:
     void SetUp() override {
-        ScaledClock::set_scale(100.0);
+        ScaledClock::set_scale(test::clock_scale(100.0));
         ASSERT_TRUE(raise_open_file_limit().ok());
         MAX_PEERS_PER_TORRENT.store(40);
     }

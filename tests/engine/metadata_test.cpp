@@ -94,7 +94,7 @@ Awaitable<std::string> serve_all(FakePeer& peer, const std::string& info) {
 
 class MetadataTest : public testing::Test {
 protected:
-    void SetUp() override { ScaledClock::set_scale(100.0); }
+    void SetUp() override { ScaledClock::set_scale(test::clock_scale(100.0)); }
     void TearDown() override {
         EXPECT_EQ(metadata_bytes_held(), 0u);
         ScaledClock::set_scale(1.0);

@@ -21,7 +21,7 @@ using test::loopback_pair;
 
 class PeerIoTest : public testing::Test {
 protected:
-    void SetUp() override { ScaledClock::set_scale(100.0); }
+    void SetUp() override { ScaledClock::set_scale(test::clock_scale(100.0)); }
     void TearDown() override { ScaledClock::set_scale(1.0); }
     Runtime rt{2, 1};
 };

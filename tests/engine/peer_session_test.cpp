@@ -9,6 +9,7 @@
 #include "src/peer_util.hpp"
 #include "src/piece_picker.hpp"
 #include "src/rate_limiter.hpp"
+#include "tests/support/engine_support.hpp"
 #include "tests/support/session_rig.hpp"
 
 namespace qf {
@@ -417,7 +418,7 @@ TEST_F(PeerSessionTest, NewPiecesAreAnnouncedOnceEachLowestFirst) {
 }
 
 TEST_F(PeerSessionTest, InterestFollowsWantedPiecesAndSeeding) {
-    ScaledClock::set_scale(100.0);
+    ScaledClock::set_scale(test::clock_scale(100.0));
     SessionTorrent st(3 * 16384, 16384, {0}, true);
     st.locked([](Torrent& t) {
         t.piece_wanted[2] = false;
@@ -445,7 +446,7 @@ TEST_F(PeerSessionTest, InterestFollowsWantedPiecesAndSeeding) {
 }
 
 TEST_F(PeerSessionTest, SilenceEndsTheSessionAndKeepAlivesGoOut) {
-    ScaledClock::set_scale(400.0);
+    ScaledClock::set_scale(test::clock_scale(400.0));
     SessionTorrent st(2 * 16384, 16384, {}, false);
     Instant start;
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
@@ -492,7 +493,7 @@ TEST_F(PeerSessionTest, ExtensionHandshakeEnablesMetadataAnswers) {
 
 TEST_F(PeerSessionTest, RateLimitsNeverStopTheSessionAnswering) {
     // 1 KiB/s both ways: after the first block each further block waits 16 s for its tokens.
-    ScaledClock::set_scale(50.0);
+    ScaledClock::set_scale(test::clock_scale(50.0));
     SessionTorrent st(4 * 16384, 16384, {0, 1}, true);
     UPLOAD_LIMITER.set_rate(1024);
     DOWNLOAD_LIMITER.set_rate(1024);

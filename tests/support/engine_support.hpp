@@ -40,6 +40,22 @@ auto block_on(Runtime& rt, F make) {
     return fut.get();
 }
 
+// The test clock's speed for a test written for `fast`: a thread-sanitizer build runs several times
+// slower, so there the same scaled margins get four times the real time.
+inline double clock_scale(double fast) {
+#if defined(__SANITIZE_THREAD__)
+    return fast / 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return fast / 4;
+#else
+    return fast;
+#endif
+#else
+    return fast;
+#endif
+}
+
 // Polls `pred` until it holds or `limit` of real time has passed.
 inline bool wait_until(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
