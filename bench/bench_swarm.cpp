@@ -391,6 +391,26 @@ std::string make_torrent(const fs::path& file, std::uint64_t size, std::uint64_t
     return qf::bencode_encode(qf::BencodeValue(std::move(top)));
 }
 
+// Speed (bytes per second) of writing `size` bytes to a new file through the page cache in 1 MiB
+// writes: the ceiling for a download into the page cache. On a virtual machine, pages the guest
+// never touched before cost far more than reused ones, so it moves from run to run like the
+// download does.
+double page_cache_write_speed(const fs::path& file, std::uint64_t size) {
+    std::string buf(1 << 20, '\0');
+    fill_pattern(buf.data(), buf.size(), 11);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    const auto t0 = Clock::now();
+    for (std::uint64_t at = 0; at < size; at += buf.size()) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+        if (::pwrite(fd, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
+    }
+    const double seconds = since(t0);
+    ::close(fd);
+    fs::remove(file);
+    return static_cast<double>(size) / seconds;
+}
+
 struct Child {
     pid_t pid = -1;
     FILE* out = nullptr;  // the child's standard output
@@ -512,6 +532,8 @@ int bench_main(int argc, char** argv) {
 
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !get_line.empty();
     const bool identical = ok && same_contents(dir / "seed" / "bench.bin", dir / "get" / "bench.bin");
+    // Measured after the download, with its file still there, so that it finds memory as it was.
+    const double write_mib = page_cache_write_speed(dir / "write-reference.bin", o.size_mib << 20) / (1 << 20);
     fs::remove_all(dir);
     if (!ok) {
         std::fprintf(stderr, "the download failed\n");
@@ -526,9 +548,11 @@ int bench_main(int argc, char** argv) {
     auto verdict = [](bool met) { return met ? "ok" : "MISSED"; };
     std::printf("%-34s %12s %14s\n", "figure", "measured", "target");
     std::printf("%-34s %12.1f %14s\n", "single-core SHA-1 (MiB/s)", sha1_mib, "reference");
+    std::printf("%-34s %12.1f %14s\n", "new file into page cache (MiB/s)", write_mib, "ceiling");
     std::printf("%-34s %12.1f %10.1f %s\n", "download speed (MiB/s)", speed, 0.35 * sha1_mib,
                 verdict(speed >= 0.35 * sha1_mib));
     std::printf("%-34s %12.3f %10.3f\n", "  ratio to SHA-1", speed / sha1_mib, 0.35);
+    std::printf("%-34s %12.3f %14s\n", "  ratio to the page-cache write", speed / write_mib, "-");
     std::printf("%-34s %12.2f %10.2f %s\n", "downloader CPU s/GiB", get_cpu, 4.0, verdict(get_cpu <= 4.0));
     std::printf("%-34s %12.2f %10.2f %s\n", "seeder CPU s/GiB", seed_cpu, 2.5, verdict(seed_cpu <= 2.5));
     std::printf("%-34s %12.1f %14s\n", "downloader peak memory (MiB)", json_number(get_line, "peak_rss_bytes") / (1 << 20), "-");

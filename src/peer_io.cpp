@@ -35,6 +35,7 @@ void PeerReader::take_ready_bytes_at_once() {
 }
 
 Awaitable<Result<void>> PeerReader::fill(std::size_t n) {
+    if (untidy_) tidy();
     while (buffered() < n) {
         if (start_ + n > buf_.size()) {
             // Move the unread bytes to the front; grow only for a frame that cannot fit otherwise.
@@ -77,6 +78,16 @@ Awaitable<void> PeerReader::throw_if_cancelled() {
 
 void PeerReader::consume(std::size_t n) {
     start_ += n;
+    tidy();
+}
+
+void PeerReader::consume_in_place(std::size_t n) {
+    start_ += n;
+    untidy_ = true;
+}
+
+void PeerReader::tidy() {
+    untidy_ = false;
     if (start_ == end_) start_ = end_ = 0;
     if (buf_.size() > READ_BUFFER_SIZE && buffered() <= READ_BUFFER_SIZE) {
         // Give back what one large frame needed.
@@ -96,16 +107,22 @@ Awaitable<Result<std::string>> PeerReader::read_exact(std::size_t n) {
     co_return out;
 }
 
-Awaitable<Result<PeerMessage>> read_message(PeerReader& reader, std::uint32_t max_length) {
+Awaitable<Result<std::string_view>> read_frame(PeerReader& reader, std::uint32_t max_length) {
     if (auto r = co_await reader.fill(4); !r) co_return std::move(r).take_error();
     const std::uint32_t length = be_u32(std::string_view(reader.buf_.data() + reader.start_, 4));
     if (auto r = check_message_length(length, max_length); !r) co_return std::move(r).take_error();
     const std::size_t total = 4 + static_cast<std::size_t>(length);
     if (auto r = co_await reader.fill(total); !r) co_return std::move(r).take_error();
     co_await PeerReader::throw_if_cancelled();
-    auto msg = decode_message_body(std::string_view(reader.buf_.data() + reader.start_ + 4, length));
-    reader.consume(total);
-    co_return msg;
+    const std::string_view body(reader.buf_.data() + reader.start_ + 4, length);
+    reader.consume_in_place(total);
+    co_return body;
+}
+
+Awaitable<Result<PeerMessage>> read_message(PeerReader& reader, std::uint32_t max_length) {
+    auto frame = co_await read_frame(reader, max_length);
+    if (!frame) co_return std::move(frame).take_error();
+    co_return decode_message_body(*frame);
 }
 
 Awaitable<std::optional<Result<PeerMessage>>> read_message_until(PeerReader& reader, std::uint32_t max_length,

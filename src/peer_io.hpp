@@ -50,13 +50,17 @@ public:
     void take_ready_bytes_at_once();
 
 private:
-    friend Awaitable<Result<PeerMessage>> read_message(PeerReader& reader, std::uint32_t max_length);
+    friend Awaitable<Result<std::string_view>> read_frame(PeerReader& reader, std::uint32_t max_length);
 
     // Reads until at least n bytes are buffered.
     Awaitable<Result<void>> fill(std::size_t n);
     // Throws operation_aborted when this read was cancelled, so that the bytes stay buffered.
     static Awaitable<void> throw_if_cancelled();
     void consume(std::size_t n);
+    // Takes n bytes but leaves them where they are until the next read (see read_frame).
+    void consume_in_place(std::size_t n);
+    // Rewinds or shrinks the buffer after consume_in_place.
+    void tidy();
 
     std::shared_ptr<TcpSocket> socket_;
     std::string buf_;
@@ -64,6 +68,7 @@ private:
     std::size_t quick_in_row_ = 0;  // reads in a row that did not wait
     std::size_t start_ = 0;         // first unread byte
     std::size_t end_ = 0;           // one past the last received byte
+    bool untidy_ = false;           // taken bytes were left in place for the caller to look at
 };
 
 // The write side of a connection and the instant something was last sent on it.
@@ -89,6 +94,10 @@ private:
 // Splits a connected socket into its two halves; the connection closes when both are gone.
 // `last_sent` of the writer starts at now.
 std::pair<PeerReader, PeerWriter> split_connection(TcpSocket socket);
+
+// The body (the bytes after the length prefix) of the next whole frame, looked at where it lies in
+// the reader's buffer: valid until the reader is used again. Checks and errors as read_message.
+Awaitable<Result<std::string_view>> read_frame(PeerReader& reader, std::uint32_t max_length);
 
 // The next whole message. The frame's length is checked against `max_length` before anything is
 // allocated for it. Errors: "message length {} exceeds limit {}", the malformed-message texts of

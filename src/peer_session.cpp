@@ -335,10 +335,18 @@ private:
 
     Awaitable<Result<bool>> reader_loop() {
         for (;;) {
-            auto msg = co_await read_message(r_, MAX_MESSAGE_LENGTH);
-            if (!msg) co_return std::move(msg).take_error();
+            auto frame = co_await read_frame(r_, MAX_MESSAGE_LENGTH);
+            if (!frame) co_return std::move(frame).take_error();
             last_received_ = ScaledClock::now();
-            if (End end = handle(std::move(*msg))) co_return std::move(*end);
+            const std::string_view body = *frame;
+            if (body.size() >= 9 && static_cast<std::uint8_t>(body[0]) == static_cast<std::uint8_t>(MessageId::Piece)) {
+                // Blocks go from the read buffer straight into their piece.
+                on_piece(be_u32(body.substr(1)), be_u32(body.substr(5)), body.substr(9));
+            } else {
+                auto msg = decode_message_body(body);
+                if (!msg) co_return std::move(msg).take_error();
+                if (End end = handle(std::move(*msg))) co_return std::move(*end);
+            }
             if (End end = co_await run_pass()) co_return std::move(*end);
             // Requests come in batches: serve a batch together once it is read (nothing but part of
             // a frame left in the buffer) or large enough.
@@ -401,7 +409,7 @@ private:
                 } else if constexpr (std::is_same_v<T, M::Request>) {
                     on_request(m);
                 } else if constexpr (std::is_same_v<T, M::Piece>) {
-                    on_piece(m);
+                    on_piece(m.index, m.begin, m.data);
                 } else if constexpr (std::is_same_v<T, M::Extended>) {
                     on_extended(m);
                 }
@@ -498,18 +506,18 @@ private:
         serving_.push_back({req.index, req.begin, req.length});
     }
 
-    void on_piece(PeerMessage::Piece& m) {
-        const std::uint64_t len = m.data.size();
+    void on_piece(std::uint32_t index, std::uint32_t begin, std::string_view block) {
+        const std::uint64_t len = block.size();
         {
             std::lock_guard lk(t_->mutex);
             t_->downloaded += len;
             if (auto it = t_->peers.find(addr_); it != t_->peers.end()) it->second.downloaded += len;
         }
         auto it = std::find_if(s_.in_progress.begin(), s_.in_progress.end(),
-                               [&](const PieceInProgress& p) { return p.piece == m.index; });
+                               [&](const PieceInProgress& p) { return p.piece == index; });
         if (it == s_.in_progress.end()) return;
-        if (m.begin % BLOCK_SIZE != 0) return;
-        const std::uint64_t b = m.begin / BLOCK_SIZE;
+        if (begin % BLOCK_SIZE != 0) return;
+        const std::uint64_t b = begin / BLOCK_SIZE;
         if (b >= it->block_count() || len != block_length(it->size, b) || it->received[b]) return;
         // The piece's buffer is made when its first block arrives. Blocks come in order as a rule and
         // are appended; only a gap left by an earlier block is zero-filled.
@@ -517,11 +525,11 @@ private:
             it->data = s_.completion_jobs.take_buffer();
             it->data.reserve(it->size);
         }
-        if (m.begin >= it->data.size()) {
-            it->data.resize(m.begin);
-            it->data.append(m.data);
+        if (begin >= it->data.size()) {
+            it->data.resize(begin);
+            it->data.append(block);
         } else {
-            std::memcpy(it->data.data() + m.begin, m.data.data(), len);
+            std::memcpy(it->data.data() + begin, block.data(), len);
         }
         it->received[b] = true;
         ++it->received_count;
