@@ -25,12 +25,7 @@ protected:
         hash = test::unique_info_hash();
         tracker = test::Opentracker::start(dir.path(), {info_hash_hex(hash)});
         ASSERT_NE(tracker, nullptr) << "opentracker did not start";
-        // It opens its port before it has read the whitelist; wait (real time, bounded) until a
-        // "stopped" announce for our hash, which leaves no peer behind, is accepted.
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!run(http_url(), request('P', 1, 0, "stopped")).ok() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(20ms);
-        }
+        tracker->wait_serving(rt, hash);
     }
     void TearDown() override { ScaledClock::set_scale(1.0); }
 

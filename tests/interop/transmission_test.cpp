@@ -41,6 +41,8 @@ constexpr const char* TRANSMISSION = "/usr/bin/transmission-cli";
 // about half a minute, and these limits leave room for a loaded machine.
 constexpr auto ANNOUNCED_LIMIT = 90s;
 constexpr auto TRANSFER_LIMIT = 180s;
+// Polling interval of those waits (comparing files reads them whole).
+constexpr auto POLL = 100ms;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -150,7 +152,7 @@ protected:
         ASSERT_EQ(meta.pieces.size(), 40u);
         torrent_file = dir.path() / "interop.torrent";
         std::ofstream(torrent_file, std::ios::binary) << bytes;
-        wait_whitelist_read();
+        ASSERT_TRUE(tracker->wait_serving(rt, meta.info_hash)) << "opentracker never served the torrent";
 
         auto port = test::block_on(rt, [] {
             return listen_peers(0, ListenerOptions{asio::ip::address_v4::loopback(), nullptr});
@@ -162,34 +164,17 @@ protected:
         drop_torrent_handle(std::move(handle));
     }
 
-    // opentracker opens its port before it reads its whitelist.
-    void wait_whitelist_read() {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!probe("stopped").ok() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    }
-    // An announce of a peer of our own that does not listen anywhere (port 9 is discard).
-    Result<AnnounceResponse> probe(std::optional<std::string> event) {
-        AnnounceRequest r;
-        r.info_hash = meta.info_hash;
-        r.peer_id.fill(static_cast<std::uint8_t>('P'));
-        r.port = 9;
-        r.left = 0;
-        r.event = std::move(event);
-        return test::block_on(rt, [&]() -> Awaitable<Result<AnnounceResponse>> {
-            co_return co_await announce(tracker->http_url(), r);
-        });
-    }
     // Until the tracker hands out Transmission's address (it announces once it has checked its data).
     void wait_announced(Transmission& tr) {
         bool listed = false;
         const auto end = std::chrono::steady_clock::now() + ANNOUNCED_LIMIT;
         while (!listed && tr.running() && std::chrono::steady_clock::now() < end) {
-            auto reply = probe(std::nullopt);
+            auto reply = tracker->probe(rt, meta.info_hash, std::nullopt);
             listed = reply.ok() && std::any_of(reply->peers.begin(), reply->peers.end(),
                                                [&](const PeerAddr& p) { return p.port() == tr.port(); });
             if (!listed) std::this_thread::sleep_for(200ms);
         }
-        (void)probe("stopped");
+        (void)tracker->probe(rt, meta.info_hash, "stopped");
         ASSERT_TRUE(listed) << "Transmission never announced itself\n" << tr.log();
     }
 
@@ -260,7 +245,7 @@ TEST_F(TransmissionInterop, WeDownloadATorrentThatTransmissionSeeds) {
     Transmission tr(dir.path() / "tr", torrent_file.string(), true);
     wait_announced(tr);
     start(add_torrent_from_metainfo(meta, ours.path()));
-    ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT)) << engine_state() << "\n" << tr.log();
+    ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT, POLL)) << engine_state() << "\n" << tr.log();
     EXPECT_TRUE(files_match(ours.path()));
     expect_trackers_working();
 }
@@ -270,7 +255,7 @@ TEST_F(TransmissionInterop, TransmissionDownloadsFromUs) {
     wait_announced(tr);
     write_payload(ours.path());
     start(add_torrent_from_metainfo(meta, ours.path()));
-    ASSERT_TRUE(test::wait_until([&] { return files_match(tr.downloads(), true); }, TRANSFER_LIMIT))
+    ASSERT_TRUE(test::wait_until([&] { return files_match(tr.downloads(), true); }, TRANSFER_LIMIT, POLL))
         << files_match(tr.downloads(), true).message() << "\n" << engine_state() << "\n" << tr.log();
     EXPECT_TRUE(seeding());
     expect_trackers_working();
@@ -284,7 +269,7 @@ TEST_F(TransmissionInterop, WeFetchAMagnetLinksMetadataFromTransmissionAndDownlo
     auto link = parse_magnet(magnet_link());
     ASSERT_TRUE(link.ok()) << link.error();
     start(add_torrent_from_magnet(*link, ours.path()));
-    ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT)) << engine_state() << "\n" << tr.log();
+    ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT, POLL)) << engine_state() << "\n" << tr.log();
     EXPECT_TRUE(files_match(ours.path()));
     EXPECT_TRUE(locked([](Torrent& t) { return t.metainfo != nullptr && t.metainfo->info_hash == t.info_hash; }));
     expect_trackers_working();

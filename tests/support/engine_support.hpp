@@ -56,13 +56,14 @@ inline double clock_scale(double fast) {
 #endif
 }
 
-// Polls `pred` until it holds or `limit` of real time has passed.
+// Polls `pred` every `every` until it holds or `limit` of real time has passed.
 inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                       std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(every);
     }
     return pred();
 }

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "src/tracker.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/engine_support.hpp"
 #include "tests/support/tracker_servers.hpp"
 
 namespace qf::test {
@@ -63,6 +65,29 @@ public:
     std::uint16_t port() const { return port_; }
     std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
     std::string udp_url() const { return "udp://127.0.0.1:" + std::to_string(port_); }
+
+    // An HTTP announce for `hash` by a peer of the test's own that listens nowhere (port 9, discard)
+    // and holds the whole torrent.
+    Result<AnnounceResponse> probe(Runtime& rt, const InfoHash& hash, std::optional<std::string> event) const {
+        AnnounceRequest r;
+        r.info_hash = hash;
+        r.peer_id.fill(static_cast<std::uint8_t>('P'));
+        r.port = 9;
+        r.left = 0;
+        r.event = std::move(event);
+        const std::string url = http_url();
+        return block_on(rt, [&]() -> Awaitable<Result<AnnounceResponse>> { co_return co_await announce(url, r); });
+    }
+    // The tracker opens its port before it has read its whitelist: waits (real time, at most 10 s)
+    // until a "stopped" announce for `hash`, which leaves no peer behind, is accepted.
+    bool wait_serving(Runtime& rt, const InfoHash& hash) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!probe(rt, hash, "stopped").ok()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
 
 private:
     Opentracker(const std::filesystem::path& dir, std::uint16_t port) : port_(port) {
