@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "desktop/src/core/delete_files.hpp"
-#include "desktop/src/core/files.hpp"
+#include "common/files.hpp"
 #include "desktop/src/core/platform.hpp"
 #include "desktop/src/core/session.hpp"
 #include "src/control.hpp"

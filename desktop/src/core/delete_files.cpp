@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/os_error.hpp"
-#include "desktop/src/core/files.hpp"
+#include "common/files.hpp"
 
 namespace qf {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "desktop/src/core/files.hpp"
+#include "common/files.hpp"
 #include "desktop/src/core/platform.hpp"
 #include "desktop/src/core/session.hpp"
 #include "src/control.hpp"

@@ -8,7 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "desktop/src/core/files.hpp"
+#include "common/files.hpp"
 
 namespace qf {
 

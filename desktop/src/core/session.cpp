@@ -8,7 +8,7 @@
 
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
-#include "desktop/src/core/files.hpp"
+#include "common/files.hpp"
 #include "src/control.hpp"
 #include "src/magnet.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
-#include "desktop/src/core/files.hpp"
+#include "common/files.hpp"
 #include "desktop/src/core/platform.hpp"
 #include "src/rate_limiter.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/src/core/files.hpp"
+#include "common/files.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-// The core's file handling: whole-file reads, replacement through a flushed temporary sibling, and
+// File handling shared by the libraries: whole-file reads, replacement through a flushed temporary sibling, and
 // moving aside a file that exists but cannot be used, so that nothing overwrites it unseen.
 #pragma once
 
