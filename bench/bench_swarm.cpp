@@ -49,7 +49,7 @@
 #include "src/listener.hpp"
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 #include "src/torrent.hpp"
 
 extern char** environ;

@@ -26,7 +26,7 @@
 #include "src/metadata.hpp"
 #include "src/metainfo.hpp"
 #include "src/peer_task.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 #include "src/torrent.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 #include "src/torrent.hpp"
 #include "src/tracker.hpp"
 

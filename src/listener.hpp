@@ -10,7 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/result.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 #include "src/torrent.hpp"
 
 namespace qf {

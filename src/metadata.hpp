@@ -24,7 +24,7 @@
 #include "common/result.hpp"
 #include "src/metainfo.hpp"
 #include "src/peer_io.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 #include "src/torrent.hpp"
 #include "src/wire.hpp"
 

@@ -27,7 +27,7 @@
 #include "src/metainfo.hpp"
 #include "src/peer_io.hpp"
 #include "src/rate_limiter.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 #include "src/torrent.hpp"
 
 namespace qf {

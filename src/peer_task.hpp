@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 #include "src/torrent.hpp"
 
 namespace qf {

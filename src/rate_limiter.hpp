@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace qf {
 

@@ -25,7 +25,7 @@
 #include "src/candidate_queue.hpp"
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace qf {
 

@@ -9,7 +9,7 @@
 
 #include "src/announce.hpp"
 #include "src/peer_task.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 #include "src/torrent.hpp"
 
 namespace qf {

@@ -8,7 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/utf8.hpp"
-#include "src/tracker_net.hpp"
+#include "async/net.hpp"
 #include "src/tracker_udp.hpp"
 #include "src/tracker_url.hpp"
 

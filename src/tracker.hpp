@@ -15,7 +15,7 @@
 #include "common/result.hpp"
 #include "src/bencode.hpp"
 #include "src/metainfo.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace qf {
 

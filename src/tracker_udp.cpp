@@ -7,7 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/utf8.hpp"
-#include "src/tracker_net.hpp"
+#include "async/net.hpp"
 #include "src/tracker_url.hpp"
 #include "src/wire.hpp"
 

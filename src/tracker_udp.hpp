@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 #include "src/tracker.hpp"
 
 namespace qf {

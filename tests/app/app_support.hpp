@@ -27,7 +27,7 @@
 #include "src/control.hpp"
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 #include "tests/support/torrent_builder.hpp"
 
 namespace qf::test {

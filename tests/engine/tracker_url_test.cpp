@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/tracker_net.hpp"
+#include "async/net.hpp"
 #include "src/tracker_url.hpp"
 #include "tests/support/engine_support.hpp"
 

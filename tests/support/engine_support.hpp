@@ -13,7 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace qf::test {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace qf::test {
 

@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "desktop/src/core/app_state.hpp"
 #include "desktop/src/core/records.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 #include "src/torrent.hpp"
 
 namespace qf {

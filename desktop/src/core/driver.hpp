@@ -6,7 +6,7 @@
 #include <string>
 
 #include "desktop/src/core/app_state.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace qf {
 

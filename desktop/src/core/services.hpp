@@ -12,7 +12,7 @@
 
 #include "common/result.hpp"
 #include "desktop/src/core/records.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "src/tracker_net.hpp"
+#include "async/net.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>

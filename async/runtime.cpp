@@ -1,4 +1,4 @@
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 
 #include <cstdio>
 

@@ -1,5 +1,6 @@
-// Network helpers of the tracker clients: host-name lookups that cannot pile up behind a slow name
-// server, waits with a deadline on the scaled clock, and I/O error texts.
+// Network helpers shared by the tracker clients and the relay client: host-name lookups that
+// cannot pile up behind a slow name server, waits with a deadline on the scaled clock, and I/O
+// error texts.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/result.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace qf {
 
