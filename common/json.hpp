@@ -115,6 +115,11 @@ struct Token {
     std::string s;  // string and key tokens, unescaped UTF-8
 };
 
+// Outside text quoted inside an error (a found string, an unknown tag): such errors may end up
+// on standard error, so control characters, DEL and the C1 controls are escaped (\n, \u007f,
+// \u0085, ...), as are the quotation mark and the reverse solidus, and text beyond 64 bytes is
+// cut and marked with "...".
+std::string quote_found(std::string_view text);
 // "integer `5`", "string \"x\"", "floating point `1.5`", "boolean `true`", "null", "sequence", "map"
 std::string describe(const Token& t);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"

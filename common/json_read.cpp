@@ -62,6 +62,49 @@ bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 // ---------------------------------------------------------------------------------------------
 // Descriptions
 
+std::string quote_found(std::string_view text) {
+    // Cut on a character boundary (the text is valid UTF-8: it came through the reader).
+    constexpr std::size_t kMaxQuoted = 64;
+    bool cut = false;
+    if (text.size() > kMaxQuoted) {
+        std::size_t end = kMaxQuoted;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text = text.substr(0, end);
+        cut = true;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        unsigned code = 0x100;  // no escape
+        if (c < 0x20 || c == 0x7F) {
+            code = c;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            code = static_cast<unsigned char>(text[++i]);  // C1 control U+0080..U+009F
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        if (code == 0x100) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (code) {
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += hex[code >> 4];
+                out += hex[code & 0xF];
+        }
+    }
+    if (cut) out += "...";
+    return out;
+}
+
 std::string describe(const Token& t) {
     switch (t.type) {
         case TokenType::null: return "null";
@@ -73,11 +116,7 @@ std::string describe(const Token& t) {
             write_double(s, t.d);
             return s + "`";
         }
-        case TokenType::string: {
-            std::string s = "string ";
-            write_string(s, t.s);
-            return s;
-        }
+        case TokenType::string: return "string \"" + quote_found(t.s) + "\"";
         case TokenType::begin_array: return "sequence";
         case TokenType::begin_object: return "map";
         case TokenType::key: return "map key";
@@ -739,7 +778,7 @@ Result<std::size_t> read_tag(Source& in, const TagSpec& spec) {
         for (std::size_t i = 0; i < spec.names.size(); ++i) {
             if (spec.names[i] == t.s) return i;
         }
-        return in.error("unknown variant `" + t.s + "`, expected " + one_of(spec.names));
+        return in.error("unknown variant `" + quote_found(t.s) + "`, expected " + one_of(spec.names));
     }
     if (t.type == TokenType::u64 && spec.index_accepted) {
         if (t.u < spec.names.size()) return static_cast<std::size_t>(t.u);
@@ -817,7 +856,7 @@ Result<std::size_t> read_single_key(Source& in, std::span<const std::string_view
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == k.s) return i;
     }
-    return in.error("unknown variant `" + k.s + "`, expected " + one_of(names));
+    return in.error("unknown variant `" + quote_found(k.s) + "`, expected " + one_of(names));
 }
 
 Result<void> end_single_key(Source& in) {

@@ -1,0 +1,227 @@
+#include "remote/src/message.hpp"
+
+namespace qf::remote {
+
+namespace {
+
+using Outcome = std::variant<Reply, std::string>;
+
+// Every variant writes its tag first, then its fields in declaration order.
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+// --- Command -------------------------------------------------------------------------------------
+
+Result<void> read_command(json::Source& in, Command& out) {
+    static constexpr std::string_view tags[] = {"add_torrent", "list", "pause", "resume", "remove", "browse_folders"};
+    QF_TRY(auto t, json::read_tagged(in, {"cmd", tags, "internally tagged enum Command", true}));
+    switch (t.index()) {
+        case 0: {
+            auto& v = out.v.emplace<Command::AddTorrent>();
+            return t.fields("struct variant Command::add_torrent",
+                            {{"magnet", v.magnet}, {"torrent", v.torrent}, {"folder", v.folder}, {"skip", v.skip}});
+        }
+        case 1:
+            out.v.emplace<Command::List>();
+            return t.fields("unit variant Command::list", {});
+        case 2: {
+            auto& v = out.v.emplace<Command::Pause>();
+            return t.fields("struct variant Command::pause", {{"id", v.id}});
+        }
+        case 3: {
+            auto& v = out.v.emplace<Command::Resume>();
+            return t.fields("struct variant Command::resume", {{"id", v.id}});
+        }
+        case 4: {
+            auto& v = out.v.emplace<Command::Remove>();
+            return t.fields("struct variant Command::remove", {{"id", v.id}, {"delete_files", v.delete_files}});
+        }
+        default: {
+            auto& v = out.v.emplace<Command::BrowseFolders>();
+            return t.fields("struct variant Command::browse_folders", {{"path", v.path}});
+        }
+    }
+}
+
+void write_command(json::Writer& w, const Command& c) {
+    w.begin_object();
+    std::visit(Overload{
+                   [&](const Command::AddTorrent& a) {
+                       w.field("cmd", "add_torrent").field("magnet", a.magnet).field("torrent", a.torrent);
+                       w.field("folder", a.folder).field("skip", a.skip);
+                   },
+                   [&](const Command::List&) { w.field("cmd", "list"); },
+                   [&](const Command::Pause& p) { w.field("cmd", "pause").field("id", p.id); },
+                   [&](const Command::Resume& r) { w.field("cmd", "resume").field("id", r.id); },
+                   [&](const Command::Remove& r) {
+                       w.field("cmd", "remove").field("id", r.id).field("delete_files", r.delete_files);
+                   },
+                   [&](const Command::BrowseFolders& b) { w.field("cmd", "browse_folders").field("path", b.path); },
+               },
+               c.v);
+    w.end_object();
+}
+
+// --- Reply ---------------------------------------------------------------------------------------
+
+Result<void> read_remote_torrent(json::Source& in, RemoteTorrent& out) {
+    return json::read_record(in, {"struct RemoteTorrent"},
+                             {{"id", out.id},
+                              {"name", out.name},
+                              {"status", out.status},
+                              {"progress", out.progress},
+                              {"size", out.size},
+                              {"dl_speed", out.dl_speed},
+                              {"ul_speed", out.ul_speed},
+                              {"eta", out.eta},
+                              {"save_path", out.save_path}});
+}
+
+Result<void> read_reply(json::Source& in, Reply& out) {
+    static constexpr std::string_view tags[] = {"added", "list", "done", "folders"};
+    QF_TRY(auto t, json::read_tagged(in, {"reply", tags, "internally tagged enum Reply", true}));
+    switch (t.index()) {
+        case 0: {
+            auto& v = out.v.emplace<Reply::Added>();
+            return t.fields("struct variant Reply::added", {{"id", v.id}, {"name", v.name}, {"started", v.started}});
+        }
+        case 1: {
+            auto& v = out.v.emplace<Reply::List>();
+            return t.fields("struct variant Reply::list", {{"torrents", v.torrents}});
+        }
+        case 2:
+            out.v.emplace<Reply::Done>();
+            return t.fields("unit variant Reply::done", {});
+        default: {
+            auto& v = out.v.emplace<Reply::Folders>();
+            return t.fields("struct variant Reply::folders", {{"path", v.path}, {"dirs", v.dirs}});
+        }
+    }
+}
+
+void write_json(json::Writer& w, const RemoteTorrent& t) {
+    w.begin_object()
+        .field("id", t.id)
+        .field("name", t.name)
+        .field("status", t.status)
+        .field("progress", t.progress)
+        .field("size", t.size)
+        .field("dl_speed", t.dl_speed)
+        .field("ul_speed", t.ul_speed)
+        .field("eta", t.eta)
+        .field("save_path", t.save_path)
+        .end_object();
+}
+
+void write_reply(json::Writer& w, const Reply& r) {
+    w.begin_object();
+    std::visit(Overload{
+                   [&](const Reply::Added& a) {
+                       w.field("reply", "added").field("id", a.id).field("name", a.name).field("started", a.started);
+                   },
+                   [&](const Reply::List& l) { w.field("reply", "list").field("torrents", l.torrents); },
+                   [&](const Reply::Done&) { w.field("reply", "done"); },
+                   [&](const Reply::Folders& f) { w.field("reply", "folders").field("path", f.path).field("dirs", f.dirs); },
+               },
+               r.v);
+    w.end_object();
+}
+
+// --- Body and Message ----------------------------------------------------------------------------
+
+// {"Ok": reply} or {"Err": text}: exactly one key.
+Result<void> read_json(json::Source& in, Outcome& out) {
+    static constexpr std::string_view names[] = {"Ok", "Err"};
+    QF_TRY(const std::size_t which, json::read_single_key(in, names, "enum Result"));
+    if (which == 0) {
+        QF_TRY_VOID(read_reply(in, out.emplace<0>()));
+    } else {
+        QF_TRY_VOID(json::read_json(in, out.emplace<1>()));
+    }
+    return json::end_single_key(in);
+}
+
+Result<void> read_json(json::Source& in, Body& out) {
+    static constexpr std::string_view tags[] = {"pair", "paired", "request", "response", "unpair"};
+    QF_TRY(auto t, json::read_tagged(in, {"t", tags, "internally tagged enum Body"}));
+    switch (t.index()) {
+        case 0: {
+            auto& v = out.v.emplace<Body::Pair>();
+            return t.fields("struct variant Body::pair", {{"code", v.code}, {"name", v.name}});
+        }
+        case 1: {
+            auto& v = out.v.emplace<Body::Paired>();
+            return t.fields("struct variant Body::paired", {{"name", v.name}});
+        }
+        case 2: {
+            auto& v = out.v.emplace<Body::Request>();
+            return t.fields("struct variant Body::request", {{"id", v.id}, {"cmd", v.cmd}});
+        }
+        case 3: {
+            auto& v = out.v.emplace<Body::Response>();
+            return t.fields("struct variant Body::response", {{"id", v.id}, {"result", v.result}});
+        }
+        default:
+            out.v.emplace<Body::Unpair>();
+            return t.fields("unit variant Body::unpair", {});
+    }
+}
+
+void write_json(json::Writer& w, const Body& b) {
+    w.begin_object();
+    std::visit(Overload{
+                   [&](const Body::Pair& p) { w.field("t", "pair").field("code", p.code).field("name", p.name); },
+                   [&](const Body::Paired& p) { w.field("t", "paired").field("name", p.name); },
+                   [&](const Body::Request& r) {
+                       w.field("t", "request").field("id", r.id).key("cmd");
+                       write_command(w, r.cmd);
+                   },
+                   [&](const Body::Response& r) {
+                       w.field("t", "response").field("id", r.id).key("result").begin_object();
+                       if (const Reply* ok = std::get_if<Reply>(&r.result)) {
+                           w.key("Ok");
+                           write_reply(w, *ok);
+                       } else {
+                           w.field("Err", std::get<std::string>(r.result));
+                       }
+                       w.end_object();
+                   },
+                   [&](const Body::Unpair&) { w.field("t", "unpair"); },
+               },
+               b.v);
+    w.end_object();
+}
+
+Result<void> read_json(json::Source& in, Message& out) {
+    return json::read_record(in, {"struct Message"}, {{"ts", out.ts}, {"body", out.body}});
+}
+
+void write_json(json::Writer& w, const Message& m) {
+    w.begin_object().field("ts", m.ts).key("body");
+    write_json(w, m.body);
+    w.end_object();
+}
+
+Result<void> read_json(json::Source& in, Command& out) { return read_command(in, out); }
+Result<void> read_json(json::Source& in, Reply& out) { return read_reply(in, out); }
+Result<void> read_json(json::Source& in, RemoteTorrent& out) { return read_remote_torrent(in, out); }
+void write_json(json::Writer& w, const Command& c) { write_command(w, c); }
+void write_json(json::Writer& w, const Reply& r) { write_reply(w, r); }
+
+Result<Message> parse_message(std::string_view bytes) { return json::from_json<Message>(bytes); }
+
+std::string bad_message_error(const std::string& reader_error) { return "bad message: " + reader_error; }
+
+std::string write_message(const Message& m) {
+    json::Writer w;
+    write_json(w, m);
+    return w.take();
+}
+
+}  // namespace qf::remote
