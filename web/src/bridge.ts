@@ -1,0 +1,210 @@
+// The page's only contact with the desktop program. The shell publishes one object, "quillfern",
+// over Qt's web channel (qwebchannel.js is injected by the shell as a user script, since the
+// content security policy would refuse to load it):
+//
+//   call(id, name, argsJson)      a command; answered by reply(id, ok, json), where json is the
+//                                 command's JSON result, or its error text as a JSON string
+//   openDialog(id, optionsJson)   the native open dialog; answered through reply as well
+//   ready()                       the page has connected its handlers; events may flow
+//   signal reply(id, ok, json)
+//   signal event(name, payloadJson)   the application's events and the window's drag
+//                                 notifications "drag-enter" {paths, position}, "drag-over"
+//                                 {position}, "drag-drop" {paths, position}, "drag-leave" null
+//
+// A `--mode mock` build puts an in-memory object with the same shape in `window.__qfBridgeObject`.
+
+export interface BridgeSignal<A extends unknown[]> {
+  connect(handler: (...args: A) => void): void;
+  disconnect?(handler: (...args: A) => void): void;
+}
+
+export interface BridgeObject {
+  call(id: number, name: string, argsJson: string): void;
+  openDialog(id: number, optionsJson: string): void;
+  ready(): void;
+  reply: BridgeSignal<[number, boolean, string]>;
+  event: BridgeSignal<[string, string]>;
+}
+
+declare global {
+  interface Window {
+    __qfBridgeObject?: BridgeObject;
+    QWebChannel?: new (
+      transport: unknown,
+      init: (channel: { objects: Record<string, BridgeObject | undefined> }) => void,
+    ) => unknown;
+    qt?: { webChannelTransport?: unknown };
+  }
+}
+
+export const BRIDGE_UNAVAILABLE = "The connection to Quillfern is not available.";
+
+type Pending = { resolve: (value: unknown) => void; reject: (error: unknown) => void };
+
+let objectPromise: Promise<BridgeObject> | null = null;
+let nextId = 1;
+const pending = new Map<number, Pending>();
+const listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+function parse(json: string): unknown {
+  try {
+    return JSON.parse(json);
+  } catch {
+    return json;
+  }
+}
+
+function onReply(id: number, ok: boolean, json: string) {
+  const waiting = pending.get(id);
+  if (!waiting) return; // an answer nobody waits for (a stale or foreign id)
+  pending.delete(id);
+  const value = parse(json);
+  if (ok) waiting.resolve(value);
+  else waiting.reject(value);
+}
+
+function onEvent(name: string, payloadJson: string) {
+  const set = listeners.get(name);
+  if (!set || set.size === 0) return;
+  let payload: unknown;
+  try {
+    payload = payloadJson === "" ? null : JSON.parse(payloadJson);
+  } catch {
+    console.error(`event ${name}: unreadable payload`);
+    return;
+  }
+  for (const handler of Array.from(set)) {
+    try {
+      handler(payload);
+    } catch (error) {
+      console.error(`event ${name}:`, error);
+    }
+  }
+}
+
+function attach(object: BridgeObject): BridgeObject {
+  object.reply.connect(onReply);
+  object.event.connect(onEvent);
+  object.ready();
+  return object;
+}
+
+function findObject(): Promise<BridgeObject> {
+  const mock = window.__qfBridgeObject;
+  if (mock) return Promise.resolve(attach(mock));
+  const Channel = window.QWebChannel;
+  const transport = window.qt?.webChannelTransport;
+  if (!Channel || !transport) return Promise.reject(BRIDGE_UNAVAILABLE);
+  return new Promise((resolve, reject) => {
+    new Channel(transport, (channel) => {
+      const object = channel.objects.quillfern;
+      if (object) resolve(attach(object));
+      else reject(BRIDGE_UNAVAILABLE);
+    });
+  });
+}
+
+function bridgeObject(): Promise<BridgeObject> {
+  if (!objectPromise) objectPromise = findObject();
+  return objectPromise;
+}
+
+function request(send: (object: BridgeObject, id: number) => void): Promise<unknown> {
+  return bridgeObject().then(
+    (object) =>
+      new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        try {
+          send(object, id);
+        } catch (error) {
+          pending.delete(id);
+          reject(error);
+        }
+      }),
+  );
+}
+
+/** Calls a command of the application core; answers its result or fails with its error value. */
+export function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return request((object, id) => object.call(id, name, JSON.stringify(args))) as Promise<T>;
+}
+
+/** Subscribes to an application event; answers the operation that undoes the subscription. */
+export function listen<T>(
+  event: string,
+  handler: (record: { event: string; payload: T }) => void,
+): Promise<() => void> {
+  return subscribe(event, (payload) => handler({ event, payload: payload as T }));
+}
+
+function subscribe(event: string, handler: (payload: unknown) => void): Promise<() => void> {
+  return bridgeObject().then(() => {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    const entry = (payload: unknown) => handler(payload);
+    set.add(entry);
+    return () => {
+      listeners.get(event)?.delete(entry);
+    };
+  });
+}
+
+export interface DragPosition {
+  x: number;
+  y: number;
+}
+
+export type DragDropEvent =
+  | { type: "enter"; paths: string[]; position: DragPosition | null }
+  | { type: "over"; position: DragPosition | null }
+  | { type: "drop"; paths: string[]; position: DragPosition | null }
+  | { type: "leave" };
+
+function paths(payload: unknown): string[] {
+  const list = (payload as { paths?: unknown } | null)?.paths;
+  return Array.isArray(list) ? list.filter((p): p is string => typeof p === "string") : [];
+}
+
+function position(payload: unknown): DragPosition | null {
+  const p = (payload as { position?: { x?: unknown; y?: unknown } } | null)?.position;
+  return p && typeof p.x === "number" && typeof p.y === "number" ? { x: p.x, y: p.y } : null;
+}
+
+/** The window's file drag-and-drop notifications, through one subscription. */
+export function onDragDrop(handler: (event: DragDropEvent) => void): Promise<() => void> {
+  const parts = [
+    subscribe("drag-enter", (p) => handler({ type: "enter", paths: paths(p), position: position(p) })),
+    subscribe("drag-over", (p) => handler({ type: "over", position: position(p) })),
+    subscribe("drag-drop", (p) => handler({ type: "drop", paths: paths(p), position: position(p) })),
+    subscribe("drag-leave", () => handler({ type: "leave" })),
+  ];
+  return Promise.all(parts).then((undo) => () => undo.forEach((u) => u()));
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+  title?: string;
+  filters?: DialogFilter[];
+}
+
+/** The native open dialog: null when cancelled, one path, or a list when several may be picked. */
+export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  return request((object, id) => object.openDialog(id, JSON.stringify(options))) as Promise<
+    string | string[] | null
+  >;
+}
+
+/** For tests: forgets the connected object, pending calls and subscriptions. */
+export function resetBridgeForTests() {
+  objectPromise = null;
+  pending.clear();
+  listeners.clear();
+}

@@ -1,0 +1,135 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { api, errorText } from "../src/api";
+import { invoke, listen, onDragDrop, openDialog, resetBridgeForTests, type BridgeObject } from "../src/bridge";
+
+// A bridge object that records every call and answers each with the command name.
+function spyBridge() {
+  const seen: { name: string; args: unknown }[] = [];
+  let reply: (id: number, ok: boolean, json: string) => void = () => {};
+  let event: (name: string, json: string) => void = () => {};
+  let ready = 0;
+  const object: BridgeObject = {
+    call(id, name, argsJson) {
+      seen.push({ name, args: JSON.parse(argsJson) });
+      queueMicrotask(() => reply(id, name !== "fail", JSON.stringify(name === "fail" ? "it broke" : name)));
+    },
+    openDialog(id, optionsJson) {
+      seen.push({ name: "openDialog", args: JSON.parse(optionsJson) });
+      queueMicrotask(() => reply(id, true, JSON.stringify(["/a.torrent"])));
+    },
+    ready: () => void ready++,
+    reply: { connect: (h) => void (reply = h) },
+    event: { connect: (h) => void (event = h) },
+  };
+  return { object, seen, emit: (n: string, j: string) => event(n, j), replyNow: (id: number, ok: boolean, j: string) => reply(id, ok, j), ready: () => ready };
+}
+
+let spy: ReturnType<typeof spyBridge>;
+beforeEach(() => {
+  resetBridgeForTests();
+  spy = spyBridge();
+  window.__qfBridgeObject = spy.object;
+});
+afterEach(() => {
+  delete window.__qfBridgeObject;
+});
+
+describe("api", () => {
+  it("sends every command under its name with exactly its argument keys", async () => {
+    const settings = { download_dir: "/d" } as never;
+    const req = { source: "s", save_path: "/p", skip_files: [1], paused: false, category: "" };
+    const calls: [() => Promise<unknown>, string, unknown][] = [
+      [() => api.state(), "get_state", {}],
+      [() => api.details(3), "get_details", { id: 3 }],
+      [() => api.inspect("magnet:?x"), "inspect_source", { source: "magnet:?x" }],
+      [() => api.add(req), "add_torrent", { req }],
+      [() => api.pause([1, 2]), "pause", { ids: [1, 2] }],
+      [() => api.resume([2]), "resume", { ids: [2] }],
+      [() => api.remove([4], true), "remove", { ids: [4], deleteFiles: true }],
+      [() => api.setFileWanted(5, [0, 2], false), "set_file_wanted", { id: 5, indexes: [0, 2], wanted: false }],
+      [() => api.setCategory([1], " Linux "), "set_category", { ids: [1], category: " Linux " }],
+      [() => api.openLocation(9), "open_location", { id: 9 }],
+      [() => api.settings(), "get_settings", {}],
+      [() => api.saveSettings(settings), "save_settings", { settings }],
+      [() => api.setAltSpeed(true), "set_alt_speed", { enabled: true }],
+      [() => api.takePending(), "take_pending_sources", {}],
+      [() => api.remoteStatus(), "remote_status", {}],
+      [() => api.remotePairStart(), "remote_pair_start", {}],
+      [() => api.remotePairStop(), "remote_pair_stop", {}],
+      [() => api.remoteUnpair("ab"), "remote_unpair", { key: "ab" }],
+    ];
+    expect(new Set(calls.map((c) => c[1])).size).toBe(18);
+    expect(Object.keys(api)).toHaveLength(18);
+    for (const [call, name, args] of calls) {
+      await expect(call()).resolves.toBe(name);
+      expect(spy.seen.at(-1)).toEqual({ name, args });
+    }
+    expect(spy.ready()).toBe(1);
+  });
+
+  it("fails with the command's error value and ignores unknown or repeated reply ids", async () => {
+    await expect(invoke("fail")).rejects.toBe("it broke");
+    spy.replyNow(12345, true, "1");
+    const p = invoke("get_state");
+    await expect(p).resolves.toBe("get_state");
+  });
+
+  it("delivers events with their JSON payload until unsubscribed, and drags as four kinds", async () => {
+    const got: unknown[] = [];
+    const undo = await listen<string[]>("open-sources", (e) => got.push(e.payload));
+    spy.emit("open-sources", '["magnet:?a"]');
+    spy.emit("open-sources", "{not json");
+    spy.emit("other", '"x"');
+    undo();
+    spy.emit("open-sources", '["magnet:?b"]');
+    expect(got).toEqual([["magnet:?a"]]);
+
+    const drags: unknown[] = [];
+    const undoDrag = await onDragDrop((e) => drags.push(e));
+    spy.emit("drag-enter", JSON.stringify({ paths: ["/a.torrent", 7], position: { x: 1, y: 2 } }));
+    spy.emit("drag-over", JSON.stringify({ position: { x: 3, y: 4 } }));
+    spy.emit("drag-drop", JSON.stringify({ paths: ["/a.torrent"], position: { x: 3, y: 4 } }));
+    spy.emit("drag-leave", "null");
+    undoDrag();
+    spy.emit("drag-leave", "null");
+    expect(drags).toEqual([
+      { type: "enter", paths: ["/a.torrent"], position: { x: 1, y: 2 } },
+      { type: "over", position: { x: 3, y: 4 } },
+      { type: "drop", paths: ["/a.torrent"], position: { x: 3, y: 4 } },
+      { type: "leave" },
+    ]);
+  });
+
+  it("opens the native dialog with its options", async () => {
+    const options = { multiple: true, title: "Open torrent files", filters: [{ name: "Torrent files", extensions: ["torrent"] }] };
+    await expect(openDialog(options)).resolves.toEqual(["/a.torrent"]);
+    expect(spy.seen.at(-1)).toEqual({ name: "openDialog", args: options });
+  });
+
+  it("fails every call when the desktop program offers no bridge", async () => {
+    resetBridgeForTests();
+    delete window.__qfBridgeObject;
+    await expect(api.state()).rejects.toMatch(/not available/);
+  });
+});
+
+describe("errorText", () => {
+  const cyclic: Record<string, unknown> = { a: 1 };
+  cyclic.self = cyclic;
+  it.each<[string, unknown, string]>([
+    ["a text unchanged", "torrent not found", "torrent not found"],
+    ["an empty text", "", ""],
+    ["an error's message", new Error("boom"), "boom"],
+    ["a typed error's message", new TypeError("bad type"), "bad type"],
+    ["a record as JSON", { code: 5, why: "x" }, '{"code":5,"why":"x"}'],
+    ["an array as JSON", [1, "a"], '[1,"a"]'],
+    ["null as JSON", null, "null"],
+    ["a number as JSON", 42, "42"],
+    ["undefined by its name", undefined, "undefined"],
+    ["a cyclic record by its string form", cyclic, "[object Object]"],
+    ["a BigInt by its digits", 12n, "12"],
+    ["a function by its string form", Symbol("s"), "Symbol(s)"],
+  ])("%s", (_, value, text) => {
+    expect(errorText(value)).toBe(text);
+  });
+});

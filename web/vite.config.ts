@@ -1,0 +1,50 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+
+// The window's engine is Chromium 102. The page ships as one script and one stylesheet
+// (assets/index-[hash].js and .css) that the desktop program embeds from dist/. A `--mode mock`
+// build swaps the window's bridge for an in-memory core and goes to dist-mock/ instead, so it can
+// never be embedded by accident.
+const PAGE_CSP = [
+  "default-src 'self'",
+  "script-src 'self'",
+  "style-src 'self' 'unsafe-inline'",
+  "img-src 'self' data:",
+  "font-src 'self' data:",
+  "connect-src 'self'",
+  "object-src 'none'",
+  "base-uri 'none'",
+  "form-action 'none'",
+].join("; ");
+
+export default defineConfig(({ mode }) => ({
+  plugins: [react()],
+  build: {
+    target: "chrome102",
+    cssTarget: "chrome102",
+    outDir: mode === "mock" ? "dist-mock" : "dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/index-[hash].js",
+        assetFileNames: "assets/index-[hash][extname]",
+        codeSplitting: false,
+      },
+    },
+  },
+  server: { host: "127.0.0.1", port: 5173, strictPort: true },
+  // The preview serves with the window's content security policy, so the browser tests see what
+  // the window would block.
+  preview: { host: "127.0.0.1", port: 4173, headers: { "Content-Security-Policy": PAGE_CSP } },
+  test: {
+    environment: "jsdom",
+    setupFiles: ["./tests/setup.ts"],
+    include: ["tests/**/*.test.{ts,tsx}"],
+    env: { TZ: "UTC" },
+  },
+}));
