@@ -120,9 +120,11 @@ constexpr Duration KEEPALIVE_INTERVAL = 90s;
 constexpr Duration INTEREST_RECHECK = 5s;
 // A waiter at a limiter looks at the rate again at least this often.
 constexpr Duration LIMITER_RECHECK = 1s;
-// Requests accepted but not served yet. Real clients keep a few hundred outstanding; beyond this a
-// peer only makes us hold its requests, so further ones are ignored until the queue drains.
-constexpr std::size_t MAX_QUEUED_REQUESTS = 2048;
+// Requests accepted but not served yet. We advertise OUR_REQUEST_QUEUE; a peer may count its
+// outstanding requests differently (blocks on their way, requests sent before our handshake
+// arrived), so a few times that are still queued and served. A peer beyond this ignores what we
+// advertised: it loses the connection rather than have requests it waits for forgotten.
+constexpr std::size_t MAX_QUEUED_REQUESTS = 4 * OUR_REQUEST_QUEUE;
 // Frames waiting for the writer beyond which metadata requests are left unanswered.
 constexpr std::size_t MAX_PENDING_FRAMES = 1024 * 1024;
 // Served blocks read and written together in one go (when the upload limit allows).
@@ -407,7 +409,7 @@ private:
                 } else if constexpr (std::is_same_v<T, M::Bitfield>) {
                     return on_bitfield(m.bits);
                 } else if constexpr (std::is_same_v<T, M::Request>) {
-                    on_request(m);
+                    return on_request(m);
                 } else if constexpr (std::is_same_v<T, M::Piece>) {
                     on_piece(m.index, m.begin, m.data);
                 } else if constexpr (std::is_same_v<T, M::Extended>) {
@@ -494,16 +496,20 @@ private:
         return std::nullopt;
     }
 
-    void on_request(const PeerMessage::Request& req) {
-        if (s_.am_choking) return;
-        if (req.index >= n_ || req.length == 0 || req.length > MAX_SERVED_REQUEST) return;
-        if (std::uint64_t{req.begin} + req.length > metainfo_piece_size(*mi_, req.index)) return;
+    End on_request(const PeerMessage::Request& req) {
+        if (s_.am_choking) return std::nullopt;
+        if (req.index >= n_ || req.length == 0 || req.length > MAX_SERVED_REQUEST) return std::nullopt;
+        if (std::uint64_t{req.begin} + req.length > metainfo_piece_size(*mi_, req.index)) return std::nullopt;
         {
             std::lock_guard lk(t_->mutex);
-            if (!t_->have.get(req.index)) return;
+            if (!t_->have.get(req.index)) return std::nullopt;
         }
-        if (serving_.size() >= MAX_QUEUED_REQUESTS) return;
+        if (serving_.size() >= MAX_QUEUED_REQUESTS) {
+            return fail("peer sent more than " + std::to_string(MAX_QUEUED_REQUESTS) + " requests at once (we take " +
+                        std::to_string(OUR_REQUEST_QUEUE) + ")");
+        }
         serving_.push_back({req.index, req.begin, req.length});
+        return std::nullopt;
     }
 
     void on_piece(std::uint32_t index, std::uint32_t begin, std::string_view block) {

@@ -8,9 +8,10 @@
 //   each made only when the piece's first block arrives (3 of 1 MiB with 128 requests);
 // - pieces being checked: at most 4 (the pass waits while more than 3 are untaken), and at most
 //   MAX_SPARE_BUFFERS buffers kept for reuse;
-// - requests to serve: at most 2,048 of 12 bytes; blocks read for sending: less than 1.5 MiB
-//   (served in batches of 256 KiB, read only while less than a batch waits); metadata answers up
-//   to 1 MiB; control frames.
+// - requests to serve: at most 8,192 of 12 bytes, four times the 2,048 we advertise as "reqq" (a
+//   peer that sends more loses the connection; no request is ever dropped); blocks read for
+//   sending: less than 1.5 MiB (served in batches of 256 KiB, read only while less than a batch
+//   waits); metadata answers up to 1 MiB; control frames.
 // With 1 MiB pieces that is at most about 14 MiB, typically 4 to 6 MiB.
 #pragma once
 

@@ -88,6 +88,7 @@ std::string extension_handshake_payload(std::optional<std::uint64_t> metadata_si
     BencodeDict d;
     d.emplace("m", dict_of({{"ut_metadata", std::int64_t{OUR_UT_METADATA_ID}}}));
     if (metadata_size) d.emplace("metadata_size", static_cast<std::int64_t>(*metadata_size));
+    d.emplace("reqq", static_cast<std::int64_t>(OUR_REQUEST_QUEUE));
     d.emplace("v", std::string(CLIENT_VERSION_TEXT));
     return bencode_to_bytes(d);
 }

@@ -22,6 +22,8 @@ inline constexpr std::uint8_t OUR_UT_METADATA_ID = 1;
 inline constexpr std::string_view CLIENT_VERSION_TEXT = "Quillfern 1.4.1";
 // Largest "metadata_size" a peer may advertise: 16 MiB, at most 1,024 pieces of 16 KiB.
 inline constexpr std::uint64_t MAX_METADATA_SIZE = 16777216;
+// Requests of a peer we queue and serve, advertised as "reqq" in our extension handshake.
+inline constexpr std::uint64_t OUR_REQUEST_QUEUE = 2048;
 
 // "qBittorrent 4500" for "-qB4500-...", "XY 0123" for an unknown code, "unknown" when the id does
 // not have the "-CCVVVV-" form.
@@ -46,7 +48,7 @@ ExtensionHandshake read_extension_handshake(const BencodeValue& value);
 Result<ExtensionHandshake> parse_extension_handshake(std::string_view payload);
 
 // The payload of our extension handshake: "m" {"ut_metadata": 1}, "metadata_size" when the info
-// dictionary is known, "v".
+// dictionary is known, "reqq" OUR_REQUEST_QUEUE, "v".
 std::string extension_handshake_payload(std::optional<std::uint64_t> metadata_size);
 
 }  // namespace qf

@@ -535,6 +535,45 @@ TEST_F(PeerSessionTest, RateLimitsNeverStopTheSessionAnswering) {
     EXPECT_FALSE(result);
 }
 
+// Requests wait in our queue while the upload limit holds them back. Up to four times what we
+// advertise every one is answered; one more ends the connection with a text, never a silent drop.
+TEST_F(PeerSessionTest, QueuedRequestsAreAllAnsweredAndAPeerBeyondTheBoundLosesTheConnection) {
+    const std::size_t bound = 4 * OUR_REQUEST_QUEUE;
+    for (const std::size_t sent : {bound, bound + 8}) {
+        SessionTorrent st(4 * 16384, 16384, {0, 1, 2, 3}, true);
+        const std::string payload = st.payload;
+        UPLOAD_LIMITER.set_rate(1);
+        PeerSession fresh;
+        auto result = run_session(rt, st, fresh, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+            EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
+            co_await send(w, M::Interested{});
+            EXPECT_EQ(co_await next_message(r), M(M::Unchoke{}));
+            // One-byte blocks, all different, so that every answer can be told apart.
+            for (std::uint32_t i = 0; i < sent; ++i) co_await send(w, M::Request{i % 4, i / 4, 1});
+            if (sent > bound) {
+                (void)co_await test::drain_until_closed(r);
+                co_return;
+            }
+            UPLOAD_LIMITER.set_rate(0);
+            for (std::uint32_t i = 0; i < sent; ++i) {
+                const M expected = msg_piece(i % 4, i / 4, payload.substr((i % 4) * 16384 + i / 4, 1));
+                const M got = co_await next_message(r);
+                if (got != expected) {
+                    ADD_FAILURE() << "answer " << i << " is not the block asked for";
+                    co_return;
+                }
+            }
+        });
+        ASSERT_FALSE(result);
+        if (sent > bound) {
+            EXPECT_EQ(result.error(), "peer sent more than 8192 requests at once (we take 2048)");
+        } else {
+            EXPECT_EQ(result.error(), "early eof");
+            st.locked([&](Torrent& t) { EXPECT_EQ(t.uploaded, sent); });
+        }
+    }
+}
+
 TEST_F(PeerSessionTest, PiecesHeldInProgressStayBoundedWhenThePeerWithholdsLastBlocks) {
     // Pieces of 4 blocks; the peer answers every block except the last of each piece, so each piece
     // it touched stays in progress with 3 of its 4 blocks held.

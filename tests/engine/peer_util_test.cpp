@@ -35,10 +35,10 @@ TEST(PeerUtil, ClientNamesComeFromTheCodeAndVersionOfTheIdForm) {
     }
 }
 
-TEST(PeerUtil, OurExtensionHandshakeHasMetadataSizeOnlyWhenKnown) {
-    EXPECT_EQ(extension_handshake_payload(std::nullopt), "d1:md11:ut_metadatai1ee1:v15:Quillfern 1.4.1e");
+TEST(PeerUtil, OurExtensionHandshakeHasMetadataSizeOnlyWhenKnownAndAlwaysOurRequestQueue) {
+    EXPECT_EQ(extension_handshake_payload(std::nullopt), "d1:md11:ut_metadatai1ee4:reqqi2048e1:v15:Quillfern 1.4.1e");
     EXPECT_EQ(extension_handshake_payload(12345),
-              "d1:md11:ut_metadatai1ee13:metadata_sizei12345e1:v15:Quillfern 1.4.1e");
+              "d1:md11:ut_metadatai1ee13:metadata_sizei12345e4:reqqi2048e1:v15:Quillfern 1.4.1e");
 }
 
 TEST(PeerUtil, ExtensionHandshakeFieldsAreTakenOnlyInRange) {

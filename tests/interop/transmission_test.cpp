@@ -7,6 +7,9 @@
 // it: Transmission announces first (the test waits until the tracker lists it), then our engine
 // announces, finds it and connects.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "src/control.hpp"
 #include "src/listener.hpp"
@@ -132,11 +140,10 @@ protected:
             GTEST_SKIP() << "transmission-cli or opentracker is not installed (scripts/install-deps installs both)";
         }
         ASSERT_TRUE(raise_open_file_limit().ok());
-        // Three files, one of them empty, and a short last piece: 40 pieces of 32 KiB, the last of
-        // 2,161 bytes. The info hash does not depend on the trackers, so the tracker can be
-        // started with it before they are written into the .torrent.
+        // The info hash does not depend on the trackers, so the tracker can be started with it
+        // before they are written into the .torrent.
         test::TorrentBuilder b;
-        b.name("interop").piece_length(32768).file({"a.bin"}, 250000).file({"empty"}, 0).file({"sub", "b.bin"}, 1030113);
+        shape(b);
         payload = b.payload();
         auto bare = load_torrent_file(b.torrent_bytes());
         ASSERT_TRUE(bare.ok()) << bare.error();
@@ -149,7 +156,7 @@ protected:
         ASSERT_TRUE(mi.ok()) << mi.error();
         meta = *mi;
         ASSERT_EQ(meta.info_hash, bare->info_hash);
-        ASSERT_EQ(meta.pieces.size(), 40u);
+        ASSERT_EQ(meta.pieces.size(), b.piece_count());
         torrent_file = dir.path() / "interop.torrent";
         std::ofstream(torrent_file, std::ios::binary) << bytes;
         ASSERT_TRUE(tracker->wait_serving(rt, meta.info_hash)) << "opentracker never served the torrent";
@@ -158,6 +165,11 @@ protected:
             return listen_peers(0, ListenerOptions{asio::ip::address_v4::loopback(), nullptr});
         });
         ASSERT_TRUE(port.ok()) << port.error();
+    }
+    // Three files, one of them empty, and a short last piece: 40 pieces of 32 KiB, the last of
+    // 2,161 bytes.
+    virtual void shape(test::TorrentBuilder& b) {
+        b.name("interop").piece_length(32768).file({"a.bin"}, 250000).file({"empty"}, 0).file({"sub", "b.bin"}, 1030113);
     }
     void TearDown() override {
         if (handle.torrent) pause_torrent(handle);
@@ -273,6 +285,102 @@ TEST_F(TransmissionInterop, WeFetchAMagnetLinksMetadataFromTransmissionAndDownlo
     EXPECT_TRUE(files_match(ours.path()));
     EXPECT_TRUE(locked([](Torrent& t) { return t.metainfo != nullptr && t.metainfo->info_hash == t.info_hash; }));
     expect_trackers_working();
+}
+
+
+// Copies what one socket receives to the other until either side ends.
+Awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), token);
+        if (ec) co_return;
+        auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), token);
+        if (wec) co_return;
+    }
+}
+
+// Transmission dials no loopback address, so two of them meet through this relay: it dials both,
+// opens towards the seeder as a downloader would, hands the seeder's handshake to the leecher as if
+// the seeder had dialled it, drops the leecher's answer and then copies bytes both ways. `met` is
+// set once both handshakes went through.
+Awaitable<void> relay(std::uint16_t seeder_port, std::uint16_t leecher_port, InfoHash hash,
+                      std::atomic<bool>& met) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket seeder(ex), leecher(ex);
+    co_await seeder.async_connect(test::v4("127.0.0.1", seeder_port), asio::use_awaitable);
+    co_await leecher.async_connect(test::v4("127.0.0.1", leecher_port), asio::use_awaitable);
+    // The extension protocol and the fast extension, as Transmission itself sets them.
+    std::string opening = std::string("\x13") + "BitTorrent protocol" + std::string("\0\0\0\0\0\x10\0\x04", 8);
+    opening.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+    opening += "-XX0000-relay0000000";
+    co_await asio::async_write(seeder, asio::buffer(opening), asio::use_awaitable);
+    std::array<char, 68> handshake{};
+    co_await asio::async_read(seeder, asio::buffer(handshake), asio::use_awaitable);
+    co_await asio::async_write(leecher, asio::buffer(handshake), asio::use_awaitable);
+    co_await asio::async_read(leecher, asio::buffer(handshake), asio::use_awaitable);
+    met = true;
+    co_await (pump(seeder, leecher) || pump(leecher, seeder));
+}
+
+// A 256 MiB single file in 1,024 pieces: Transmission keeps thousands of requests outstanding on a
+// fast connection, far more than a small torrent ever shows.
+class TransmissionLargeInterop : public TransmissionInterop {
+protected:
+    void shape(test::TorrentBuilder& b) override { b.name("large.bin").piece_length(262144).length(256ull << 20); }
+
+    // Until Transmission has the whole file (it renames it once complete), then whether it holds
+    // exactly the torrent's bytes; the time it took from `since`.
+    ::testing::AssertionResult downloaded(Transmission& tr, std::chrono::steady_clock::time_point since,
+                                          double& seconds) {
+        const fs::path file = tr.downloads() / meta.name;
+        if (!test::wait_until([&] { return fs::exists(file) || !tr.running(); }, TRANSFER_LIMIT, POLL) ||
+            !fs::exists(file)) {
+            return ::testing::AssertionFailure() << file << " never completed";
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        if (read_file(file) != payload) return ::testing::AssertionFailure() << file << " differs";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F(TransmissionLargeInterop, TransmissionDownloadsALargeFileFromUsAsFastAsFromAnotherTransmission) {
+    // The baseline: one Transmission seeds, another downloads from it through the relay.
+    double theirs = 0;
+    {
+        write_payload(Transmission::downloads(dir.path() / "seed"));
+        Transmission seed(dir.path() / "seed", torrent_file.string(), true);
+        wait_announced(seed);
+        Transmission leech(dir.path() / "leech1", torrent_file.string(), false);
+        wait_announced(leech);
+        std::atomic<bool> met{false};
+        Task link = rt.spawn(relay(seed.port(), leech.port(), meta.info_hash, met));
+        ASSERT_TRUE(test::wait_until([&] { return met.load(); }, ANNOUNCED_LIMIT, POLL)) << seed.log() << leech.log();
+        const auto since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(downloaded(leech, since, theirs)) << leech.log() << "\nseeder's " << seed.log();
+        std::printf("Transmission took %.1f s from Transmission\n", theirs);
+        link.abort();
+    }
+
+    // Our engine seeds the same data; a fresh Transmission downloads it once our engine dials it.
+    write_payload(ours.path());
+    start(add_torrent_from_metainfo(meta, ours.path()));
+    ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT, POLL)) << engine_state();
+    Transmission leech(dir.path() / "leech2", torrent_file.string(), false);
+    wait_announced(leech);
+    const auto since = std::chrono::steady_clock::now();
+    locked([&](Torrent& t) {
+        t.candidates.push_back(test::v4("127.0.0.1", leech.port()));
+        wake_torrent_task(t);
+    });
+    double ours_took = 0;
+    ASSERT_TRUE(downloaded(leech, since, ours_took)) << engine_state() << "\n" << leech.log();
+    std::printf("Transmission took %.1f s from us (%.2f times as long)\n", ours_took, ours_took / theirs);
+    RecordProperty("seconds_from_transmission", std::to_string(theirs));
+    RecordProperty("seconds_from_us", std::to_string(ours_took));
+    EXPECT_LE(ours_took, 2 * theirs);
+    EXPECT_GE(locked([](Torrent& t) { return t.uploaded; }), meta.total_length);
 }
 
 }  // namespace
