@@ -1,0 +1,180 @@
+// The program's entry point: builds what the program is made of, makes sure only one instance
+// runs (a later launch hands its arguments over and ends), sets up the core and shows the window.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QByteArray>
+
+#include "common/utf8.hpp"
+
+#include "desktop/src/qt/scheme.hpp"
+#include "desktop/src/qt/shell.hpp"
+#include "desktop/src/qt/window.hpp"
+#include "desktop/src/shell/handover.hpp"
+#include "desktop/src/shell/instance.hpp"
+#include "src/runtime.hpp"
+
+namespace qf::generated {
+std::span<const qf::shell::Asset> page_assets();
+}
+
+namespace {
+
+using qf::desktop::AppContext;
+
+constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+
+[[noreturn]] void fail_to_start(const std::string& why) {
+    std::fprintf(stderr, "Quillfern failed to start: %s\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+AppContext generated_context() {
+    AppContext c;
+    c.assets = qf::generated::page_assets();
+    return c;
+}
+
+struct ContextJob {
+    AppContext context;
+    bool ok = false;
+};
+
+void* context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context = generated_context();
+        job->ok = true;
+    } catch (...) {
+        job->ok = false;
+    }
+    return nullptr;
+}
+
+// Runs generated_context on a thread of its own with an 8 MiB stack and waits for it.
+AppContext build_context() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONTEXT_STACK_SIZE);
+    ContextJob job;
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::_Exit(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.ok) {
+        std::fprintf(stderr, "the generated context failed during its creation\n");
+        std::_Exit(101);
+    }
+    return std::move(job.context);
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// A later launch: hand the arguments to the running instance and end.
+[[noreturn]] void hand_over(const std::filesystem::path& dir, const std::vector<std::string>& argv) {
+    qf::shell::Handover h;
+    for (const auto& a : argv) {
+        if (qf::utf8_valid(a)) {
+            h.argv.push_back(a);
+        } else {
+            std::fprintf(stderr, "skipped an argument that is not UTF-8 text\n");
+        }
+    }
+    std::error_code ec;
+    h.cwd = std::filesystem::current_path(ec).string();
+    h.startup_id = env("DESKTOP_STARTUP_ID");
+    h.activation_token = env("XDG_ACTIVATION_TOKEN");
+    auto framed = qf::shell::encode_handover(h);
+    if (!framed) fail_to_start(framed.error());
+    if (auto sent = qf::shell::send_to_instance(dir, *framed); !sent) {
+        std::fprintf(stderr, "Quillfern is already running but does not answer: %s\n", sent.error().c_str());
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+// Qt ends the process on a fatal message; while starting, that is our start-up failure.
+bool g_started = false;
+void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg && !g_started) fail_to_start(message.toStdString());
+    const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
+    std::fprintf(stderr, "%s\n", line.constData());
+    if (type == QtFatalMsg) std::abort();
+}
+
+void check_display() {
+    const std::string platform = env("QT_QPA_PLATFORM");
+    if (!platform.empty() && platform != "xcb" && platform != "wayland" && platform.find(';') == std::string::npos) {
+        return;  // offscreen, vnc, eglfs...: no display server needed
+    }
+    if (env("DISPLAY").empty() && env("WAYLAND_DISPLAY").empty()) {
+        fail_to_start("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    const AppContext context = build_context();
+
+    const auto dir = qf::shell::instance_dir();
+    auto claim = qf::shell::claim_instance(dir);
+    if (!claim) fail_to_start(claim.error());
+    if (!claim->primary) hand_over(dir, args);
+
+    check_display();
+    qInstallMessageHandler(message_handler);
+    // Qt WebEngine lists Chromium's start-up parameters at info level on every start.
+    if (std::getenv("QT_LOGGING_RULES") == nullptr) ::setenv("QT_LOGGING_RULES", "qt.webenginecontext.info=false", 1);
+    qf::desktop::register_page_scheme();
+    if (::geteuid() == 0) {
+        // Chromium refuses to run as root with its sandbox and ends the process.
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        std::fprintf(stderr, "running as root: the web page's sandbox is off\n");
+    }
+
+    // Qt and Chromium read options from the command line (plug-in paths, renderer commands): they
+    // get the program path only.
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+    QApplication::setApplicationName("quillfern");
+    QApplication::setApplicationDisplayName("Quillfern");
+    QApplication::setApplicationVersion(QString::fromStdString(context.version));
+    QApplication app(qt_argc, qt_argv);
+
+    auto* runtime = new qf::Runtime();  // lives as long as the process
+    auto parts = qf::desktop::setup(args, *runtime, &app);
+    if (!parts) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", parts.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    auto* core = new qf::desktop::CoreParts(std::move(parts).value());
+    auto* shell = new qf::desktop::Shell(context, *core->app, *core->desktop);
+    new qf::desktop::InstanceServer(
+        claim->listen_fd, [shell](qf::shell::Handover h) { shell->on_second_instance(h); }, &app);
+    shell->window().show();
+    g_started = true;
+
+    const int code = QApplication::exec();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}

@@ -1,0 +1,72 @@
+// The page's bridge, published to the page over QWebChannel as the object `quillfern`:
+//  - call(id, name, argsJson) runs one command; the answer comes as reply(id, ok, json);
+//  - openDialog(id, optionsJson) opens the file or folder picker; answered through reply;
+//  - event(name, payloadJson) carries the core's events and the window's file drags;
+//  - ready() says the page listens: events held until then are sent, in order.
+// Lives on the GUI thread. Answers from other threads are posted to it; an answer meant for a
+// page that has since been reloaded is dropped.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QFileDialog>
+#include <QVariant>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "desktop/src/core/app_state.hpp"
+#include "desktop/src/qt/command_thread.hpp"
+#include "desktop/src/shell/bridge_logic.hpp"
+
+class QWidget;
+
+namespace qf::desktop {
+
+class Bridge final : public QObject {
+    Q_OBJECT
+
+public:
+    Bridge(App& app, CommandThread& commands, QObject* parent = nullptr);
+
+    // Whether the page that calls is ours; calls from anything else are ignored.
+    void set_page_check(std::function<bool()> is_our_page) { is_our_page_ = std::move(is_our_page); }
+    // The window that the dialogs belong to.
+    void set_dialog_parent(QWidget* w) { dialog_parent_ = w; }
+
+    // Sends an event now, or holds it until the page is ready. GUI thread only.
+    void send_event(const std::string& name, const std::string& payload_json);
+    // Drag notifications are worth nothing later: sent only while the page listens.
+    void send_transient_event(const std::string& name, const std::string& payload_json);
+    // A new document is loading: answers to the old one are dropped, events wait for ready().
+    void page_reset();
+
+    bool page_ready() const { return ready_; }
+    QFileDialog* open_dialog() const { return dialog_; }
+
+    using QObject::event;
+
+public Q_SLOTS:
+    void call(const QVariant& id, const QString& name, const QString& argsJson);
+    void openDialog(const QVariant& id, const QString& optionsJson);
+    void ready();
+
+Q_SIGNALS:
+    void reply(const QVariant& id, bool ok, const QString& json);
+    void event(const QString& name, const QString& payloadJson);
+
+private:
+    void answer(unsigned generation, const QVariant& id, bool ok, const std::string& json);
+
+    App& app_;
+    CommandThread& commands_;
+    std::function<bool()> is_our_page_;
+    QPointer<QWidget> dialog_parent_;
+    QPointer<QFileDialog> dialog_;
+    unsigned generation_ = 0;
+    bool ready_ = false;
+    shell::HeldEvents held_;
+};
+
+}  // namespace qf::desktop

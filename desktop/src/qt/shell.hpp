@@ -1,0 +1,116 @@
+// The desktop program around the application core: set-up of the shared state, the main window,
+// the page's bridge, the desktop services the core calls, and the hand-over from later launches.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+
+#include "common/result.hpp"
+#include "desktop/src/core/app_state.hpp"
+#include "desktop/src/core/services.hpp"
+#include "desktop/src/qt/command_thread.hpp"
+#include "desktop/src/shell/handover.hpp"
+#include "desktop/src/shell/page.hpp"
+
+class QLocalServer;
+
+namespace qf {
+class Runtime;
+}
+
+namespace qf::desktop {
+
+class Bridge;
+class MainWindow;
+
+// What the program is built from: fixed at build time, read-only once made.
+struct AppContext {
+    std::string product_name = "Quillfern";
+    std::string version = "1.4.1";
+    std::string identifier = "com.marrowfen.tidewick";
+    std::span<const shell::Asset> assets;
+    QImage window_icon;  // null when there is none
+};
+
+// The desktop services of the core, carried out on the GUI thread.
+class QtDesktop final : public Desktop {
+public:
+    explicit QtDesktop(QObject* gui_context) : gui_(gui_context) {}
+    void set_bridge(Bridge* bridge);
+
+    Result<void> emit(std::string_view event, std::string_view payload_json) override;
+    Result<void> notify(std::string_view title, std::string_view body) override;
+    void set_tray_tooltip(std::string_view text) override;
+    Result<void> reveal(const std::filesystem::path& target) override;
+
+private:
+    QPointer<QObject> gui_;
+    QPointer<Bridge> bridge_;
+};
+
+// Takes hand-overs on the running instance's listening socket (adopted from claim_instance):
+// same user only, at most MAX_HANDOVER_CONNECTIONS at once, each with HANDOVER_READ_TIMEOUT to
+// send its message; a message that breaks the codec's limits is dropped with a line.
+inline constexpr int MAX_HANDOVER_CONNECTIONS = 8;
+inline constexpr int HANDOVER_READ_TIMEOUT_MS = 5000;
+
+class InstanceServer final : public QObject {
+    Q_OBJECT
+public:
+    InstanceServer(int listen_fd, std::function<void(shell::Handover)> on_message, QObject* parent = nullptr);
+    bool listening() const;
+
+private:
+    void accept_pending();
+
+    QLocalServer* server_ = nullptr;
+    std::function<void(shell::Handover)> on_message_;
+    int active_ = 0;
+};
+
+// Everything `setup` makes. One per process; lives until the process ends.
+struct CoreParts {
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<RemoteManager> remote;
+    std::unique_ptr<PeerListener> listener;
+    std::unique_ptr<QtDesktop> desktop;
+    std::unique_ptr<App> app;
+};
+
+// Resolves the folders, loads the settings, writes the engine limits, makes AppState, the remote
+// manager and the listener, and spawns the driver on `runtime`. `argv` is the process's own
+// argument list (program path first).
+Result<CoreParts> setup(const std::vector<std::string>& argv, Runtime& runtime, QObject* gui_context);
+
+// The window with its bridge and the close rule.
+class Shell final : public QObject {
+    Q_OBJECT
+public:
+    Shell(const AppContext& context, App& app, QtDesktop& desktop);
+    ~Shell() override;
+
+    MainWindow& window() { return *window_; }
+    Bridge& bridge() { return *bridge_; }
+
+    // A later launch's message: the window comes to the front, its sources go to the page.
+    void on_second_instance(const shell::Handover& h);
+    void show_main_window(const std::string& startup_id = {}, const std::string& activation_token = {});
+
+    // The close request: saves the session; with close_to_tray the window goes out of the way
+    // (minimised while there is no tray) and stays open.
+    bool on_close_requested(MainWindow& w);
+
+private:
+    App& app_;
+    std::unique_ptr<CommandThread> commands_;
+    Bridge* bridge_ = nullptr;
+    MainWindow* window_ = nullptr;
+};
+
+}  // namespace qf::desktop
