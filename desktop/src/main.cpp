@@ -20,7 +20,7 @@
 #include "desktop/src/qt/window.hpp"
 #include "desktop/src/shell/handover.hpp"
 #include "desktop/src/shell/instance.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace qf::generated {
 std::span<const qf::shell::Asset> page_assets();

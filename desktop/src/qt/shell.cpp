@@ -21,7 +21,7 @@
 #include "desktop/src/qt/window.hpp"
 #include "desktop/src/shell/instance.hpp"
 #include "desktop/src/shell/sources.hpp"
-#include "src/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace qf::desktop {
 
