@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,11 +69,30 @@ Result<void> create_folders(const std::filesystem::path& dir) {
     return {};
 }
 
+Result<void> create_private_folders(const std::filesystem::path& dir) {
+    // Find the nearest folder that exists, then make the missing ones below it, outermost first.
+    std::vector<std::filesystem::path> missing;
+    for (auto p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return fail(last_os_error_text());
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error_text());
+    }
+    return {};
+}
+
 Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                          std::string_view bytes) {
+                          std::string_view bytes, FileAccess access) {
     {
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
         if (fd.get() < 0) return fail(last_os_error_text());
+        // An earlier temporary keeps its mode through O_CREAT; a private file must not.
+        if (access == FileAccess::private_ && ::fchmod(fd.get(), 0600) != 0) return fail(last_os_error_text());
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -94,15 +114,16 @@ Result<void> replace_file(const std::filesystem::path& target, const std::filesy
     return {};
 }
 
-void move_aside(const std::filesystem::path& path, std::string_view why) {
+bool move_aside(const std::filesystem::path& path, std::string_view why) {
     std::filesystem::path bad = path;
     bad += ".bad";
     if (::rename(path.c_str(), bad.c_str()) != 0) {
         print_line(path.string() + " cannot be used (" + std::string(why) +
                    ") and could not be moved aside: " + last_os_error_text());
-        return;
+        return false;
     }
     print_line(path.string() + " cannot be used (" + std::string(why) + "); moved it to " + bad.string());
+    return true;
 }
 
 }  // namespace qf

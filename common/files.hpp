@@ -43,15 +43,25 @@ FileRead read_to_end(int fd, std::uint64_t limit = UINT64_MAX);
 
 // Creates the folder with its missing parents; the error is the system's text.
 Result<void> create_folders(const std::filesystem::path& dir);
+// The same, but every folder it creates is private to the user (0700).
+Result<void> create_private_folders(const std::filesystem::path& dir);
+
+// Permissions of a file that replace_file writes.
+enum class FileAccess : unsigned char {
+    shared,   // created 0644 less the umask; an existing temporary keeps its mode
+    private_, // 0600 whatever existed before: the file says who may control this program
+};
 
 // Writes `bytes` to `temp` (created or truncated), flushes it to disk, renames it over `target` and
 // flushes the folder, so that `target` always holds either its old or its new contents whole.
-// `temp` must be in the same folder as `target`. The error is the system's text.
+// `temp` must be in the same folder as `target`. The error is the system's text; after a failed
+// rename `temp` stays in place.
 Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                          std::string_view bytes);
+                          std::string_view bytes, FileAccess access = FileAccess::shared);
 
 // Renames a file that exists but could not be read or parsed to "<name>.bad" (replacing an older
-// one) and says so on standard error; `why` is the reason it could not be used.
-void move_aside(const std::filesystem::path& path, std::string_view why);
+// one) and says so on standard error; `why` is the reason it could not be used. Answers whether
+// the file was moved.
+bool move_aside(const std::filesystem::path& path, std::string_view why);
 
 }  // namespace qf

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "desktop/src/core/locked.hpp"
+#include "common/locked.hpp"
 #include "desktop/src/core/services.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "src/torrent.hpp"
