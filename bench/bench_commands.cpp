@@ -136,7 +136,7 @@ int main() {
         AppState state(dir / "config", settings);
         NullDesktop desktop;
         NoRemote remote;
-        BindOnlyPeerListener listener("127.0.0.1");
+        EnginePeerListener listener("127.0.0.1");
         App app{state, desktop, remote, listener};
 
         const Metainfo base = shape();

@@ -298,7 +298,7 @@ private:
     Presence presence_;
 };
 
-struct RecordSpec {
+struct RecordForm {
     std::string_view expecting;  // "struct Peer": named in type and length failures
     bool array_form = true;      // an array of the field values in declared order is accepted
 };
@@ -306,11 +306,11 @@ struct RecordSpec {
 // Reads a record: from an object (keys in any order, unknown keys skipped, a known key twice is
 // "duplicate field", the first missing field in declared order is "missing field"), or from an
 // array of the field values in declared order (too few or too many: "invalid length").
-Result<void> read_record(Source& in, const RecordSpec& spec, std::initializer_list<Field> fields);
+Result<void> read_record(Source& in, const RecordForm& form, std::initializer_list<Field> fields);
 
 // --- Records with variants -------------------------------------------------------------------
 
-struct TagSpec {
+struct TagForm {
     std::string_view key;                     // "t"
     std::span<const std::string_view> names;  // the variants' tags in declaration order
     std::string_view expecting;               // "internally tagged enum Body"
@@ -326,7 +326,7 @@ public:
     Result<void> fields(std::string_view expecting, std::initializer_list<Field> fields) const;
 
 private:
-    friend Result<Tagged> read_tagged(Source& in, const TagSpec& spec);
+    friend Result<Tagged> read_tagged(Source& in, const TagForm& form);
     const Source* source_ = nullptr;
     std::size_t index_ = 0;
     Value rest_;
@@ -335,7 +335,7 @@ private:
 // Reads a record with variants whole: an object whose tag key may stand anywhere (the other
 // members are stored in order), or an array whose first element is the tag. The tag must name a
 // variant exactly; with index_accepted, an unsigned integer gives its position.
-Result<Tagged> read_tagged(Source& in, const TagSpec& spec);
+Result<Tagged> read_tagged(Source& in, const TagForm& form);
 
 // An object with one member whose key names the variant ({"Ok": ...}). Answers the variant's
 // position and leaves its value to the caller, who then calls end_single_key.

@@ -708,7 +708,7 @@ bool Field::missing_from_object() const {
     return presence_ == Presence::defaulted;
 }
 
-Result<void> read_record(Source& in, const RecordSpec& spec, std::initializer_list<Field> fields) {
+Result<void> read_record(Source& in, const RecordForm& form, std::initializer_list<Field> fields) {
     const Field* f = fields.begin();
     const std::size_t n = fields.size();
     QF_TRY(const Token* first, in.peek());
@@ -737,10 +737,10 @@ Result<void> read_record(Source& in, const RecordSpec& spec, std::initializer_li
         return {};
     }
 
-    if (first->type == TokenType::begin_array && spec.array_form) {
+    if (first->type == TokenType::begin_array && form.array_form) {
         QF_TRY_VOID(in.next());
         auto length_error = [&](std::size_t got) {
-            return in.error("invalid length " + std::to_string(got) + ", expected " + std::string(spec.expecting) +
+            return in.error("invalid length " + std::to_string(got) + ", expected " + std::string(form.expecting) +
                             " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
         };
         std::size_t count = 0;
@@ -767,31 +767,31 @@ Result<void> read_record(Source& in, const RecordSpec& spec, std::initializer_li
         return {};
     }
 
-    return invalid_type(in, spec.expecting);
+    return invalid_type(in, form.expecting);
 }
 
 namespace {
 
-Result<std::size_t> read_tag(Source& in, const TagSpec& spec) {
+Result<std::size_t> read_tag(Source& in, const TagForm& form) {
     QF_TRY(Token t, in.next());
     if (t.type == TokenType::string) {
-        for (std::size_t i = 0; i < spec.names.size(); ++i) {
-            if (spec.names[i] == t.s) return i;
+        for (std::size_t i = 0; i < form.names.size(); ++i) {
+            if (form.names[i] == t.s) return i;
         }
-        return in.error("unknown variant `" + quote_found(t.s) + "`, expected " + one_of(spec.names));
+        return in.error("unknown variant `" + quote_found(t.s) + "`, expected " + one_of(form.names));
     }
-    if (t.type == TokenType::u64 && spec.index_accepted) {
-        if (t.u < spec.names.size()) return static_cast<std::size_t>(t.u);
+    if (t.type == TokenType::u64 && form.index_accepted) {
+        if (t.u < form.names.size()) return static_cast<std::size_t>(t.u);
         return in.error("invalid value: " + describe(t) + ", expected variant index 0 <= i < " +
-                        std::to_string(spec.names.size()));
+                        std::to_string(form.names.size()));
     }
     return in.error("invalid type: " + describe(t) + ", expected variant identifier");
 }
 
 }  // namespace
 
-Result<Tagged> read_tagged(Source& in, const TagSpec& spec) {
-    const std::string missing_tag = "missing field `" + std::string(spec.key) + "`";
+Result<Tagged> read_tagged(Source& in, const TagForm& form) {
+    const std::string missing_tag = "missing field `" + std::string(form.key) + "`";
     Tagged out;
     out.source_ = &in;
     QF_TRY(const Token* first, in.peek());
@@ -803,10 +803,10 @@ Result<Tagged> read_tagged(Source& in, const TagSpec& spec) {
         for (;;) {
             QF_TRY(Token k, in.next());
             if (k.type == TokenType::end_object) break;
-            if (k.s == spec.key) {
+            if (k.s == form.key) {
                 if (seen) return in.error("duplicate field `" + k.s + "`");
                 seen = true;
-                QF_TRY(out.index_, read_tag(in, spec));
+                QF_TRY(out.index_, read_tag(in, form));
             } else {
                 rest.emplace_back(std::move(k.s), Value());
                 QF_TRY_VOID(read_json(in, rest.back().second));
@@ -824,7 +824,7 @@ Result<Tagged> read_tagged(Source& in, const TagSpec& spec) {
             QF_TRY_VOID(in.next());
             return in.error(missing_tag);
         }
-        QF_TRY(out.index_, read_tag(in, spec));
+        QF_TRY(out.index_, read_tag(in, form));
         Array rest;
         for (;;) {
             QF_TRY(const Token* item, in.peek());
@@ -836,12 +836,12 @@ Result<Tagged> read_tagged(Source& in, const TagSpec& spec) {
         return out;
     }
 
-    return invalid_type(in, spec.expecting);
+    return invalid_type(in, form.expecting);
 }
 
 Result<void> Tagged::fields(std::string_view expecting, std::initializer_list<Field> fields) const {
     ValueSource stored(rest_);
-    auto r = read_record(stored, RecordSpec{expecting, true}, fields);
+    auto r = read_record(stored, RecordForm{expecting, true}, fields);
     if (!r) return source_->relay(std::move(r).take_error());
     return {};
 }

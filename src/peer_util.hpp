@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/version.hpp"
 #include "src/bencode.hpp"
 #include "src/torrent.hpp"
 
@@ -19,7 +20,7 @@ namespace qf {
 inline constexpr std::uint8_t EXTENDED_HANDSHAKE_ID = 0;
 inline constexpr std::uint8_t OUR_UT_METADATA_ID = 1;
 // Product name and version sent as "v".
-inline constexpr std::string_view CLIENT_VERSION_TEXT = "Quillfern 1.4.1";
+inline constexpr std::string_view CLIENT_VERSION_TEXT = "Quillfern " QF_VERSION;
 // Largest "metadata_size" a peer may advertise: 16 MiB, at most 1,024 pieces of 16 KiB.
 inline constexpr std::uint64_t MAX_METADATA_SIZE = 16777216;
 // Requests of a peer we queue and serve, advertised as "reqq" in our extension handshake.

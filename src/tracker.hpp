@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
+#include "common/version.hpp"
 #include "src/bencode.hpp"
 #include "src/metainfo.hpp"
 #include "async/runtime.hpp"
@@ -44,7 +45,7 @@ inline constexpr std::size_t MAX_REPLY_PEERS = 2000;
 // The HTTP response is read up to this many bytes, header included.
 inline constexpr std::size_t MAX_HTTP_RESPONSE = 2 * 1024 * 1024;
 inline constexpr Duration HTTP_TRACKER_TIMEOUT = std::chrono::seconds(15);
-inline constexpr std::string_view USER_AGENT = "Quillfern/1.4.1";
+inline constexpr std::string_view USER_AGENT = "Quillfern/" QF_VERSION;
 
 // Picks the protocol by the URL's first bytes: "http://" or "udp://"; anything else fails.
 Awaitable<Result<AnnounceResponse>> announce(std::string url, const AnnounceRequest& request);

@@ -123,7 +123,7 @@ TEST_F(DriverTest, RealListenerFallsBackFromATakenPort) {
     tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     const std::uint16_t port = taken.local_endpoint().port();
     set([&](Settings& s) { s.listen_port = port; });
-    BindOnlyPeerListener real("127.0.0.1");
+    EnginePeerListener real("127.0.0.1");
     testing::internal::CaptureStderr();
     start_driver(real);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

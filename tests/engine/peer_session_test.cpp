@@ -195,7 +195,7 @@ TEST_F(PeerSessionTest, ServesValidRequestsAndIgnoresTheRest) {
 
 TEST_F(PeerSessionTest, BlocksOfAdjacentRequestsArriveInOrderAndIntact) {
     // Requests that cross piece and file boundaries are read together and still framed one by one.
-    std::vector<test::FileSpec> files = {{"a", test::pattern_bytes(40000, 1)},
+    std::vector<test::TestFile> files = {{"a", test::pattern_bytes(40000, 1)},
                                          {"empty", ""},
                                          {"b", test::pattern_bytes(90000, 2)}};
     SessionTorrent st(files, 32768, {0, 1, 2, 3}, true);

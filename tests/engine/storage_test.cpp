@@ -15,7 +15,7 @@ namespace qf {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FileSpec;
+using test::TestFile;
 using test::make_metainfo;
 using test::pattern_bytes;
 using test::TempDir;
@@ -67,7 +67,7 @@ protected:
 };
 
 TEST_F(StorageTest, ReadRangeBoundsAndFileErrors) {
-    const std::vector<FileSpec> files = {{"t/a", pattern_bytes(7, 1)}, {"t/b", pattern_bytes(5, 2)}};
+    const std::vector<TestFile> files = {{"t/a", pattern_bytes(7, 1)}, {"t/b", pattern_bytes(5, 2)}};
     Metainfo m = make_metainfo("t", files, 4);
     test::write_files(dir.path(), files);
     const StorageLayout layout = layout_for(dir.path(), m);
@@ -127,7 +127,7 @@ TEST_F(StorageTest, CheckFindsGoodCorruptAndMissingPiecesAcrossRuns) {
     // 100 pieces of 16 bytes over eight threads (runs of 13 and a last one of 9), the last piece
     // short, spread over files of which one is missing and one corrupt.
     const std::string all = pattern_bytes(99 * 16 + 5, 7);
-    std::vector<FileSpec> files = {
+    std::vector<TestFile> files = {
         {"c/one", all.substr(0, 500)},
         {"c/empty/inner", ""},
         {"c/two", all.substr(500, 700)},   // pieces 31..74: written corrupt at piece 40
@@ -193,7 +193,7 @@ protected:
     }
     std::string piece(std::uint64_t i) const { return all.substr(i * 8, 8); }
 
-    std::vector<FileSpec> files;
+    std::vector<TestFile> files;
     Metainfo m;
     std::string all;
     SharedTorrent torrent;

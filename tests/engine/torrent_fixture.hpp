@@ -67,13 +67,13 @@ inline std::string pattern_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-struct FileSpec {
+struct TestFile {
     std::string path;  // relative, '/'-separated
     std::string content;
 };
 
 // Metainfo over `files` (offsets in order) with the SHA-1 of every piece of their concatenation.
-inline Metainfo make_metainfo(std::string name, const std::vector<FileSpec>& files, std::uint64_t piece_length,
+inline Metainfo make_metainfo(std::string name, const std::vector<TestFile>& files, std::uint64_t piece_length,
                               std::vector<std::string> trackers = {}) {
     Metainfo m;
     m.name = std::move(name);
@@ -92,7 +92,7 @@ inline Metainfo make_metainfo(std::string name, const std::vector<FileSpec>& fil
     return m;
 }
 
-inline std::string concat(const std::vector<FileSpec>& files) {
+inline std::string concat(const std::vector<TestFile>& files) {
     std::string all;
     for (const auto& f : files) all += f.content;
     return all;
@@ -104,7 +104,7 @@ inline void write_file(const std::filesystem::path& p, std::string_view content)
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-inline void write_files(const std::filesystem::path& dir, const std::vector<FileSpec>& files) {
+inline void write_files(const std::filesystem::path& dir, const std::vector<TestFile>& files) {
     for (const auto& f : files) write_file(dir / f.path, f.content);
 }
 

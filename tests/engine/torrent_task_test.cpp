@@ -18,7 +18,7 @@ namespace {
 using test::v4;
 
 using namespace std::chrono_literals;
-using test::FileSpec;
+using test::TestFile;
 using test::make_metainfo;
 using test::pattern_bytes;
 using test::wait_until;
@@ -85,7 +85,7 @@ protected:
     }
 
     // A started torrent over `files` (8-byte pieces) whose data is on disk except `missing`.
-    TorrentHandle start_with_data(const std::vector<FileSpec>& files, std::vector<std::string> trackers,
+    TorrentHandle start_with_data(const std::vector<TestFile>& files, std::vector<std::string> trackers,
                                   const std::vector<std::string>& missing = {}) {
         Metainfo m = make_metainfo("t", files, 8, std::move(trackers));
         for (const auto& f : files) {
@@ -113,7 +113,7 @@ protected:
 };
 
 TEST_F(TorrentTaskTest, CompleteDataSeedsAfterTheCheckAndAnnouncesStartedOnlyOnce) {
-    const std::vector<FileSpec> files = {{"t/a", pattern_bytes(20, 1)}, {"t/e", ""}, {"t/b", pattern_bytes(7, 2)}};
+    const std::vector<TestFile> files = {{"t/a", pattern_bytes(20, 1)}, {"t/e", ""}, {"t/b", pattern_bytes(7, 2)}};
     TorrentHandle handle = start_with_data(files, {"http://one/", "udp://two:1"});
     ASSERT_TRUE(wait_until([&] { return g_recorder.announce_calls().size() >= 6; }));
     const auto calls = g_recorder.announce_calls();
@@ -144,7 +144,7 @@ TEST_F(TorrentTaskTest, FinishingADownloadQueuesCompletedOnce) {
     for (bool with_tracker : {false, true}) {
         g_recorder.clear();
         std::filesystem::remove_all(dir.path() / "t");
-        const std::vector<FileSpec> files = {{"t/a", pattern_bytes(16, 3)}, {"t/b", pattern_bytes(5, 4)}};
+        const std::vector<TestFile> files = {{"t/a", pattern_bytes(16, 3)}, {"t/b", pattern_bytes(5, 4)}};
         std::vector<std::string> trackers;
         if (with_tracker) trackers.push_back("http://t/");
         TorrentHandle handle = start_with_data(files, trackers, {"t/b"});

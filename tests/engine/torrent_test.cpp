@@ -13,7 +13,7 @@ namespace {
 
 using test::v4;
 
-using test::FileSpec;
+using test::TestFile;
 using test::make_metainfo;
 using test::pattern_bytes;
 

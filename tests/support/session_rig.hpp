@@ -31,15 +31,15 @@ inline SocketAddr rig_peer_addr() { return v4("127.0.0.1", 6001); }
 // every other byte, written to disk when `write_files` is set.
 struct SessionTorrent {
     TempDir dir;
-    std::vector<FileSpec> files;
+    std::vector<TestFile> files;
     std::string payload;
     TorrentHandle handle;
     SharedTorrent t;
     std::shared_ptr<const Metainfo> mi;
 
-    SessionTorrent(std::vector<FileSpec> file_specs, std::uint64_t piece_length, const std::vector<std::uint64_t>& had,
+    SessionTorrent(std::vector<TestFile> test_files, std::uint64_t piece_length, const std::vector<std::uint64_t>& had,
                    bool write_to_disk)
-        : files(std::move(file_specs)), payload(concat(files)) {
+        : files(std::move(test_files)), payload(concat(files)) {
         handle = add_torrent_from_metainfo(make_metainfo("rig", files, piece_length), dir.path());
         t = handle.torrent;
         if (write_to_disk) write_files(dir.path(), files);

@@ -75,19 +75,4 @@ private:
     std::string address_;
 };
 
-// Binds and holds a TCP socket (backlog 128) and records its port in LISTEN_PORT, but accepts
-// nothing: peers that connect wait in the backlog. Stands in until the engine's listener with its
-// accept loop exists. The address is 0.0.0.0 (every IPv4 interface) unless given.
-class BindOnlyPeerListener final : public PeerListener {
-public:
-    explicit BindOnlyPeerListener(std::string address = "0.0.0.0");
-    ~BindOnlyPeerListener() override;
-    Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port) override;
-
-private:
-    struct Sockets;
-    std::string address_;
-    std::unique_ptr<Sockets> sockets_;
-};
-
 }  // namespace qf
