@@ -169,6 +169,7 @@ export type ProgressTone = "down" | "up" | "muted" | "danger";
 
 export function ProgressBar({ value, tone = "down" }: { value: number | null | undefined; tone?: ProgressTone }) {
   const p = percent(value);
+  const text = formatPercent(value);
   return (
     <div
       className="progress"
@@ -178,7 +179,11 @@ export function ProgressBar({ value, tone = "down" }: { value: number | null | u
       aria-valuenow={Math.round(p)}
     >
       <div className={classNames("progress-fill", `tone-${tone}`)} style={{ width: `${p}%` }} />
-      <span className="progress-text tabular">{formatPercent(value)}</span>
+      <span className="progress-text tabular">{text}</span>
+      {/* The same text again in the colour for the fill, shown only over the fill. */}
+      <span className="progress-text on-fill tabular" aria-hidden="true" style={{ clipPath: `inset(0 ${100 - p}% 0 0)` }}>
+        {text}
+      </span>
     </div>
   );
 }
@@ -206,6 +211,14 @@ export function Modal({ open, onOpenChange, title, description, children, footer
         <Dialog.Overlay className="modal-overlay" />
         <Dialog.Content
           className={classNames("modal", wide && "modal-wide")}
+          onOpenAutoFocus={(event) => {
+            // A control marked data-autofocus takes the focus; otherwise the first one does.
+            const target = (event.currentTarget as HTMLElement).querySelector<HTMLElement>("[data-autofocus]");
+            if (target) {
+              event.preventDefault();
+              target.focus();
+            }
+          }}
           onPointerDownOutside={(event) => {
             if (insideToasts(event.target)) event.preventDefault();
           }}

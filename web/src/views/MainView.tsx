@@ -565,7 +565,7 @@ export function MainView() {
         }
       >
         <TextInput
-          autoFocus
+          data-autofocus
           aria-label="Category"
           placeholder="Leave empty for no category"
           list="qf-category-list"

@@ -241,11 +241,15 @@ test("screenshots, light and dark", async () => {
     const { page, finish } = await open("?still", { scheme });
     await until(page, () => document.querySelectorAll(".tl-row").length > 0);
     await page.click('.tl-row[data-id="1"]');
-    await page.click('.tl-row[data-id="7"]', { modifiers: ["Control"] });
+    await page.keyboard.down("Control");
+    await page.click('.tl-row[data-id="7"]');
+    await page.keyboard.up("Control");
+    await page.$eval(".torrent-list", (el) => (el.scrollLeft = 0));
     await sleep(600);
     await page.screenshot({ path: path.join(outDir, `main-${scheme}.png`) });
     await page.click('.tl-row[data-id="7"]', { button: "right" });
     await page.waitForSelector(".menu");
+    await page.$eval(".torrent-list", (el) => (el.scrollLeft = 0));
     await sleep(200);
     await page.screenshot({ path: path.join(outDir, `menu-${scheme}.png`) });
     await page.keyboard.press("Escape");
