@@ -1,0 +1,146 @@
+// The folder browser on real folders: what lies inside the allowed folders, what a listing holds,
+// and the failures, including those that only an unprivileged user meets.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "common/os_error.hpp"
+#include "remote/src/folders.hpp"
+#include "support/temp_tree.hpp"
+
+namespace qf::remote {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FoldersTest : ::testing::Test {
+    test::TempTree tree;
+    std::string data = tree.mkdir("data").string();
+    std::vector<std::string> roots = {(tree / "missing").string(), data};
+
+    std::string checked(std::string_view folder) {
+        auto r = check_folder(roots, folder);
+        return r ? "ok " + *r : r.error();
+    }
+    std::string listed(const std::optional<std::string>& folder) {
+        auto r = list_folders(roots, folder);
+        if (!r) return r.error();
+        std::string s = (r->path ? "path " + *r->path : std::string("no path")) + ":";
+        for (const auto& d : r->dirs) s += " " + d;
+        return s;
+    }
+};
+
+TEST_F(FoldersTest, CheckTable) {
+    tree.mkdir("data/Movies/2024");
+    tree.mkdir("data2");
+    tree.mkdir("other");
+    tree.write("data/file.txt", "x");
+    fs::create_directory_symlink(tree / "other", tree / "data/escape");
+    fs::create_directory_symlink(tree / "data/Movies", tree / "other/inside");
+    const std::string t = tree.path().string();
+    struct Case {
+        std::string folder;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {data, "ok " + data},
+        {data + "/", "ok " + data},
+        {data + "/Movies/2024", "ok " + data + "/Movies/2024"},
+        {data + "/Movies/../Movies/./2024/", "ok " + data + "/Movies/2024"},
+        {t + "//data", "ok " + data},
+        {t + "/other/inside", "ok " + data + "/Movies"},  // a link from outside into a root
+        {t + "/data2", "that folder is outside the allowed download folders"},
+        {data + "/../other", "that folder is outside the allowed download folders"},
+        {data + "/escape", "that folder is outside the allowed download folders"},
+        {t, "that folder is outside the allowed download folders"},
+        {"/", "that folder is outside the allowed download folders"},
+        {data + "/nothing", "folder not found: " + data + "/nothing"},
+        {t + "/missing", "folder not found: " + t + "/missing"},  // not found even where outside
+        {"", "folder not found: "},
+        {data + std::string("\0/../other", 10), "folder not found: " + data + std::string("\0/../other", 10)},
+        {data + "/file.txt", "not a folder: " + data + "/file.txt"},
+        {data + "/file.txt/", "folder not found: " + data + "/file.txt/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(checked(c.folder), c.want) << c.folder;
+
+    roots.clear();
+    EXPECT_EQ(checked(data), "that folder is outside the allowed download folders");
+    // A root given through a link, or relative to the current folder, is compared canonically.
+    fs::create_directory_symlink(tree / "data", tree / "link-to-data");
+    roots = {(tree / "link-to-data").string()};
+    EXPECT_EQ(checked(data + "/Movies"), "ok " + data + "/Movies");
+}
+
+TEST_F(FoldersTest, TopLevelListsTheRootsAsConfigured) {
+    tree.write("a-file", "x");
+    tree.mkdir("second");
+    fs::create_directory_symlink(tree / "second", tree / "via-link");
+    roots = {(tree / "missing").string(), data + "/", (tree / "a-file").string(), (tree / "via-link").string(),
+             (tree / "second/../data").string(), ""};
+    EXPECT_EQ(listed(std::nullopt), "no path: " + data + "/ " + (tree / "via-link").string() + " " +
+                                        (tree / "second/../data").string());
+    roots.clear();
+    EXPECT_EQ(listed(std::nullopt), "no path:");
+}
+
+TEST_F(FoldersTest, ListingTable) {
+    for (const char* d : {"Movies", "B", "a", ".git", ".cache", "Movies/deep", "with space", "é"}) tree.mkdir("data/" + std::string(d));
+    tree.write("data/file", "x");
+    tree.mkdir("elsewhere");
+    fs::create_directory_symlink(tree / "elsewhere", tree / "data/linked");
+    fs::create_directory_symlink(tree / "gone", tree / "data/dangling");
+    fs::create_symlink(tree / "data/file", tree / "data/file-link");
+    tree.mkdir("data/" + std::string("bad\xff"));
+    auto joined = [&](const std::string& prefix) {
+        std::string s;
+        for (const char* n : {"B", "Movies", "a", "bad\xef\xbf\xbd", "linked", "with space", "é"}) s += " " + prefix + n;
+        return s;
+    };
+    EXPECT_EQ(listed(data), "path " + data + ":" + joined(data + "/"));
+    EXPECT_EQ(listed(data + "/"), "path " + data + "/:" + joined(data + "/"));
+    EXPECT_EQ(listed(data + "//"), "path " + data + "//:" + joined(data + "//"));
+    EXPECT_EQ(listed(data + "/Movies/.."), "path " + data + "/Movies/..:" + joined(data + "/Movies/../"));
+    EXPECT_EQ(listed(data + "/Movies/deep"), "path " + data + "/Movies/deep:");
+    EXPECT_EQ(listed(data + "/file"), "not a folder: " + data + "/file");
+    EXPECT_EQ(listed(data + "/linked/.."), "that folder is outside the allowed download folders");
+    EXPECT_EQ(listed(""), "folder not found: ");
+}
+
+TEST_F(FoldersTest, ListingKeepsTheFirst500InByteOrder) {
+    for (int i = 0; i < 600; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "d%03d", 599 - i);
+        tree.mkdir("data/" + std::string(name));
+    }
+    tree.mkdir("data/Z");  // capitals sort before small letters
+    auto r = list_folders(roots, data);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->dirs.size(), 500u);
+    EXPECT_EQ(r->dirs.front(), data + "/Z");
+    EXPECT_EQ(r->dirs[1], data + "/d000");
+    EXPECT_EQ(r->dirs.back(), data + "/d498");
+    EXPECT_TRUE(std::is_sorted(r->dirs.begin(), r->dirs.end()));
+}
+
+TEST_F(FoldersTest, PermissionFailuresAsAnUnprivilegedUser) {
+    tree.mkdir("data/closed/inner");
+    tree.mkdir("data/open/sub");
+    fs::permissions(tree / "data/closed", fs::perms::owner_all);  // closed to others
+    const std::string out = test::as_unprivileged([&] {
+        std::string r;
+        auto listing = list_folders(roots, data + "/closed");
+        r += listing ? "listed" : listing.error();
+        r += "\n";
+        auto inner = check_folder(roots, data + "/closed/inner");
+        r += inner ? "ok" : inner.error();
+        r += "\n";
+        auto open = list_folders(roots, data + "/open");
+        r += open ? std::to_string(open->dirs.size()) : open.error();
+        return r;
+    });
+    EXPECT_EQ(out, os_error_text(EACCES) + "\nfolder not found: " + data + "/closed/inner\n1");
+}
+
+}  // namespace
+}  // namespace qf::remote
