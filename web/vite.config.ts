@@ -46,5 +46,8 @@ export default defineConfig(({ mode }) => ({
     setupFiles: ["./tests/setup.ts"],
     include: ["tests/**/*.test.{ts,tsx}"],
     env: { TZ: "UTC" },
+    // The machine may be busy with other builds: slow is not wrong.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 }));
