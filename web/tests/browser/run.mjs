@@ -7,6 +7,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import puppeteer from "puppeteer-core";
 import { build, preview } from "vite";
+import { registerAddDetails } from "./add-details.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const outDir = path.join(webDir, "test-output");
@@ -266,6 +267,10 @@ test("screenshots, light and dark", async () => {
     await finish();
   }
 });
+
+// ---------------------------------------------------------------------------------------------
+
+registerAddDetails(test, { open, until, assert, near, sleep, settled, box, outDir });
 
 // ---------------------------------------------------------------------------------------------
 
