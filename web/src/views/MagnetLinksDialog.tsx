@@ -67,7 +67,7 @@ export function MagnetLinksDialog({ open, onClose, onSubmit }: MagnetLinksDialog
         onChange={(e) => setText(e.target.value)}
         placeholder="magnet:?xt=urn:btih:..."
         spellCheck={false}
-        autoFocus
+        data-autofocus
       />
       {invalid !== null && <div className="magnet-error">Not a magnet link: {firstCodePoints(invalid, 60)}</div>}
     </Modal>
