@@ -1,0 +1,111 @@
+// Starts the desktop program in a window of its own: Xvfb on a display it picks, temporary home
+// and XDG folders, the web engine's remote debugging on a free loopback port.
+import { spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import puppeteer from "puppeteer-core";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function eventually(what, fn, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+/** Starts Xvfb on a display it picks itself; answers the display text and the process. */
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d.toString();
+      if (text.includes("\n")) resolve({ display: `:${text.trim()}`, xvfb });
+    });
+    xvfb.once("error", reject);
+    xvfb.once("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+/**
+ * Prepares the folders (`prepare(dirs)` may write files into them before the start), starts the
+ * program with `args`, connects to its page. Answers { page, browser, env, dirs, log, stop }.
+ */
+export async function startWindow(program, args, prepare = () => {}) {
+  const root = mkdtempSync(path.join(tmpdir(), "qf-window-"));
+  const dirs = {};
+  for (const name of ["home", "config", "data", "cache", "runtime", "downloads"]) {
+    dirs[name] = path.join(root, name);
+    mkdirSync(dirs[name], { recursive: true });
+  }
+  chmodSync(dirs.runtime, 0o700);
+  const port = await freePort();
+  const { display, xvfb } = await startXvfb();
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    XDG_DOWNLOAD_DIR: dirs.downloads,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QT_QPA_PLATFORM: "xcb",
+  };
+  delete env.WAYLAND_DISPLAY;
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
+
+  await prepare(dirs);
+  const log = [];
+  const app = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  app.stdout.on("data", (d) => log.push(d.toString()));
+  app.stderr.on("data", (d) => log.push(d.toString()));
+  const stop = async () => {
+    app.kill("SIGTERM");
+    await Promise.race([new Promise((r) => app.once("exit", r)), sleep(5000)]);
+    if (app.exitCode === null) app.kill("SIGKILL");
+    xvfb.kill("SIGTERM");
+    rmSync(root, { recursive: true, force: true });
+  };
+  try {
+    const browser = await eventually(
+      "the window's remote debugging",
+      async () => {
+        try {
+          return await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+        } catch {
+          return null;
+        }
+      },
+      60000,
+    );
+    const page = await eventually("the page", async () => {
+      const pages = await browser.pages();
+      return pages.find((p) => !p.url().startsWith("devtools")) ?? null;
+    });
+    return { page, browser, env, dirs, log, stop: async () => (browser.disconnect(), stop()) };
+  } catch (error) {
+    await stop();
+    throw new Error(`${error.message}\nprogram output:\n${log.join("")}`);
+  }
+}
