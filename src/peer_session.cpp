@@ -626,8 +626,14 @@ private:
         }
         for (const std::uint32_t i : new_haves) queue(PeerMessage::Have{i});
 
-        // 3. Both sides hold everything: the session has done its work.
-        if (seeding && peer_have_count_ == s_.peer_have->bit_len) co_return Result<bool>(false);
+        // 3. Both sides hold everything: the session has done its work. A check that finished
+        // after step 1 (its piece is had, so we are seeding) still has its result to be taken.
+        if (seeding && peer_have_count_ == s_.peer_have->bit_len) {
+            while (!s_.completion_jobs.empty()) {
+                if (End end = take_result(co_await s_.completion_jobs.take())) co_return end;
+            }
+            co_return Result<bool>(false);
+        }
 
         if (seeding || (wants && !*wants)) {
             if (s_.am_interested) {

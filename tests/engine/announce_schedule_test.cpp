@@ -79,7 +79,7 @@ protected:
 TEST_F(AnnounceSchedule, AFailingTrackerIsRetriedEveryMinuteAndGetsStartedOnce) {
     RecordingTracker tracker("HTTP/1.0 503 Busy\r\n\r\n");
     start(tracker.url());
-    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 3; }, 10000ms));
+    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 3; }));
     const auto seen = tracker.seen();
     EXPECT_EQ(seen[0].event, "started");
     EXPECT_EQ(seen[1].event, "");
@@ -95,7 +95,7 @@ TEST_F(AnnounceSchedule, AFailingTrackerIsRetriedEveryMinuteAndGetsStartedOnce) 
 TEST_F(AnnounceSchedule, FinishingTheDownloadAnnouncesCompletedOnceAndAtOnce) {
     RecordingTracker tracker("HTTP/1.0 200 OK\r\n\r\nd8:intervali900ee");
     start(tracker.url());
-    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() == 1; }, 10000ms));
+    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() == 1; }));
     ASSERT_TRUE(test::wait_until([&] { return tracker_status() == "working"; }));
     Instant finished;
     {
@@ -107,7 +107,7 @@ TEST_F(AnnounceSchedule, FinishingTheDownloadAnnouncesCompletedOnceAndAtOnce) {
         g->downloaded = 16;
         finished = ScaledClock::now();
     }
-    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 3; }, 10000ms));
+    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 3; }));
     const auto seen = tracker.seen();
     EXPECT_EQ(seen[0].event, "started");
     EXPECT_EQ(seen[1].event, "completed");
@@ -121,7 +121,7 @@ TEST_F(AnnounceSchedule, FinishingTheDownloadAnnouncesCompletedOnceAndAtOnce) {
 TEST_F(AnnounceSchedule, WithAListedPeerTheTrackersIntervalHolds) {
     RecordingTracker tracker("HTTP/1.0 200 OK\r\n\r\nd8:intervali150ee");
     start(tracker.url(), true);
-    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 2; }, 10000ms));
+    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 2; }));
     const auto seen = tracker.seen();
     for (std::size_t i = 1; i < seen.size(); ++i) {
         EXPECT_GE(seconds(seen[i - 1].at, seen[i].at), 145.0) << i;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "common/os_error.hpp"
@@ -192,6 +193,8 @@ TEST_F(ListenerTest, OnlyConnectionsTheTorrentCanAdmitAreAnswered) {
 // hung up on as soon as the 68 bytes are in, not after the handshake timeout, and its retry in
 // plain is answered and queued.
 TEST_F(ListenerTest, AnEncryptedOpeningIsRefusedAtOnceAndThePlainRetryIsQueued) {
+    // Real time, nearly: "at once" is told from the 10-second timeout with seconds to spare.
+    ScaledClock::set_scale(test::clock_scale(2.0));
     const std::uint16_t port = listen();
     const InfoHash hash = test::unique_info_hash();
     auto t = torrent(hash);
@@ -230,13 +233,16 @@ TEST_F(ListenerTest, AStaleRegistryEntryIsNoTorrent) {
 }
 
 TEST_F(ListenerTest, AnIncompleteHandshakeIsDroppedAfterTenSeconds) {
+    // 10 scaled seconds take a real second, so the upper bound leaves a real second to spare.
+    ScaledClock::set_scale(test::clock_scale(10.0));
     const std::uint16_t port = listen();
     const InfoHash hash = test::unique_info_hash();
     auto t = torrent(hash);
     Duration waited{};
     auto reply = run([&]() -> Awaitable<Result<std::string>> {
-        FakePeer peer = co_await dial(port);
+        // Measured from before the dial, so from before the listener's own timer started.
         const Instant start = ScaledClock::now();
+        FakePeer peer = co_await dial(port);
         co_await peer.send_raw(test::handshake_bytes(hash, THEIR_ID).substr(0, 67));
         auto r = co_await peer.read_bytes(1);
         waited = ScaledClock::now() - start;
@@ -244,16 +250,17 @@ TEST_F(ListenerTest, AnIncompleteHandshakeIsDroppedAfterTenSeconds) {
     });
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "early eof");
-    EXPECT_GE(waited, 9s);
-    EXPECT_LT(waited, 20s);
+    EXPECT_GE(waited, INBOUND_HANDSHAKE_TIMEOUT);
+    EXPECT_LT(waited, 2 * INBOUND_HANDSHAKE_TIMEOUT);
     EXPECT_EQ(incoming(t), 0u);
 }
 
 // Silent connections hold at most MAX_INBOUND_HANDSHAKES places; one more is closed at once, and
 // the places come back when the silent ones time out.
 TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
-    // Slow enough that the first silent connections are still waiting when the last one arrives.
-    ScaledClock::set_scale(10.0);
+    // Real time while the places fill: however slow the dialling, no silent connection times out
+    // before the last one is in.
+    ScaledClock::set_scale(1.0);
     const std::uint16_t port = listen();
     auto silent = run([&]() -> Awaitable<std::vector<FakePeer>> {
         std::vector<FakePeer> out;
@@ -261,16 +268,20 @@ TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
         co_return out;
     });
     ASSERT_TRUE(test::wait_until([] { return inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES; }));
-    Duration waited{};
-    auto extra = run([&]() -> Awaitable<Result<std::string>> {
-        const Instant start = ScaledClock::now();
+    // Closed without waiting for the handshake timeout (which takes 10 real seconds here).
+    auto extra = run([&]() -> Awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
         FakePeer peer = co_await dial(port);
-        auto r = co_await peer.read_bytes(1);
-        waited = ScaledClock::now() - start;
-        co_return r;
+        auto r = co_await (peer.read_bytes(1) || sleep_for(5s));
+        if (r.index() == 1) co_return "still open";
+        co_return std::get<0>(r).ok() ? "answered" : std::get<0>(r).error();
     });
-    EXPECT_FALSE(extra.ok());
-    EXPECT_LT(waited, 5s);
+    EXPECT_TRUE(extra == "early eof" || extra == os_error_text(ECONNRESET)) << extra;
+    EXPECT_EQ(inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES);
+    // Now let the silent ones time out quickly; a timer armed afterwards makes the reactor look at
+    // the waits again at the new speed.
+    ScaledClock::set_scale(100.0);
+    run([]() -> Awaitable<void> { co_await sleep_for(std::chrono::milliseconds(1)); });
     EXPECT_TRUE(test::wait_until([] { return inbound_handshakes_in_progress() == 0; }));
 }
 

@@ -1,6 +1,7 @@
 #include "src/metadata.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/os_error.hpp"
 #include "src/control.hpp"
 #include "src/peer_util.hpp"
 #include "support/engine_support.hpp"
@@ -68,7 +70,23 @@ Awaitable<FetchConn> start_fetch(SharedTorrent t, InfoHash hash) {
     co_return c;
 }
 
-// The piece indexes of the requests that arrive within `wait` (scaled).
+// The piece indexes of the next `n` requests, however long they take; fewer only when the
+// connection ends first.
+Awaitable<std::vector<std::int64_t>> next_requests(FakePeer& peer, std::size_t n) {
+    std::vector<std::int64_t> out;
+    while (out.size() < n) {
+        auto m = co_await read_message(peer.reader(), MAX_MESSAGE_LENGTH);
+        if (!m) co_return out;
+        if (auto* e = m->get_if<PeerMessage::Extended>()) {
+            if (auto p = test::requested_piece(e->payload)) out.push_back(*p);
+        }
+    }
+    co_return out;
+}
+
+// The piece indexes of the requests that arrive within `wait` (scaled). Only for showing that
+// nothing (more) is asked for: on a busy machine a window may close before a request it should
+// have seen, so counting on what arrives in one would make a test depend on the machine's speed.
 Awaitable<std::vector<std::int64_t>> requests_within(FakePeer& peer, Duration wait) {
     std::vector<std::int64_t> out;
     const Instant end = ScaledClock::now() + wait;
@@ -94,7 +112,8 @@ Awaitable<std::string> serve_all(FakePeer& peer, const std::string& info) {
 
 class MetadataTest : public testing::Test {
 protected:
-    void SetUp() override { ScaledClock::set_scale(test::clock_scale(100.0)); }
+    // The 60-second fetch timeout takes 1.2 real seconds, time enough for the work between steps.
+    void SetUp() override { ScaledClock::set_scale(test::clock_scale(50.0)); }
     void TearDown() override {
         EXPECT_EQ(metadata_bytes_held(), 0u);
         ScaledClock::set_scale(1.0);
@@ -147,11 +166,13 @@ TEST_F(MetadataTest, RequestsStayWithinTheWindowAndAreToppedUpAsAnswersArrive) {
         auto c = co_await start_fetch(t, hash);
         FakePeer& peer = *c.peer;
         co_await peer.send_extended(0, peer_extension_handshake(2, static_cast<std::int64_t>(info.size())));
-        const auto first = co_await requests_within(peer, 3s);
+        const auto first = co_await next_requests(peer, 4);
         EXPECT_EQ(first, (std::vector<std::int64_t>{0, 1, 2, 3}));
+        EXPECT_TRUE((co_await requests_within(peer, 3s)).empty());
         co_await peer.send_extended(OUR_UT_METADATA_ID, metadata_data_message(info, 2));
-        const auto topped_up = co_await requests_within(peer, 6s);
+        const auto topped_up = co_await next_requests(peer, 1);
         EXPECT_EQ(topped_up, (std::vector<std::int64_t>{4}));
+        EXPECT_TRUE((co_await requests_within(peer, 3s)).empty());
         for (std::uint64_t p : {0, 1, 3, 4}) co_await peer.send_extended(OUR_UT_METADATA_ID, metadata_data_message(info, p));
         co_await serve_all(peer, info);
         co_return co_await c.finish();
@@ -169,18 +190,21 @@ TEST_F(MetadataTest, AHugeAdvertisedSizeCostsNothingUntilDataArrives) {
         FakePeer& peer = *c.peer;
         co_await peer.send_extended(0, peer_extension_handshake(2, 16777216));
         // 1,024 pieces: a window of requests, and no buffer for the size on the peer's word.
-        const auto window = co_await requests_within(peer, 3s);
+        const auto window = co_await next_requests(peer, METADATA_REQUEST_WINDOW);
         EXPECT_EQ(window.size(), METADATA_REQUEST_WINDOW);
+        EXPECT_TRUE((co_await requests_within(peer, 3s)).empty());
         EXPECT_EQ(metadata_bytes_held(), 0u);
         co_await peer.send_extended(OUR_UT_METADATA_ID,
                                     ut_metadata_message(1, 0, 16777216, std::string(METADATA_PIECE_SIZE, 'x')));
-        co_await requests_within(peer, 1s);
+        // The request that takes the stored piece's place in the window.
+        EXPECT_EQ((co_await next_requests(peer, 1)).size(), 1u);
         EXPECT_EQ(metadata_bytes_held(), METADATA_PIECE_SIZE);
         peer.close();
         co_return co_await c.finish();
     });
+    // An end or a reset (we close with its requests unread): either way the connection is gone.
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "early eof");
+    EXPECT_TRUE(result.error() == "early eof" || result.error() == os_error_text(ECONNRESET)) << result.error();
     EXPECT_EQ(metadata_bytes_held(), 0u);
 }
 
@@ -250,7 +274,7 @@ TEST_F(MetadataTest, MessagesThatDoNotConcernTheFetchAreDropped) {
             co_await peer.send(std::move(other));
         }
         co_await peer.send_extended(0, peer_extension_handshake(2, static_cast<std::int64_t>(info.size())));
-        const auto requested = co_await requests_within(peer, 3s);
+        const auto requested = co_await next_requests(peer, 3);
         EXPECT_EQ(requested, (std::vector<std::int64_t>{0, 1, 2}));
         // A second handshake brings no second round of requests, even with another size.
         co_await peer.send_extended(0, peer_extension_handshake(5, 999));
@@ -280,7 +304,7 @@ TEST_F(MetadataTest, WrongBytesFailOnlyOnceTheLastPieceIsIn) {
         auto c = co_await start_fetch(t, hash);
         FakePeer& peer = *c.peer;
         co_await peer.send_extended(0, peer_extension_handshake(2, static_cast<std::int64_t>(other.size())));
-        co_await requests_within(peer, 2s);
+        co_await next_requests(peer, 3);
         co_await peer.send_extended(OUR_UT_METADATA_ID, metadata_data_message(other, 0));
         co_await peer.send_extended(OUR_UT_METADATA_ID, metadata_data_message(other, 1));
         // Still fetching: nothing is said before the last piece.
@@ -324,12 +348,12 @@ TEST_F(MetadataTest, ARejectedPieceComesFromAnotherPeerAndDeliveredPiecesAreKept
     auto [a, b] = run([&]() -> Awaitable<std::pair<Result<bool>, Result<bool>>> {
         auto fb = co_await start_fetch(t, hash);
         co_await fb.peer->send_extended(0, peer_extension_handshake(4, size));
-        const auto from_b = co_await requests_within(*fb.peer, 3s);
+        const auto from_b = co_await next_requests(*fb.peer, 3);
         EXPECT_EQ(from_b, (std::vector<std::int64_t>{0, 1, 2}));
 
         auto fa = co_await start_fetch(t, hash);
         co_await fa.peer->send_extended(0, peer_extension_handshake(4, size));
-        const auto from_a = co_await requests_within(*fa.peer, 3s);
+        const auto from_a = co_await next_requests(*fa.peer, 3);
         EXPECT_EQ(from_a.size(), 3u);
         co_await fa.peer->send_extended(OUR_UT_METADATA_ID, metadata_data_message(info, 0));
         co_await fa.peer->send_extended(OUR_UT_METADATA_ID, ut_metadata_message(2, 1));
@@ -361,10 +385,10 @@ TEST_F(MetadataTest, EveryContributorToWrongBytesIsDropped) {
     auto [liar, honest] = run([&]() -> Awaitable<std::pair<Result<bool>, Result<bool>>> {
         auto fl = co_await start_fetch(t, hash);
         co_await fl.peer->send_extended(0, peer_extension_handshake(4, size));
-        co_await requests_within(*fl.peer, 2s);
+        co_await next_requests(*fl.peer, 3);
         auto fh = co_await start_fetch(t, hash);
         co_await fh.peer->send_extended(0, peer_extension_handshake(4, size));
-        co_await requests_within(*fh.peer, 2s);
+        co_await next_requests(*fh.peer, 3);
         co_await fl.peer->send_extended(OUR_UT_METADATA_ID,
                                         ut_metadata_message(1, 0, size, std::string(METADATA_PIECE_SIZE, 'z')));
         co_await requests_within(*fl.peer, 1s);
@@ -392,14 +416,18 @@ TEST_F(MetadataTest, OnlyAFewConnectionsFetchAtOnceAndAWaitingOneTakesAFreedPlac
         for (std::size_t i = 0; i <= MAX_METADATA_FETCHES; ++i) {
             conns.push_back(co_await start_fetch(t, hash));
             co_await conns.back().peer->send_extended(0, peer_extension_handshake(4, size));
-            const auto got = co_await requests_within(*conns.back().peer, 2s);
-            EXPECT_EQ(got.empty(), i == MAX_METADATA_FETCHES) << i;
+            // Those with a place ask at once; the one over the limit asks nothing yet.
+            if (i < MAX_METADATA_FETCHES) {
+                EXPECT_EQ((co_await next_requests(*conns.back().peer, 3)).size(), 3u) << i;
+            } else {
+                EXPECT_TRUE((co_await requests_within(*conns.back().peer, 2s)).empty());
+            }
         }
         conns.front().peer->close();
         std::vector<Result<bool>> out;
         out.push_back(co_await conns.front().finish());
         // The waiting connection starts at its next turn.
-        const auto late = co_await requests_within(*conns.back().peer, 7s);
+        const auto late = co_await next_requests(*conns.back().peer, 3);
         EXPECT_EQ(late.size(), 3u);
         co_await conns.back().peer->send_extended(OUR_UT_METADATA_ID, metadata_data_message(info, 0));
         co_await conns.back().peer->send_extended(OUR_UT_METADATA_ID, metadata_data_message(info, 1));
@@ -419,6 +447,8 @@ TEST_F(MetadataTest, OnlyAFewConnectionsFetchAtOnceAndAWaitingOneTakesAFreedPlac
 }
 
 TEST_F(MetadataTest, TheDeadlineCountsFromTheLastProgress) {
+    // 20 scaled seconds of margin on either side are half a real second.
+    ScaledClock::set_scale(test::clock_scale(40.0));
     const std::string info = info_of_size(2 * 16384 + 100);
     const InfoHash hash = sha1(info);
     const auto size = static_cast<std::int64_t>(info.size());
@@ -445,7 +475,7 @@ TEST_F(MetadataTest, TheDeadlineCountsFromTheLastProgress) {
     auto done = run([&]() -> Awaitable<Result<bool>> {
         auto c = co_await start_fetch(slow, hash);
         co_await c.peer->send_extended(0, peer_extension_handshake(4, size));
-        co_await requests_within(*c.peer, 1s);
+        co_await next_requests(*c.peer, 3);
         for (std::uint64_t p = 0; p < 3; ++p) {
             co_await sleep_for(40s);
             co_await c.peer->send_extended(OUR_UT_METADATA_ID, metadata_data_message(info, p));
@@ -458,6 +488,8 @@ TEST_F(MetadataTest, TheDeadlineCountsFromTheLastProgress) {
 }
 
 TEST_F(MetadataTest, MetadataInstalledByAnotherConnectionEndsTheFetchForARetry) {
+    // Noticed within one 5-second read wait: the 2 scaled seconds to spare are 400 real ms.
+    ScaledClock::set_scale(test::clock_scale(5.0));
     const std::string info = info_of_size(2 * 16384 + 100);
     const InfoHash hash = sha1(info);
     auto t = magnet(hash);
@@ -465,7 +497,7 @@ TEST_F(MetadataTest, MetadataInstalledByAnotherConnectionEndsTheFetchForARetry) 
     auto result = run([&]() -> Awaitable<Result<bool>> {
         auto c = co_await start_fetch(t, hash);
         co_await c.peer->send_extended(0, peer_extension_handshake(4, static_cast<std::int64_t>(info.size())));
-        co_await requests_within(*c.peer, 1s);
+        co_await next_requests(*c.peer, 3);
         const Instant installed = ScaledClock::now();
         {
             std::lock_guard lk(t->mutex);
@@ -504,7 +536,7 @@ TEST_F(MetadataTest, AHugeAdvertisedSizeHarmsNoOtherConnectionOfTheRunningTorren
         EXPECT_TRUE(liar_saw.ok());
         co_await liar.send_handshake(hash, liar_id);
         co_await liar.send_extended(0, peer_extension_handshake(2, 16777216));
-        const auto asked = co_await requests_within(liar, 3s);
+        const auto asked = co_await next_requests(liar, METADATA_REQUEST_WINDOW);
         EXPECT_EQ(asked.size(), METADATA_REQUEST_WINDOW);
         held_while_lying = metadata_bytes_held();
 

@@ -446,24 +446,30 @@ TEST_F(PeerSessionTest, InterestFollowsWantedPiecesAndSeeding) {
 }
 
 TEST_F(PeerSessionTest, SilenceEndsTheSessionAndKeepAlivesGoOut) {
-    ScaledClock::set_scale(test::clock_scale(400.0));
+    // 180 s of allowed silence take 1.8 real seconds; every bound below keeps half a real second.
+    ScaledClock::set_scale(test::clock_scale(100.0));
     SessionTorrent st(2 * 16384, 16384, {}, false);
-    Instant start;
+    const Instant before = ScaledClock::now();
+    Instant last_heard;
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
-        start = ScaledClock::now();
-        // 170 s of silence, then a keep-alive: still connected.
-        co_await sleep_for(170s);
+        // Our keep-alive comes after more than 90 s without a write; with nothing else to send it
+        // is the first thing we hear.
+        const Instant started = ScaledClock::now();
+        auto ka = co_await read_message(r, MAX_MESSAGE_LENGTH);
+        EXPECT_TRUE(ka && ka->is<M::KeepAlive>());
+        EXPECT_GE(ScaledClock::now() - before, 90s);
+        // 120 s of silence from us (well short of the limit), then a keep-alive: still connected.
+        co_await sleep_until(started + 120s);
+        last_heard = ScaledClock::now();
         co_await send(w, M::KeepAlive{});
-        // Meanwhile our keep-alive came, after more than 90 s without a write.
-        auto ka = co_await read_message_until(r, MAX_MESSAGE_LENGTH, ScaledClock::now() + 30s);
-        EXPECT_TRUE(ka && *ka && (*ka)->is<M::KeepAlive>());
         const auto msgs = co_await test::drain_until_closed(r);
         for (const auto& m : msgs) EXPECT_TRUE(m.is<M::KeepAlive>());
     });
     EXPECT_EQ(result.error(), "peer went silent");
-    const auto elapsed = ScaledClock::now() - start;
-    EXPECT_GT(elapsed, 350s);
-    EXPECT_LT(elapsed, 400s);
+    // The limit counts from the keep-alive, which the session heard after we sent it.
+    const auto silence = ScaledClock::now() - last_heard;
+    EXPECT_GE(silence, 180s);
+    EXPECT_LT(silence, 230s);
 }
 
 TEST_F(PeerSessionTest, ExtensionHandshakeEnablesMetadataAnswers) {

@@ -140,22 +140,25 @@ TEST_F(PeerTaskTest, HandshakeFailuresEndTheConnectionWithTheAddressAndText) {
 }
 
 TEST_F(PeerTaskTest, ASilentPeerTimesOutTenSecondsAfterOurHandshake) {
+    // 10 scaled seconds take a real second, so the upper bound leaves a real second to spare.
+    ScaledClock::set_scale(test::clock_scale(10.0));
     const InfoHash hash = test::unique_info_hash();
     auto t = magnet(hash);
     Duration waited{};
     run([&]() -> Awaitable<void> {
         FakePeerListener listener(co_await asio::this_coro::executor);
+        // Measured from before the task starts, so from before its timer started.
+        const Instant spawned = ScaledClock::now();
         Task task = spawn(peer_task(listener.addr(), t, OUR_ID));
         FakePeer peer = co_await listener.accept();
         co_await expect_our_handshake(peer, hash);
-        const Instant written = ScaledClock::now();
         co_await task.join();
-        waited = ScaledClock::now() - written;
+        waited = ScaledClock::now() - spawned;
     });
     ASSERT_TRUE(last_error(t));
     EXPECT_TRUE(last_error(t)->ends_with(": handshake timed out")) << *last_error(t);
-    EXPECT_GE(waited, 9s);
-    EXPECT_LT(waited, 20s);
+    EXPECT_GE(waited, HANDSHAKE_TIMEOUT);
+    EXPECT_LT(waited, 2 * HANDSHAKE_TIMEOUT);
 }
 
 TEST_F(PeerTaskTest, ConnectFailuresGiveTheSystemTextOrTheTimeout) {

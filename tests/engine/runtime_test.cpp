@@ -1,7 +1,10 @@
 #include "async/runtime.hpp"
 #include "support/engine_support.hpp"
 
+#include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,29 @@ TEST_F(RuntimeTest, ScaledSleepAdvancesScaledClock) {
     block_on(rt, []() -> Awaitable<void> { co_await sleep_for(10s); });
     EXPECT_GE(ScaledClock::now() - start, 10s);
     EXPECT_LT(std::chrono::steady_clock::now() - real_start, 2s);
+}
+
+// Readers on other threads see one consistent state at every moment: a half-made rebase would show
+// up as the clock jumping ahead and then back.
+TEST(ScaledClockTest, ReadersNeverSeeTheClockGoBackWhileTheScaleChanges) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> backwards{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            Instant last = ScaledClock::now();
+            while (!stop.load()) {
+                const Instant now = ScaledClock::now();
+                if (now < last) backwards.fetch_add(1);
+                last = now;
+            }
+        });
+    }
+    for (int i = 0; i < 20000; ++i) ScaledClock::set_scale(i % 2 == 0 ? 1000.0 : 0.5);
+    stop.store(true);
+    for (auto& r : readers) r.join();
+    ScaledClock::set_scale(1.0);
+    EXPECT_EQ(backwards.load(), 0);
 }
 
 TEST_F(RuntimeTest, AbortStopsTaskAtItsNextWaitAndRunsDestructors) {

@@ -150,6 +150,10 @@ TEST_F(TorrentTaskTest, FinishingADownloadQueuesCompletedOnce) {
         TorrentHandle handle = start_with_data(files, trackers, {"t/b"});
         ASSERT_TRUE(wait_until([&] { return lock_torrent(handle)->checked; }));
         EXPECT_EQ(status(handle).kind, TorrentStatus::Downloading);
+        if (with_tracker) {
+            // The first batch carries "started"; the piece is finished after it went out.
+            ASSERT_TRUE(wait_until([&] { return !g_recorder.announce_calls().empty(); }));
+        }
         {
             TorrentGuard g = lock_torrent(handle);
             EXPECT_EQ(g->verified, 16u);

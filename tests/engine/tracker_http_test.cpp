@@ -379,7 +379,7 @@ TEST_F(TrackerHttpExchange, CancellingTheTaskAbandonsTheExchange) {
     }(url, finished));
     ASSERT_TRUE(test::wait_until([&] { return server.requests().size() == 1; }));
     t.abort();
-    ASSERT_TRUE(test::wait_until([&] { return t.is_finished(); }, 2000ms));
+    ASSERT_TRUE(test::wait_until([&] { return t.is_finished(); }));
     EXPECT_FALSE(finished->load());
 }
 

@@ -40,14 +40,19 @@ auto block_on(Runtime& rt, F make) {
     return fut.get();
 }
 
-// The test clock's speed for a test written for `fast`: a thread-sanitizer build runs several times
-// slower, so there the same scaled margins get four times the real time.
+// The test clock's speed for a test written for `fast`: sanitizer builds run several times slower,
+// so there the same scaled margins get more real time (four times under ThreadSanitizer, twice
+// under AddressSanitizer).
 inline double clock_scale(double fast) {
 #if defined(__SANITIZE_THREAD__)
     return fast / 4;
+#elif defined(__SANITIZE_ADDRESS__)
+    return fast / 2;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
     return fast / 4;
+#elif __has_feature(address_sanitizer)
+    return fast / 2;
 #else
     return fast;
 #endif
@@ -56,9 +61,10 @@ inline double clock_scale(double fast) {
 #endif
 }
 
-// Polls `pred` every `every` until it holds or `limit` of real time has passed.
+// Polls `pred` every `every` until it holds or `limit` of real time has passed. The limit only
+// bounds a test that fails; it is generous so that a busy machine never makes one fail.
 inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(60000),
                        std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
