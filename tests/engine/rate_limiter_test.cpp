@@ -117,7 +117,8 @@ TEST_F(RateLimiterTest, IdleBucketHoldsAtMostOneSecondOfTokens) {
 // Places in line are kept in order; a place given up costs those behind it nothing and lets
 // nobody ahead of it pass sooner.
 TEST_F(RateLimiterTest, ReservationsWaitInLineAndAGivenUpPlaceOnlyHelpsThoseBehindIt) {
-    ScaledClock::set_scale(1.0);
+    // A slow clock: the 100 ms of scaled slack below are a real second for a busy machine.
+    ScaledClock::set_scale(0.1);
     RateLimiter limiter;
     limiter.set_rate(1000);
     take_now(limiter, 10000);  // ten seconds of debt
@@ -137,13 +138,16 @@ TEST_F(RateLimiterTest, ReservationsWaitInLineAndAGivenUpPlaceOnlyHelpsThoseBehi
 
 // An aborted acquire gives its place up the same way.
 TEST_F(RateLimiterTest, AbortedAcquireGivesItsBytesBack) {
-    ScaledClock::set_scale(20.0);
+    // The abort must come within the first 10 scaled seconds: 2.5 real seconds.
+    ScaledClock::set_scale(4.0);
     RateLimiter limiter;
     limiter.set_rate(1000);
     const Instant start = ScaledClock::now();
     take_now(limiter, 10000);
+    // When, counted from the start, the line as it stands now ends (an empty place joins nothing).
+    const auto line_ends = [&] { return ScaledClock::now() + limiter.reserve(0).wait() - start; };
     Task dropped = rt.spawn([](RateLimiter& l) -> Awaitable<void> { co_await l.acquire(5000); }(limiter));
-    std::this_thread::sleep_for(10ms);  // its place is taken before the next one's
+    ASSERT_TRUE(wait_until([&] { return line_ends() > 14s; }));  // its place is taken before the next one's
     std::atomic<bool> done{false};
     Instant passed{};
     Task behind = rt.spawn([](RateLimiter& l, std::atomic<bool>& d, Instant& at) -> Awaitable<void> {
@@ -151,7 +155,7 @@ TEST_F(RateLimiterTest, AbortedAcquireGivesItsBytesBack) {
         at = ScaledClock::now();
         d = true;
     }(limiter, done, passed));
-    std::this_thread::sleep_for(50ms);  // 1 s of scaled time
+    ASSERT_TRUE(wait_until([&] { return line_ends() > 15s + 500us; }));  // and the 1 byte behind it
     dropped.abort();
     ASSERT_TRUE(wait_until([&] { return done.load(); }));
     // Behind the first 10000 bytes only, not behind the 5000 that never passed.
@@ -165,7 +169,8 @@ TEST_F(RateLimiterTest, RateChangeReachesWaitersThatAreAlreadyAsleep) {
         std::uint64_t new_rate;
         Duration within;
     } cases[] = {{0, 2s}, {1024 * 1024, 3s}};
-    ScaledClock::set_scale(10.0);
+    // The waiter wakes within a scaled second; the second to spare is half a real one.
+    ScaledClock::set_scale(2.0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.new_rate);
         RateLimiter limiter;
@@ -176,7 +181,7 @@ TEST_F(RateLimiterTest, RateChangeReachesWaitersThatAreAlreadyAsleep) {
             co_await l.acquire(100);
             d = true;
         }(limiter, done));
-        std::this_thread::sleep_for(300ms);  // 3 s of scaled time
+        std::this_thread::sleep_for(300ms);  // asleep by then, whatever the load
         EXPECT_FALSE(done.load());
         const Instant changed = ScaledClock::now();
         limiter.set_rate(c.new_rate);
