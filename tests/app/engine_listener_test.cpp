@@ -15,7 +15,7 @@ namespace qf {
 namespace {
 
 TEST(EnginePeerListener, AnswersPeersOfRegisteredTorrents) {
-    ScaledClock::set_scale(100.0);
+    ScaledClock::set_scale(test::clock_scale(10.0));
     Runtime rt(2, 1);
     test::TempDir dir;
     const InfoHash hash = test::unique_info_hash();

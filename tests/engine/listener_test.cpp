@@ -35,7 +35,8 @@ const PeerId THEIR_ID = peer_id_of("-qB4500-theirs000000");
 class ListenerTest : public testing::Test {
 protected:
     void SetUp() override {
-        ScaledClock::set_scale(test::clock_scale(100.0));
+        // The 10-second handshake timeout takes a real second.
+        ScaledClock::set_scale(test::clock_scale(10.0));
         ASSERT_TRUE(raise_open_file_limit().ok());
         MAX_PEERS_PER_TORRENT.store(40);
     }
@@ -84,6 +85,8 @@ TEST_F(ListenerTest, BindsAPortOnceAndRecordsIt) {
 // The handshake arrives in pieces over 4 seconds; the answer is ours for that torrent, and the
 // queued stream starts right after the 68 bytes, so a message sent behind them is not lost.
 TEST_F(ListenerTest, AHandshakeIsAnsweredAndTheConnectionQueuedForItsTorrent) {
+    // The pieces are in after 4 of the 10 scaled seconds allowed: 1.5 real seconds to spare.
+    ScaledClock::set_scale(test::clock_scale(4.0));
     const std::uint16_t port = listen();
     const InfoHash hash = test::unique_info_hash();
     auto t = torrent(hash);

@@ -34,7 +34,8 @@ const PeerId THEIR_ID = peer_id_of("-TR3000-theirs0000000");
 
 class PeerTaskTest : public testing::Test {
 protected:
-    void SetUp() override { ScaledClock::set_scale(test::clock_scale(100.0)); }
+    // The 10-second connect and handshake timeouts take a real second.
+    void SetUp() override { ScaledClock::set_scale(test::clock_scale(10.0)); }
     void TearDown() override { ScaledClock::set_scale(1.0); }
 
     SharedTorrent magnet(const InfoHash& hash) {
