@@ -123,6 +123,8 @@ MainWindow::MainWindow(std::span<const shell::Asset> assets, Bridge& bridge, std
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect free = screen ? screen->availableGeometry() : QRect(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
     const QSize size(std::min(WINDOW_WIDTH, free.width()), std::min(WINDOW_HEIGHT, free.height()));
+    // A screen smaller than the minimum still gets the whole window on it.
+    setMinimumSize(std::min(WINDOW_MIN_WIDTH, free.width()), std::min(WINDOW_MIN_HEIGHT, free.height()));
     resize(size.expandedTo(QSize(1, 1)));
     move(free.x() + (free.width() - width()) / 2, free.y() + (free.height() - height()) / 2);
 

@@ -1,0 +1,288 @@
+// The program as a process: temporary HOME and XDG folders, Qt's offscreen platform, a page that
+// adds every source it receives, so that session.json tells what reached the running window.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "src/metainfo.hpp"
+#include "tests/app/app_support.hpp"
+#include "tests/support/torrent_builder.hpp"
+
+namespace qf::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const fs::path& cwd, const std::map<std::string, std::string>& env,
+            const fs::path& log)
+        : log_(log) {
+        std::vector<std::string> full = {QF_QUILLFERN_BIN};
+        full.insert(full.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : full) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit code, or -1 while it runs past `limit` (or was killed by a signal).
+    int wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > end) return -1;
+            std::this_thread::sleep_for(20ms);
+        }
+        return exit_code_;
+    }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return false;
+        }
+        return true;
+    }
+    void terminate() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    std::string errors() const { return read_text(log_); }
+
+private:
+    pid_t pid_ = -1;
+    int exit_code_ = -1;
+    fs::path log_;
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+class ProcessTest : public testing::Test {
+protected:
+    ProcessTest() {
+        // Children the program leaves behind come to us, so that we can see them.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        for (const char* d : {"home", "config", "run", "cwd1", "cwd2/sub", "downloads"}) fs::create_directories(root() / d);
+        fs::permissions(root() / "run", fs::perms::owner_all, fs::perm_options::replace);
+        Settings s;
+        s.download_dir = (root() / "downloads").string();
+        s.listen_port = 0;
+        write_text(root() / "config" / "com.marrowfen.tidewick" / "settings.json", settings_file_text(s));
+    }
+    ~ProcessTest() override { reap_children(10s); }
+
+    fs::path root() const { return folder_.path(); }
+    fs::path instance_dir() const { return root() / "run" / "com.marrowfen.tidewick"; }
+
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> e = {
+            {"HOME", (root() / "home").string()},
+            {"XDG_CONFIG_HOME", (root() / "config").string()},
+            {"XDG_RUNTIME_DIR", (root() / "run").string()},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        };
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR"}) {
+            if (const char* v = std::getenv(keep)) e[keep] = v;
+        }
+        return e;
+    }
+
+    std::unique_ptr<Program> start(const std::vector<std::string>& args, const fs::path& cwd, const std::string& log,
+                                   std::map<std::string, std::string> environment = {}) {
+        if (environment.empty()) environment = env();
+        return std::make_unique<Program>(args, cwd, environment, root() / log);
+    }
+
+    // Starts the first instance and waits until it takes hand-overs.
+    std::unique_ptr<Program> start_first(const std::vector<std::string>& args) {
+        auto first = start(args, root() / "cwd1", "first.log");
+        EXPECT_TRUE(wait_for([&] { return fs::exists(instance_dir() / "instance.sock") || !first->running(); }));
+        EXPECT_TRUE(first->running()) << first->errors();
+        return first;
+    }
+
+    // The info hashes in session.json.
+    std::vector<std::string> session_hashes() {
+        std::vector<std::string> out;
+        const auto value = json::parse(read_text(root() / "config" / "com.marrowfen.tidewick" / "session.json"));
+        if (!value) return out;
+        if (const auto* list = value->get_if<json::Array>()) {
+            for (const auto& item : *list) {
+                if (const auto* h = item.find("info_hash"); h && h->get_if<std::string>()) out.push_back(*h->get_if<std::string>());
+            }
+        }
+        return out;
+    }
+
+    std::string torrent_file(const fs::path& where, const std::string& name) {
+        const TorrentBuilder b = TorrentBuilder().name(name).length(1000);
+        write_text(where, b.torrent_bytes());
+        return info_hash_hex(metainfo_of(b).info_hash);
+    }
+
+    // Waits until no child of ours is left; false when some outlive `limit`.
+    static bool reap_children(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const pid_t p = ::waitpid(-1, nullptr, WNOHANG);
+            if (p < 0 && errno == ECHILD) return true;
+            if (p > 0) continue;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    TempFolder folder_;
+};
+
+TEST_F(ProcessTest, LaterLaunchHandsItsSourcesOverAndEndsSilently) {
+    const std::string launch_hash = torrent_file(root() / "cwd1" / "first.torrent", "first");
+    auto first = start_first({"first.torrent"});
+    ASSERT_TRUE(wait_for([&] { return session_hashes().size() == 1; })) << first->errors();
+    EXPECT_EQ(session_hashes()[0], launch_hash) << "the first launch's relative path is read in its own folder";
+
+    const std::string relative_hash = torrent_file(root() / "cwd2" / "sub" / "rel.torrent", "relative");
+    const std::string uri_hash = torrent_file(root() / "cwd2" / "a b#c.torrent", "uri");
+    const std::string uri = "file://" + (root() / "cwd2").string() + "/a%20b%23c.torrent";
+    auto later = start({"sub/rel.torrent", uri}, root() / "cwd2", "later.log");
+    EXPECT_EQ(later->wait(60s), 0) << later->errors();
+    EXPECT_EQ(later->errors(), "") << "a hand-over prints nothing";
+    ASSERT_TRUE(wait_for([&] { return session_hashes().size() == 3; })) << first->errors();
+    EXPECT_EQ(session_hashes(), (std::vector<std::string>{launch_hash, relative_hash, uri_hash}));
+    EXPECT_TRUE(first->running());
+
+    first->terminate();
+    first->wait(30s);
+    EXPECT_TRUE(reap_children(30s)) << "a web engine process outlived the program";
+}
+
+TEST_F(ProcessTest, TwoLaunchesAtOnceMakeOneInstance) {
+    const std::string a = torrent_file(root() / "cwd1" / "a.torrent", "a");
+    const std::string b = torrent_file(root() / "cwd1" / "b.torrent", "b");
+    auto one = start({"a.torrent"}, root() / "cwd1", "one.log");
+    auto two = start({"b.torrent"}, root() / "cwd1", "two.log");
+    // One of them hands over and ends with 0; the other runs on and gets both sources.
+    ASSERT_TRUE(wait_for([&] { return !one->running() || !two->running(); })) << one->errors() << two->errors();
+    Program& ended = one->running() ? *two : *one;
+    Program& running = one->running() ? *one : *two;
+    EXPECT_EQ(ended.wait(1s), 0) << ended.errors();
+    ASSERT_TRUE(wait_for([&] { return session_hashes().size() == 2; })) << running.errors();
+    auto hashes = session_hashes();
+    std::sort(hashes.begin(), hashes.end());
+    std::vector<std::string> expected = {a, b};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(hashes, expected);
+    EXPECT_TRUE(running.running());
+}
+
+TEST_F(ProcessTest, AnInstanceThatDoesNotAnswerEndsTheLaterLaunchWithAnError) {
+    // Holds the lock and listens, but never accepts: as a hung instance would.
+    fs::create_directories(instance_dir());
+    fs::permissions(instance_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    const int lock = ::open((instance_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (instance_dir() / "instance.sock").c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(sock, 8), 0);
+    auto later = start({"magnet:?xt=urn:btih:x"}, root() / "cwd2", "later.log");
+    EXPECT_EQ(later->wait(60s), 1);
+    EXPECT_TRUE(later->errors().starts_with("Quillfern is already running but does not answer: ")) << later->errors();
+    ::close(sock);
+    ::close(lock);
+}
+
+TEST_F(ProcessTest, NoDisplayIsAStartFailure) {
+    auto e = env();
+    e.erase("QT_QPA_PLATFORM");
+    e.erase("DISPLAY");
+    e.erase("WAYLAND_DISPLAY");
+    auto p = start({}, root() / "cwd1", "nodisplay.log", e);
+    EXPECT_EQ(p->wait(60s), 1);
+    EXPECT_TRUE(p->errors().starts_with("Quillfern failed to start: ")) << p->errors();
+
+    // A display that cannot be reached fails the same way, through Qt's own fatal message.
+    e["DISPLAY"] = ":9999";
+    auto q = start({}, root() / "cwd1", "baddisplay.log", e);
+    EXPECT_EQ(q->wait(60s), 1);
+    EXPECT_NE(q->errors().find("Quillfern failed to start: "), std::string::npos) << q->errors();
+    EXPECT_TRUE(reap_children(30s));
+}
+
+TEST_F(ProcessTest, ChromiumOptionsOnTheCommandLineAreNotPassedOn) {
+    // A free loopback port for the debugging server that must not open.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    ::close(probe);
+
+    const std::string marker = (root() / "ran").string();
+    auto first = start_first({"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "--webEngineArgs",
+                              "--remote-debugging-port=" + std::to_string(port),
+                              "--renderer-cmd-prefix=/usr/bin/touch " + marker});
+    // Until the page is up (it adds the magnet link), then a little longer.
+    ASSERT_TRUE(wait_for([&] { return session_hashes().size() == 1; })) << first->errors();
+    std::this_thread::sleep_for(1s);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "a debugging port opened";
+    ::close(s);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace qf::test
