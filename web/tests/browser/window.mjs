@@ -6,6 +6,9 @@ import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { startSwarm } from "./swarm.mjs";
 import { eventually, sleep, startWindow } from "./window-host.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -111,6 +114,31 @@ async function main() {
       await remove.asElement().click();
       await eventually("removed", async () => (await statusOf("Second launch")) === null);
       assert((await statusOf("Launch argument")) !== null, "the other torrent went too");
+    });
+
+    await step("a .torrent from a later launch downloads from a loopback seeder through opentracker", async () => {
+      const dir = mkdtempSync(path.join(tmpdir(), "qf-swarm-"));
+      const swarm = await startSwarm(dir);
+      try {
+        const second = spawn(program, [swarm.torrent], { env, stdio: "ignore" });
+        await new Promise((r) => second.once("exit", r));
+        await page.waitForFunction(() => document.querySelector('[role="dialog"]')?.textContent.includes("window-swarm.bin"), { timeout: 30000 });
+        const paused = await page.waitForSelector('[role="dialog"] [role="checkbox"]');
+        if ((await paused.evaluate((e) => e.getAttribute("aria-checked"))) === "true") await paused.click();
+        const add = await page.waitForFunction(
+          () => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === "Add torrent" && !b.disabled),
+        );
+        await add.asElement().click();
+        await eventually("the download to finish", async () => (await statusOf(swarm.name)) === "Seeding", 180000);
+        const progress = await page.evaluate((n) => {
+          const cell = [...document.querySelectorAll(".tl-name")].find((e) => e.textContent === n);
+          return cell.parentElement.querySelector('[role="progressbar"]').getAttribute("aria-valuenow");
+        }, swarm.name);
+        assert(progress === "100", `progress ${progress}`);
+      } finally {
+        await swarm.stop();
+        rmSync(dir, { recursive: true, force: true });
+      }
     });
 
     await step("screenshots, light and dark", async () => {
