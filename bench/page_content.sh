@@ -6,4 +6,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/web-deps
-exec xvfb-run -a node web/tests/window/real.mjs "${1:-build/release/quillfern}" --bench
+exec node web/tests/browser/window-details.mjs "${1:-build/release/quillfern}" --bench

@@ -19,7 +19,7 @@ export async function eventually(what, fn, timeout = 30000) {
   }
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once("error", reject);

@@ -1,19 +1,18 @@
 // Checks of the add dialogs and the details pane in the real window: the built program with its
 // embedded page and its core, on a private home folder, driven through the web engine's DevTools
-// endpoint with puppeteer-core. Run under a display (`xvfb-run -a node tests/window/real.mjs
-// <path to quillfern>`); screenshots go to web/test-output/window/. With `--bench` it measures
-// the Content tab's refresh of a 10,000-file torrent instead (bench/page_content).
+// endpoint with puppeteer-core (window-host.mjs starts it under its own Xvfb).
+// Usage: node tests/browser/window-details.mjs <path to quillfern> [--bench]; screenshots go to
+// web/test-output/window-details/. With `--bench` it measures the Content tab's refresh of a
+// 10,000-file torrent instead (bench/page_content.sh).
 import { spawn, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import puppeteer from "puppeteer-core";
+import { freePort, startWindow } from "./window-host.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const outDir = path.join(webDir, "test-output", "window");
+const outDir = path.join(webDir, "test-output", "window-details");
 const program = path.resolve(process.argv[2] ?? path.join(webDir, "../build/default/quillfern"));
 const bench = process.argv.includes("--bench");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -58,56 +57,21 @@ const filled = (size, seed) => {
 
 // ---- the program ----------------------------------------------------------------------------
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-const home = mkdtempSync(path.join(tmpdir(), "qf-window-"));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_CONFIG_HOME: path.join(home, "config"),
-  XDG_DOWNLOAD_DIR: path.join(home, "Downloads"),
-  XDG_RUNTIME_DIR: path.join(home, "run"),
-  QT_QPA_PLATFORM: "xcb",
-  QT_LOGGING_RULES: "qt.webenginecontext.info=false",
-};
-if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
-mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-mkdirSync(env.XDG_DOWNLOAD_DIR);
-const configDir = path.join(env.XDG_CONFIG_HOME, "com.marrowfen.tidewick");
-
-let child;
-let browser;
+let win;
 let page;
+let env;
+let configDir;
+let sources;
+let home;
+let quartetFiles;
+let quartet;
+let other;
 
 async function start() {
-  // The engine's DevTools server takes no port 0: a free one is picked just before.
-  const port = await freePort();
-  child = spawn(program, [], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }, stdio: ["ignore", "inherit", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  for (let i = 0; i < 300 && !browser; i++) {
-    await sleep(100);
-    try {
-      browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    } catch {
-      if (child.exitCode !== null) throw new Error(`the program ended: ${stderr}`);
-    }
-  }
-  assert(browser, `no DevTools endpoint: ${stderr}`);
-  for (let i = 0; i < 100 && !page; i++) {
-    page = (await browser.pages()).find((p) => p.url().startsWith("quillfern:"));
-    if (!page) await sleep(100);
-  }
-  assert(page, "no page in the window");
+  win = await startWindow(program, []);
+  ({ page, env } = win);
+  home = win.dirs.home;
+  configDir = path.join(win.dirs.config, "com.marrowfen.tidewick");
   page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
   await until(() => document.querySelector(".main-view") !== null);
 }
@@ -121,7 +85,6 @@ async function until(fn, arg, timeout = 30000) {
   const handle = await page.waitForFunction(fn, { timeout, polling: 50 }, arg);
   return handle.jsonValue();
 }
-const title = () => page.evaluate(() => document.querySelector(".modal-title")?.textContent ?? null);
 const waitTitle = (text) => until((t) => document.querySelector(".modal-title")?.textContent === t, text);
 const clickButton = (label) =>
   page.evaluate((l) => {
@@ -165,24 +128,24 @@ async function step(name, fn) {
   }
 }
 
-const sources = path.join(home, "sources");
-mkdirSync(sources);
-const quartetFiles = [
-  { path: "a.bin", data: filled(40000, 1) },
-  { path: "b.bin", data: filled(30000, 2) },
-  { path: "docs/c.txt", data: filled(1000, 3) },
-  { path: "docs/d.txt", data: filled(2000, 4) },
-];
-const quartet = makeTorrent("Quartet", quartetFiles);
-writeFileSync(path.join(sources, "quartet.torrent"), quartet.bytes);
-const other = makeTorrent("Linked", [{ path: "x.bin", data: filled(5000, 9) }]);
-writeFileSync(path.join(sources, "broken.torrent"), "d4:infoi1ee");
-mkdirSync(path.join(sources, "folder.torrent"));
-symlinkSync("/dev/zero", path.join(sources, "zero.torrent"));
-
 async function main() {
   await start();
-  console.log(`window page at ${page.url()}, engine ${await browser.version()}`);
+  console.log(`window page at ${page.url()}, engine ${await win.browser.version()}`);
+  sources = path.join(home, "sources");
+  mkdirSync(sources);
+  quartetFiles = [
+    { path: "a.bin", data: filled(40000, 1) },
+    { path: "b.bin", data: filled(30000, 2) },
+    { path: "docs/c.txt", data: filled(1000, 3) },
+    { path: "docs/d.txt", data: filled(2000, 4) },
+  ];
+  quartet = makeTorrent("Quartet", quartetFiles);
+  writeFileSync(path.join(sources, "quartet.torrent"), quartet.bytes);
+  other = makeTorrent("Linked", [{ path: "x.bin", data: filled(5000, 9) }]);
+  writeFileSync(path.join(sources, "broken.torrent"), "d4:infoi1ee");
+  mkdirSync(path.join(sources, "folder.torrent"));
+  symlinkSync("/dev/zero", path.join(sources, "zero.torrent"));
+
   if (bench) {
     await step("benchmark: Content tab refresh with 10,000 files", benchmark);
     return;
@@ -243,7 +206,7 @@ async function main() {
     await clickTab("General");
     await page.click(".gt-copy");
     await until(() => Array.from(document.querySelectorAll("[data-sonner-toast]")).some((t) => t.textContent.includes("Magnet link copied")));
-    const text = execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 10000 });
+    const text = execFileSync("xclip", ["-o", "-selection", "clipboard"], { env, encoding: "utf8", timeout: 10000 });
     assert(text.startsWith(`magnet:?xt=urn:btih:${quartet.hash}`), `clipboard: ${text}`);
   });
 
@@ -409,13 +372,7 @@ try {
 } catch (error) {
   console.log(`FAIL ${String(error?.stack ?? error)}`);
 } finally {
-  try {
-    browser?.disconnect();
-  } catch {}
-  child?.kill("SIGTERM");
-  await sleep(500);
-  if (child && child.exitCode === null) child.kill("SIGKILL");
-  rmSync(home, { recursive: true, force: true });
+  await win?.stop();
 }
 console.log(`${results.filter(Boolean).length} passed, ${results.filter((r) => !r).length} failed`);
 process.exit(code);
