@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { StrictMode } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import fc from "fast-check";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { resetBridgeForTests } from "../src/bridge";
 import { createMock, mockTorrent, type MockControl, type MockTorrent } from "../src/mock";
@@ -622,5 +623,39 @@ describe("remove and category dialogs", () => {
     await user().click(await screen.findByRole("menuitem", { name: "Open destination folder" }));
     await flush();
     expect(mock.callsOf("open_location")).toEqual([{ id: 1 }]);
+  });
+});
+
+describe("hostile snapshots", () => {
+  it("random torrents with hostile strings and nulls never throw through filters, counts and the list", async () => {
+    const text = fc.oneof(fc.string(), fc.constantFrom("<b>x</b>", "javascript:alert(1)", "\u202Eevil", "__proto__", "\u0000all"), fc.constant(null));
+    const number = fc.oneof(fc.double(), fc.constant(null), fc.constant(-1));
+    const hostile = fc.record({
+      id: fc.nat(50),
+      name: text,
+      status: fc.oneof(fc.constantFrom("downloading", "paused", "error", "queued"), text),
+      complete: fc.oneof(fc.boolean(), fc.constant(null)),
+      category: text,
+      error: text,
+      size: number,
+      progress: number,
+      eta: number,
+      dl_speed: number,
+      ratio: number,
+      added_on: number,
+    });
+    const consoleError = vi.spyOn(console, "error");
+    mount();
+    await flush();
+    await user().click(filter("Categories", "All"));
+    const samples = fc.sample(fc.uniqueArray(hostile, { selector: (t) => t.id, maxLength: 10 }), { numRuns: 25, seed: 13 });
+    for (const list of samples) {
+      mock.core.state.torrents = list as unknown as MockTorrent[];
+      await tick();
+      expect(statusBar()).toContain(`${list.length} torrents`);
+      expect(document.querySelectorAll("[data-id]")).toHaveLength(list.length);
+    }
+    expect(consoleError).not.toHaveBeenCalled();
+    consoleError.mockRestore();
   });
 });
