@@ -1,25 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useState } from "react";
 import { act, render, screen } from "@testing-library/react";
-import userEvent from "@testing-library/user-event";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { resetBridgeForTests } from "../src/bridge";
 import { createMock, fakeHash, mockTorrent, type MockControl } from "../src/mock";
 import { AddTorrentDialog, MagnetLinksDialog } from "../src/views/AddTorrentDialog";
 import { firstCodePoints, parseMagnetLinks } from "../src/views/MagnetLinksDialog";
 import { toast } from "../src/toast";
+import { flush, user } from "./settle";
 import type { QueuedSource } from "../src/types";
 
 vi.mock("../src/toast", () => ({ toast: { success: vi.fn(), error: vi.fn(), info: vi.fn() } }));
 
 let mock: MockControl;
-const user = () => userEvent.setup({ delay: null });
-
-async function flush() {
-  await act(async () => {
-    for (let i = 0; i < 6; i++) await Promise.resolve();
-  });
-}
 
 const TORRENT = "/t/set.torrent";
 const MAGNET = `magnet:?xt=urn:btih:${fakeHash(7)}&dn=Seven`;

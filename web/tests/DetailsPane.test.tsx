@@ -1,24 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen } from "@testing-library/react";
-import userEvent from "@testing-library/user-event";
 import { resetBridgeForTests } from "../src/bridge";
 import { createMock, mockTorrent, type MockControl } from "../src/mock";
 import { DetailsPane, peerCells, trackerCells } from "../src/views/DetailsPane";
 import { generalPairs } from "../src/views/GeneralTab";
 import { SpeedChart, chartPath, chartPeak } from "../src/views/SpeedChart";
 import { toast } from "../src/toast";
+import { flush, user } from "./settle";
 import type { PeerRow, SpeedSample, TorrentDetails, TrackerRow } from "../src/types";
 
 vi.mock("../src/toast", () => ({ toast: { success: vi.fn(), error: vi.fn(), info: vi.fn() } }));
 
 let mock: MockControl;
-const user = () => userEvent.setup({ delay: null });
-
-async function flush() {
-  await act(async () => {
-    for (let i = 0; i < 6; i++) await Promise.resolve();
-  });
-}
 async function tick(ms = 1000) {
   await act(async () => {
     await vi.advanceTimersByTimeAsync(ms);
