@@ -187,6 +187,22 @@ test("header stays at the top while the rows scroll; the splitter keeps its limi
   await finish();
 });
 
+test("a toolbar hint opens after 400 ms, below the button when there is no room above", async () => {
+  const { page, finish } = await open("?still");
+  await until(page, () => document.querySelectorAll(".tl-row").length > 0);
+  const button = await box(page, 'button[aria-label="Add file"]');
+  const hovered = Date.now();
+  await page.mouse.move(button.x + button.width / 2, button.y + button.height / 2);
+  await page.waitForSelector(".hint");
+  assert(Date.now() - hovered >= 350, `hint opened after ${Date.now() - hovered} ms`);
+  await settled(page);
+  const text = await page.$eval(".hint", (el) => el.textContent);
+  assert(text === "Add .torrent files (Ctrl+O)", `hint text ${text}`);
+  const hint = await box(page, ".hint");
+  near(hint.y, button.y + button.height + 4, 1, "hint top below the button");
+  await finish();
+});
+
 test("light and dark: the tokens follow the system and data-theme at once", async () => {
   const { page, finish } = await open("?still");
   await until(page, () => document.querySelectorAll(".tl-row").length > 0);
