@@ -8,6 +8,7 @@ import { fileURLToPath } from "node:url";
 import puppeteer from "puppeteer-core";
 import { build, preview } from "vite";
 import { registerAddDetails } from "./add-details.mjs";
+import { registerSettings } from "./settings.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const outDir = path.join(webDir, "test-output");
@@ -287,6 +288,7 @@ test("screenshots, light and dark", async () => {
 // ---------------------------------------------------------------------------------------------
 
 registerAddDetails(test, { open, until, assert, near, sleep, settled, box, outDir });
+registerSettings(test, { open, until, assert, sleep, settled, outDir });
 
 // ---------------------------------------------------------------------------------------------
 
