@@ -99,7 +99,10 @@ std::uint64_t have_count(const PieceBitfield& bits) {
 
 void mark_piece_had(Torrent& t, std::uint64_t index) {
     // Counted into `verified` only when the bit was clear; an index outside the set has size 0.
-    if (t.have.set(index)) t.verified += piece_size(t, index);
+    if (t.have.set(index)) {
+        t.verified += piece_size(t, index);
+        notify_piece_listeners(t);
+    }
     t.in_flight.erase(index);
     if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
         t.status = derived_status(t);

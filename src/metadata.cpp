@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "src/bencode.hpp"
+#include "src/peer_session.hpp"
 #include "src/peer_util.hpp"
 
 namespace qf {
@@ -218,6 +219,8 @@ Result<bool> install_fetched(Torrent& t, const std::string& info_bytes) {
         return std::move(parsed).take_error();
     }
     install_metadata(t, std::move(parsed).value());
+    // The files are checked at once, so that the connections that wait for it go on.
+    wake_torrent_task(t);
     return true;
 }
 
@@ -243,7 +246,7 @@ std::string metadata_request_payload(std::uint64_t piece) {
 std::uint64_t metadata_bytes_held() { return g_bytes_held.load(); }
 
 Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, SharedTorrent torrent,
-                                       InfoHash info_hash) {
+                                       InfoHash info_hash, PeerSession& session) {
     FetchPlace place(torrent.get());
     // From the peer's accepted extension handshake.
     std::optional<std::uint8_t> peer_id;
@@ -274,7 +277,10 @@ Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, S
         if (!got) continue;
         if (!*got) co_return std::move(*got).take_error();
         auto* ext = (*got)->get_if<PeerMessage::Extended>();
-        if (ext == nullptr) continue;
+        if (ext == nullptr) {
+            keep_early_message(session, **got);
+            continue;
+        }
 
         auto decoded = bencode_decode(ext->payload);
         if (!decoded) co_return std::move(decoded).take_error();
@@ -287,6 +293,8 @@ Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, S
             if (!h.metadata_size) co_return fail("peer advertised no valid metadata_size");
             peer_id = h.ut_metadata;
             size = *h.metadata_size;
+            session.peer_ut_metadata = h.ut_metadata;
+            session.peer_reqq = h.reqq;
             continue;
         }
         if (ext->id != OUR_UT_METADATA_ID || !peer_id) continue;

@@ -30,6 +30,8 @@
 
 namespace qf {
 
+struct PeerSession;  // src/peer_session.hpp
+
 inline constexpr std::uint64_t METADATA_PIECE_SIZE = 16384;
 inline constexpr std::size_t MAX_METADATA_FETCHES = 4;
 inline constexpr std::size_t METADATA_REQUEST_WINDOW = 4;
@@ -43,12 +45,14 @@ enum class MetadataMsg : std::int64_t { Request = 0, Data = 1, Reject = 2 };
 std::string metadata_request_payload(std::uint64_t piece);
 
 // Fetches the torrent's info dictionary over a connection whose extension handshake we have sent.
-// true (ask for the address to be dialled again at once) once the torrent has its metadata, from
-// this fetch or another; false when the torrent failed meanwhile; otherwise the error that ended
-// the fetch. Metadata that matches the info hash but is not a valid info dictionary puts the
-// torrent into Error with the parser's text (fetching again would only fetch the same bytes).
+// true once the torrent has its metadata, from this fetch or another (the connection then goes on
+// into a session); false when the torrent failed meanwhile; otherwise the error that ended the
+// fetch. Metadata that matches the info hash but is not a valid info dictionary puts the torrent
+// into Error with the parser's text (fetching again would only fetch the same bytes). What the
+// session needs of the peer's messages meanwhile (its extension handshake, pieces, choke and
+// interest) is kept in `session`.
 Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, SharedTorrent torrent,
-                                       InfoHash info_hash);
+                                       InfoHash info_hash, PeerSession& session);
 
 // The answer to one ut_metadata message (extended id 1) that a peer sent in a session: a data or
 // reject message to send, or nothing when it is to be dropped (no valid ut_metadata id advertised

@@ -109,6 +109,31 @@ void undo_session_marks(Torrent& locked, const PeerSession& session) {
     }
 }
 
+void keep_early_message(PeerSession& s, const PeerMessage& m) {
+    // Every piece takes 20 bytes of an info dictionary of at most MAX_METADATA_SIZE.
+    constexpr std::uint32_t max_pieces = MAX_METADATA_SIZE / 20;
+    EarlyPeerState& e = s.early;
+    if (const auto* bitfield = m.get_if<PeerMessage::Bitfield>()) {
+        e.bitfield = bitfield->bits;
+        e.haves.clear();
+    } else if (const auto* have = m.get_if<PeerMessage::Have>()) {
+        if (have->index >= max_pieces) {
+            if (!e.bad_have) e.bad_have = have->index;
+        } else {
+            if (e.haves.size() <= have->index) e.haves.resize(have->index + 1, false);
+            e.haves[have->index] = true;
+        }
+    } else if (m.is<PeerMessage::Choke>()) {
+        s.peer_choking = true;
+    } else if (m.is<PeerMessage::Unchoke>()) {
+        s.peer_choking = false;
+    } else if (m.is<PeerMessage::Interested>()) {
+        e.interested = true;
+    } else if (m.is<PeerMessage::NotInterested>()) {
+        e.interested = false;
+    }
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,7 +191,10 @@ public:
 
     Awaitable<Result<bool>> run() {
         using namespace asio::experimental::awaitable_operators;
+        // Pieces the torrent gains are announced at once, not at the next message or deadline.
+        PieceListener listener(t_, wake_callback());
         if (auto started = start(); !started) co_return std::move(started).take_error();
+        if (End end = replay_early()) co_return std::move(*end);
         if (auto sent = flush(); !sent) co_return std::move(sent).take_error();
         auto ended = co_await (reader_loop() || ticker_loop() || writer_loop());
         co_return std::visit([](auto& r) { return std::move(r); }, ended);
@@ -195,6 +223,31 @@ private:
         announced_ = std::move(ours);
         last_received_ = last_pass_end_ = ScaledClock::now();
         return {};
+    }
+
+    // What the peer said before the session began, in the order the session would have taken it.
+    End replay_early() {
+        EarlyPeerState early = std::exchange(s_.early, {});
+        if (early.bitfield) {
+            if (End end = on_bitfield(*early.bitfield)) return end;
+        }
+        if (early.bad_have) return on_have(*early.bad_have);
+        for (std::uint32_t i = 0; i < early.haves.size(); ++i) {
+            if (!early.haves[i]) continue;
+            if (End end = on_have(i)) return end;
+        }
+        if (early.interested) on_interested();
+        return std::nullopt;
+    }
+
+    // Runs a pass soon on the session's strand; callable from any thread, also once the session
+    // is gone.
+    std::function<void()> wake_callback() {
+        return [ex = executor_, alive = std::weak_ptr<Session*>(self_)] {
+            asio::post(ex, [alive] {
+                if (auto self = alive.lock()) (*self)->pass_soon();
+            });
+        };
     }
 
     // ---- outgoing ------------------------------------------------------------------------------
@@ -379,10 +432,10 @@ private:
         }
     }
 
-    // A completion job finished (called on the session's strand): its result is taken, and what
-    // follows from it (Have messages, the end of the session) done, at once rather than at the next
-    // message or deadline.
-    void job_finished() {
+    // A completion job finished, or the torrent gained a piece (called on the session's strand):
+    // the job's result is taken, and what follows (Have messages, the end of the session) done, at
+    // once rather than at the next message or deadline.
+    void pass_soon() {
         pass_wanted_ = true;
         if (ticker_waiting_) ticker_.cancel();
     }
@@ -397,11 +450,7 @@ private:
                 } else if constexpr (std::is_same_v<T, M::Unchoke>) {
                     s_.peer_choking = false;
                 } else if constexpr (std::is_same_v<T, M::Interested>) {
-                    set_peer_interested(true);
-                    if (s_.am_choking) {
-                        s_.am_choking = false;
-                        queue(M::Unchoke{});
-                    }
+                    on_interested();
                 } else if constexpr (std::is_same_v<T, M::NotInterested>) {
                     set_peer_interested(false);
                 } else if constexpr (std::is_same_v<T, M::Have>) {
@@ -418,6 +467,14 @@ private:
                 return std::nullopt;
             },
             msg.value);
+    }
+
+    void on_interested() {
+        set_peer_interested(true);
+        if (s_.am_choking) {
+            s_.am_choking = false;
+            queue(PeerMessage::Unchoke{});
+        }
     }
 
     void set_peer_interested(bool interested) {
@@ -546,12 +603,7 @@ private:
         s_.in_progress.erase(it);
         s_.awaiting_check.push_back(piece);
         // The job tells the session's strand when it is done; the session may be gone by then.
-        s_.completion_jobs.spawn(t_, mi_, storage_, piece, std::move(data),
-                                 [ex = executor_, alive = std::weak_ptr<Session*>(self_)] {
-                                     asio::post(ex, [alive] {
-                                         if (auto self = alive.lock()) (*self)->job_finished();
-                                     });
-                                 });
+        s_.completion_jobs.spawn(t_, mi_, storage_, piece, std::move(data), wake_callback());
     }
 
     void on_extended(const PeerMessage::Extended& m) {
@@ -627,7 +679,7 @@ private:
         for (const std::uint32_t i : new_haves) queue(PeerMessage::Have{i});
 
         // 3. Both sides hold everything: the session has done its work. A check that finished
-        // after step 1 (its piece is had, so we are seeding) still has its result to be taken.
+        // after step 1, or whose piece became had before its result came (we are seeding), still has its result to be taken.
         if (seeding && peer_have_count_ == s_.peer_have->bit_len) {
             while (!s_.completion_jobs.empty()) {
                 if (End end = take_result(co_await s_.completion_jobs.take())) co_return end;

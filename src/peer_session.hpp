@@ -98,6 +98,17 @@ private:
     std::size_t untaken_ = 0;
 };
 
+// What a peer said about itself while its connection fetched the metadata, before the number of
+// pieces was known; the session begins from it as if the messages had come then. Bounded whatever
+// the peer sends: the latest bitfield (one message) and Have indexes as bits, up to the largest
+// piece count any torrent can have.
+struct EarlyPeerState {
+    std::optional<std::string> bitfield;
+    std::vector<bool> haves;                 // Have indexes since that bitfield
+    std::optional<std::uint32_t> bad_have;   // a Have index beyond any torrent
+    bool interested = false;
+};
+
 // The state of one peer session. The peer task creates it, lends it to the connection and the
 // session, and afterwards undoes its marks on the torrent (see undo_session_marks).
 struct PeerSession {
@@ -108,6 +119,7 @@ struct PeerSession {
     CompletionJobs completion_jobs;
     std::uint64_t announced_count = 0;
     std::optional<std::uint8_t> peer_ut_metadata;
+    EarlyPeerState early;
     bool am_choking = true;
     bool am_interested = false;
     bool peer_choking = true;
@@ -117,6 +129,10 @@ struct PeerSession {
     std::optional<RateLimiter::Reservation> request_tokens;
     std::uint64_t request_token_bytes = 0;
 };
+
+// A message that arrived before the session began (during the metadata fetch): what the session
+// needs of it is kept in `s` (the peer's pieces, choke and interest); anything else is dropped.
+void keep_early_message(PeerSession& s, const PeerMessage& m);
 
 // Runs the session until both sides hold every piece (success, `requeue` false) or an error text.
 // Called by the connection once the handshakes are done and the torrent's metadata is known.

@@ -65,6 +65,36 @@ Awaitable<Result<Handshake>> dial(TcpSocket& socket, const SocketAddr& addr, con
     co_return parse_handshake(std::string_view(theirs.data(), theirs.size()));
 }
 
+// After a metadata fetch: until the torrent has checked its files, the torrent's metadata then, or
+// nothing when the torrent failed. What the peer says meanwhile is kept for the session.
+Awaitable<Result<std::shared_ptr<const Metainfo>>> wait_for_check(PeerReader& reader, const SharedTorrent& torrent,
+                                                                  PeerSession& session) {
+    using namespace asio::experimental::awaitable_operators;
+    Wakeup news(co_await asio::this_coro::executor);
+    PieceListener listener(torrent, [&news] { news.notify(); });
+    for (;;) {
+        {
+            std::lock_guard lk(torrent->mutex);
+            if (torrent->status.kind == TorrentStatus::Error) co_return std::shared_ptr<const Metainfo>();
+            if (torrent->checked && torrent->metainfo) co_return torrent->metainfo;
+        }
+        auto got = co_await (read_message(reader, MAX_MESSAGE_LENGTH) ||
+                             news.wait_until(ScaledClock::now() + METADATA_READ_WAIT));
+        if (got.index() == 1) continue;
+        auto& msg = std::get<0>(got);
+        if (!msg) co_return std::move(msg).take_error();
+        if (const auto* ext = msg->get_if<PeerMessage::Extended>()) {
+            if (ext->id != EXTENDED_HANDSHAKE_ID) continue;
+            if (auto h = parse_extension_handshake(ext->payload)) {
+                session.peer_ut_metadata = h->ut_metadata;
+                session.peer_reqq = h->reqq;
+            }
+            continue;
+        }
+        keep_early_message(session, *msg);
+    }
+}
+
 }  // namespace
 
 std::string encode_handshake(const InfoHash& info_hash, const PeerId& our_peer_id) {
@@ -157,8 +187,16 @@ Awaitable<Result<bool>> connect_peer(PeerSource source, PeerSession& session, Sh
         co_return fail("peer lacks the extension protocol needed for magnet metadata");
     }
 
-    if (metainfo) co_return co_await peer_session(addr, session, torrent, std::move(metainfo), reader, writer);
-    co_return co_await fetch_metadata(reader, writer, torrent, info_hash);
+    if (!metainfo) {
+        auto fetched = co_await fetch_metadata(reader, writer, torrent, info_hash, session);
+        if (!fetched || !*fetched) co_return fetched;
+        // The same connection goes on into the session once the torrent has checked its files.
+        auto checked = co_await wait_for_check(reader, torrent, session);
+        if (!checked) co_return std::move(checked).take_error();
+        if (!*checked) co_return false;
+        metainfo = std::move(*checked);
+    }
+    co_return co_await peer_session(addr, session, torrent, std::move(metainfo), reader, writer);
 }
 
 Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_peer_id) {
@@ -188,18 +226,8 @@ Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_p
         Torrent& t = *torrent;
         undo_session_marks(t, session);
         t.peers.erase(addr);
-        if (!result) {
-            t.last_peer_error = socket_addr_text(addr) + ": " + result.error();
-            co_return;
-        }
-        if (!*result) co_return;
+        if (!result) t.last_peer_error = socket_addr_text(addr) + ": " + result.error();
     }
-    // A peer that just saw us hang up may not have let go of the old connection yet, and some
-    // refuse a second one from an address they still count as connected: the new dial waits.
-    co_await sleep_for(REDIAL_AFTER_METADATA);
-    std::lock_guard lk(torrent->mutex);
-    torrent->candidates.push_front(addr);
-    wake_torrent_task(*torrent);
 }
 
 }  // namespace qf

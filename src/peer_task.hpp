@@ -58,18 +58,15 @@ bool dialable_peer_address(const SocketAddr& addr);
 std::string socket_addr_text(const SocketAddr& addr);
 
 // The whole life of one connection: connect and handshake (outgoing) or take the answered stream
-// (incoming), check the peer, send our extension handshake, then the session or the metadata
-// fetch. `requeue` (true only after a metadata fetch) or the error that ended it.
+// (incoming), check the peer, send our extension handshake, then the session, or the metadata
+// fetch and, once the torrent has checked its files, the session on the same connection. false
+// when it ended well (`requeue` is never asked for), or the error that ended it.
 Awaitable<Result<bool>> connect_peer(PeerSource source, PeerSession& session, SharedTorrent torrent,
                                      PeerId our_peer_id);
 
-// How long after a metadata fetch the peer's address goes back to the front of the candidates.
-inline constexpr Duration REDIAL_AFTER_METADATA = std::chrono::seconds(2);
-
 // Runs one peer connection of `torrent`; spawned by the torrent task after it entered a PeerEntry
 // for the address. When the connection ends it waits for the session's piece jobs, then undoes the
-// session's marks on the torrent, removes the entry and records the error or requeues the address
-// (after REDIAL_AFTER_METADATA).
+// session's marks on the torrent, removes the entry and records the error, if any.
 // An aborted task leaves all that to whoever stopped the torrent.
 Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_peer_id);
 

@@ -107,6 +107,22 @@ void wake_torrent_task(Torrent& locked) noexcept {
     if (locked.task_wakeup) locked.task_wakeup->notify();
 }
 
+void notify_piece_listeners(Torrent& locked) {
+    for (const auto& [id, on_news] : locked.piece_listeners) on_news();
+}
+
+PieceListener::PieceListener(std::shared_ptr<Torrent> torrent, std::function<void()> on_news)
+    : t_(std::move(torrent)) {
+    std::lock_guard lk(t_->mutex);
+    id_ = t_->next_piece_listener++;
+    t_->piece_listeners.emplace(id_, std::move(on_news));
+}
+
+PieceListener::~PieceListener() {
+    std::lock_guard lk(t_->mutex);
+    t_->piece_listeners.erase(id_);
+}
+
 void stop_disk_writes(Torrent& t, std::unique_lock<std::mutex>& lk) {
     t.stopped = true;
     t.disk_idle.wait(lk, [&t] { return t.disk_writers == 0; });

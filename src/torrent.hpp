@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +125,11 @@ struct Torrent {
     // Set by the running torrent task: cuts its wait for the next tick short, so that a queued
     // inbound peer or fresh candidates are taken at once rather than up to a tick later.
     std::shared_ptr<Wakeup> task_wakeup;
+    // Told, with the record locked, when the torrent gains a piece and when its check has ended:
+    // running sessions send their Have messages at once, and a connection that fetched the
+    // metadata goes on once the check is done. Each only hands the news on (a post, a notify).
+    std::map<std::uint64_t, std::function<void()>> piece_listeners;
+    std::uint64_t next_piece_listener = 0;
 
     Instant next_announce;
     Instant last_sample;
@@ -161,6 +168,21 @@ using SharedTorrent = std::shared_ptr<Torrent>;
 
 // With the record locked: the torrent task takes new candidates and inbound peers now.
 void wake_torrent_task(Torrent& locked) noexcept;
+// With the record locked: tells every piece listener.
+void notify_piece_listeners(Torrent& locked);
+
+// A piece listener of one torrent for as long as this lives; adding and removing take the lock.
+class PieceListener {
+public:
+    PieceListener(std::shared_ptr<Torrent> torrent, std::function<void()> on_news);
+    ~PieceListener();
+    PieceListener(const PieceListener&) = delete;
+    PieceListener& operator=(const PieceListener&) = delete;
+
+private:
+    std::shared_ptr<Torrent> t_;
+    std::uint64_t id_ = 0;
+};
 
 // A disk write in progress. begin() registers it, with the record locked, unless the torrent has
 // been stopped; it ends with end_locked() under the lock, or in the destructor, which takes the lock.

@@ -91,6 +91,7 @@ Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
             t.status = derived_status(t);
         }
     }
+    notify_piece_listeners(t);
     co_return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/os_error.hpp"
 #include "src/control.hpp"
+#include "src/peer_session.hpp"
 #include "src/peer_util.hpp"
 #include "support/engine_support.hpp"
 #include "support/fake_peer.hpp"
@@ -64,7 +65,8 @@ Awaitable<FetchConn> start_fetch(SharedTorrent t, InfoHash hash) {
     c.task = spawn([](tcp::socket s, SharedTorrent t, InfoHash h,
                       std::shared_ptr<std::optional<Result<bool>>> out) -> Awaitable<void> {
         auto [r, w] = split_connection(std::move(s));
-        auto res = co_await fetch_metadata(r, w, std::move(t), h);
+        PeerSession session;
+        auto res = co_await fetch_metadata(r, w, std::move(t), h, session);
         out->emplace(std::move(res));
     }(std::move(ours), t, hash, c.result));
     co_return c;

@@ -389,17 +389,20 @@ TEST_F(PeerSessionTest, ChokeReleasesPiecesInProgressAndUnchokeStartsThemAfresh)
     EXPECT_FALSE(result);
 }
 
-TEST_F(PeerSessionTest, NewPiecesAreAnnouncedOnceEachLowestFirst) {
+// Pieces the torrent gains are announced at once, without a message from the peer: the session's
+// own deadline is stretched to minutes here.
+TEST_F(PeerSessionTest, NewPiecesAreAnnouncedAtOnceOnceEachLowestFirst) {
+    ScaledClock::set_scale(0.01);
     SessionTorrent st(6 * 16384, 16384, {0}, true);
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
         co_await send(w, M::Have{5});
+        while (st.locked([](Torrent& t) { return t.availability[5] == 0; })) co_await yield_now();
         st.locked([](Torrent& t) {
             mark_piece_had(t, 4);
             mark_piece_had(t, 5);
             mark_piece_had(t, 2);
         });
-        co_await send(w, M::KeepAlive{});  // any message runs a pass
         // Interest may change in the same pass; only the order of the Have messages matters here.
         auto next_have = [&r]() -> Awaitable<M> {
             for (;;) {
@@ -410,7 +413,6 @@ TEST_F(PeerSessionTest, NewPiecesAreAnnouncedOnceEachLowestFirst) {
         EXPECT_EQ(co_await next_have(), M(M::Have{2}));
         EXPECT_EQ(co_await next_have(), M(M::Have{4}));
         st.locked([](Torrent& t) { mark_piece_had(t, 1); });
-        co_await send(w, M::KeepAlive{});
         // Only the new piece: 2 and 4, which the peer still lacks, are not announced again.
         EXPECT_EQ(co_await next_have(), M(M::Have{1}));
     });

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "common/os_error.hpp"
 #include "src/metadata.hpp"
+#include "src/peer_session.hpp"
 #include "src/peer_util.hpp"
 #include "support/engine_support.hpp"
 #include "support/fake_peer.hpp"
@@ -218,9 +220,36 @@ TEST_F(PeerTaskTest, UnusableAddressesAreNeverDialled) {
     });
 }
 
-// A magnet torrent's connection: the entry is named while it fetches, the metadata is installed and
-// the address goes to the front of the candidates to be dialled again.
-TEST_F(PeerTaskTest, AMetadataFetchEndsWithTheAddressQueuedFirst) {
+// Plays a peer that has the metadata: answers our requests for it and, once it is installed,
+// marks the torrent checked and tells its listeners, as the torrent task would.
+Awaitable<void> give_metadata(FakePeer& peer, const std::string& info, const SharedTorrent& t) {
+    const std::uint64_t pieces = (info.size() + METADATA_PIECE_SIZE - 1) / METADATA_PIECE_SIZE;
+    co_await peer.send_extended(0, peer_extension_handshake(3, static_cast<std::int64_t>(info.size()), 7));
+    for (std::uint64_t answered = 0; answered < pieces;) {
+        auto m = co_await peer.next_extended();
+        if (!m) co_return;
+        auto piece = test::requested_piece(m->payload);
+        if (m->id != 3 || !piece) continue;
+        co_await peer.send_extended(OUR_UT_METADATA_ID, test::metadata_data_message(info, static_cast<std::uint64_t>(*piece)));
+        ++answered;
+    }
+    for (;;) {
+        {
+            std::lock_guard lk(t->mutex);
+            if (t->metainfo) {
+                t->checked = true;
+                notify_piece_listeners(*t);
+                co_return;
+            }
+        }
+        co_await sleep_for(10ms);
+    }
+}
+
+// A magnet torrent's connection: the entry is named while it fetches, the metadata is installed,
+// and once the files are checked the same connection goes on into the session, which starts from
+// what the peer said meanwhile (its pieces, its unchoke, its request queue). Nothing is redialled.
+TEST_F(PeerTaskTest, AfterTheMetadataTheSameConnectionGoesOnIntoTheSession) {
     for (bool with_entry : {true, false}) {
         const InfoHash hash = sha1(info);
         auto t = magnet(hash);
@@ -247,15 +276,32 @@ TEST_F(PeerTaskTest, AMetadataFetchEndsWithTheAddressQueuedFirst) {
                     EXPECT_TRUE(e.listed);
                 }
             }
-            co_await test::seed_metadata(peer, info);
+            // All 7 pieces, then Have messages the bitfield already covers, and an unchoke.
+            // (Named: g++ 12 destroys a braced temporary with a heap-owning field twice in co_await.)
+            PeerMessage all = PeerMessage::Bitfield{std::string(1, '\xFE')};
+            co_await peer.send(std::move(all));
+            co_await peer.send(PeerMessage::Have{2});
+            co_await peer.send(PeerMessage::Unchoke{});
+            co_await give_metadata(peer, info, t);
+            // The session: we want every piece the peer has, and it has unchoked us.
+            auto interested = co_await peer.next();
+            EXPECT_TRUE(interested.ok() && interested->is<PeerMessage::Interested>());
+            auto request = co_await peer.next();
+            EXPECT_TRUE(request.ok() && request->is<PeerMessage::Request>());
+            {
+                std::lock_guard lk(t->mutex);
+                EXPECT_EQ(t->peers.size(), with_entry ? 1u : 0u);
+                EXPECT_EQ(std::accumulate(t->availability.begin(), t->availability.end(), 0u), 7u);
+            }
+            peer.close();
             co_await task.join();
         });
         std::lock_guard lk(t->mutex);
-        EXPECT_FALSE(t->last_peer_error) << *t->last_peer_error;
         ASSERT_TRUE(t->metainfo);
+        EXPECT_EQ(t->last_peer_error, socket_addr_text(addr) + ": early eof");
         EXPECT_TRUE(t->peers.empty());
-        ASSERT_EQ(t->candidates.size(), 2u);
-        EXPECT_TRUE(same_socket_addr(t->candidates.front(), addr));
+        ASSERT_EQ(t->candidates.size(), 1u);
+        EXPECT_TRUE(std::all_of(t->availability.begin(), t->availability.end(), [](auto a) { return a == 0; }));
     }
 }
 
@@ -321,13 +367,18 @@ TEST_F(PeerTaskTest, AnAcceptedConnectionIsCheckedLikeADialledOne) {
             PeerSource source = IncomingPeer{std::move(ours), h, addr};
             Task task = spawn(peer_task(std::move(source), t, OUR_ID));
             FakePeer peer(std::move(theirs));
-            if (c.error.empty()) co_await test::seed_metadata(peer, info);
-            co_await peer.drain();
+            if (c.error.empty()) {
+                // The metadata, then the session on the same connection, until the peer hangs up.
+                co_await give_metadata(peer, info, t);
+                peer.close();
+            } else {
+                co_await peer.drain();
+            }
             co_await task.join();
         });
         std::lock_guard lk(t->mutex);
         if (c.error.empty()) {
-            EXPECT_FALSE(t->last_peer_error) << c.name;
+            EXPECT_EQ(t->last_peer_error, socket_addr_text(addr) + ": early eof") << c.name;
             EXPECT_TRUE(t->metainfo) << c.name;
         } else {
             EXPECT_EQ(t->last_peer_error, socket_addr_text(addr) + ": " + c.error) << c.name;

@@ -4,10 +4,13 @@
 // listener on 127.0.0.1, all in this process on one runtime. The process-wide registry keeps one
 // record per info hash (the first live one), so each engine's listener looks the info hash up in the
 // engine's own registry instead; everything else is the engine as the application runs it.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +51,10 @@ struct Engine {
         return locked([](Torrent& t) { return t.status.kind; });
     }
     void dial(const SocketAddr& peer) {
-        locked([&](Torrent& t) { t.candidates.push_back(peer); });
+        locked([&](Torrent& t) {
+            t.candidates.push_back(peer);
+            wake_torrent_task(t);
+        });
     }
 };
 
@@ -320,6 +326,159 @@ TEST_F(SwarmTest, RequestsOutsideTheTorrentGetNoAnswerAndTheConnectionGoesOn) {
         EXPECT_EQ(*co_await peer.next(), first);
         EXPECT_EQ(last_error(seed), "");  // still connected
     });
+}
+
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+double ms_between(SteadyTime from, SteadyTime to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Stretches the engines' clocks so that their deadlines, ticks and any timed redial last minutes:
+// what happens within seconds then follows from events alone.
+void stretch_engine_clocks() {
+    ScaledClock::set_scale(test::clock_scale(0.01));
+    std::this_thread::sleep_for(1500ms);  // what was armed at the old pace passes
+}
+
+// A magnet download from our own seeder: once the metadata is in, the same connection goes on into
+// the session, so the first block follows at once, whichever side dialled.
+TEST_F(SwarmTest, AMagnetDownloadGetsItsFirstBlockRightAfterTheMetadataWhicheverSideDialled) {
+    Engine& seed = seeder();
+    stretch_engine_clocks();
+    for (const bool we_dial : {true, false}) {
+        Engine& m = magnet_leecher();
+        if (we_dial) {
+            m.dial(seed.addr());
+        } else {
+            seed.dial(m.addr());
+        }
+        std::optional<SteadyTime> metadata, first_block;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                const auto [has_meta, has_block] =
+                    m.locked([](Torrent& t) { return std::pair(t.metainfo != nullptr, t.downloaded > 0); });
+                if (has_meta && !metadata) metadata = now;
+                if (has_block && !first_block) first_block = now;
+                return first_block.has_value();
+            },
+            20s))
+            << last_error(m);
+        ASSERT_TRUE(metadata);
+        const double ms = ms_between(*metadata, *first_block);
+        std::printf("first block %.0f ms after the metadata (%s)\n", ms, we_dial ? "we dialled" : "the seeder dialled");
+        EXPECT_LT(ms, 5000.0) << (we_dial ? "we dialled" : "the seeder dialled");
+        ASSERT_TRUE(wait_seeding(m)) << last_error(m);
+        expect_files(m);
+        EXPECT_EQ(last_error(m), "");
+    }
+}
+
+// Serves the blocks of the first piece the engine asks for and nothing else; `served` becomes that
+// piece's index.
+Awaitable<void> one_piece_seeder(test::FakePeerListener& listener, const InfoHash& hash, const Metainfo& meta,
+                                 const std::string& payload, std::atomic<std::int64_t>& served) {
+    FakePeer peer = co_await listener.accept();
+    if (!(co_await peer.read_handshake()).ok()) co_return;
+    co_await peer.send_handshake(hash, test::peer_id_of("-XX0001-onepiece0000"), false);
+    const std::uint64_t pieces = meta.pieces.size();
+    std::string all((pieces + 7) / 8, '\xFF');
+    if (pieces % 8) all.back() = static_cast<char>(0xFF << (8 - pieces % 8));
+    M bitfield = M::Bitfield{all};
+    co_await peer.send(std::move(bitfield));
+    co_await peer.send(M::Unchoke{});
+    std::optional<std::uint32_t> chosen;
+    for (;;) {
+        auto m = co_await peer.next();
+        if (!m) co_return;
+        const auto* req = m->get_if<M::Request>();
+        if (req == nullptr) continue;
+        if (!chosen) chosen = req->index;
+        if (req->index != *chosen) continue;
+        M piece = M::Piece{req->index, req->begin, payload.substr(req->index * meta.piece_length + req->begin, req->length)};
+        if (!co_await peer.send(std::move(piece))) co_return;
+        served = *chosen;
+    }
+}
+
+// Records when the first Have arrives on a connection and for which piece.
+struct HaveWatch {
+    std::mutex m;
+    std::optional<std::uint32_t> piece;
+    SteadyTime at;
+};
+
+// A third engine that reaches only a downloading engine gets each piece as soon as that engine has
+// it: the Have goes out on completion to every connection (here also to an idle watcher), not at a
+// connection's next deadline, which is minutes away.
+TEST_F(SwarmTest, PiecesReachAThirdEngineWhileTheMiddleOneIsStillDownloading) {
+    Engine& middle = leecher();
+    Engine& third = leecher();
+    ASSERT_TRUE(test::wait_until([&] {
+        return middle.status() == TorrentStatus::Downloading && third.status() == TorrentStatus::Downloading;
+    }));
+    third.dial(middle.addr());
+    auto watch = std::make_shared<HaveWatch>();
+    SocketAddr watcher_addr;
+    Task watcher = rt->spawn([](const Engine& e, InfoHash hash, std::shared_ptr<HaveWatch> w, SocketAddr& from) -> Awaitable<void> {
+        FakePeer peer = co_await inbound_peer(e, hash, from);
+        for (;;) {
+            auto m = co_await peer.next();
+            if (!m) co_return;
+            if (const auto* have = m->get_if<M::Have>()) {
+                std::lock_guard lk(w->m);
+                if (!w->piece) {
+                    w->piece = have->index;
+                    w->at = std::chrono::steady_clock::now();
+                }
+            }
+        }
+    }(middle, meta.info_hash, watch, watcher_addr));
+    ASSERT_TRUE(test::wait_until([&] {
+        return middle.locked([](Torrent& t) { return t.peers.size() == 2; }) &&
+               third.locked([](Torrent& t) { return t.peers.size() == 1; });
+    })) << last_error(middle) << " / " << last_error(third);
+
+    stretch_engine_clocks();
+    test::FakePeerListener source(rt->executor());
+    std::atomic<std::int64_t> served{-1};
+    Task fake = rt->spawn(one_piece_seeder(source, meta.info_hash, meta, payload, served));
+    middle.dial(source.addr());
+    std::optional<SteadyTime> middle_has, third_has;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            const std::int64_t p = served.load();
+            if (p < 0) return false;
+            const auto index = static_cast<std::uint64_t>(p);
+            if (!middle_has && middle.locked([&](Torrent& t) { return t.have.get(index); })) middle_has = now;
+            if (!third_has && third.locked([&](Torrent& t) { return t.have.get(index); })) third_has = now;
+            return middle_has && third_has;
+        },
+        20s))
+        << last_error(middle) << " / " << last_error(third);
+    EXPECT_EQ(middle.status(), TorrentStatus::Downloading);
+    {
+        std::lock_guard lk(watch->m);
+        ASSERT_TRUE(watch->piece) << "no Have reached the watcher";
+        EXPECT_EQ(*watch->piece, static_cast<std::uint32_t>(served.load()));
+        const double have_ms = ms_between(*middle_has, watch->at);
+        std::printf("Have %.0f ms after the piece was complete; the third engine had it %.0f ms after\n", have_ms,
+                    ms_between(*middle_has, *third_has));
+        EXPECT_LT(have_ms, 5000.0);
+    }
+
+    // The rest from a real seeder, through the middle engine.
+    ScaledClock::set_scale(5.0);
+    fake.abort();
+    watcher.abort();
+    Engine& seed = seeder();
+    middle.dial(seed.addr());
+    ASSERT_TRUE(wait_seeding(middle)) << last_error(middle);
+    ASSERT_TRUE(wait_seeding(third)) << last_error(third);
+    expect_files(third);
 }
 
 }  // namespace
