@@ -679,7 +679,8 @@ private:
         for (const std::uint32_t i : new_haves) queue(PeerMessage::Have{i});
 
         // 3. Both sides hold everything: the session has done its work. A check that finished
-        // after step 1, or whose piece became had before its result came (we are seeding), still has its result to be taken.
+        // after step 1, or whose piece was marked had before its result came (so we are
+        // seeding), still has its result to be taken.
         if (seeding && peer_have_count_ == s_.peer_have->bit_len) {
             while (!s_.completion_jobs.empty()) {
                 if (End end = take_result(co_await s_.completion_jobs.take())) co_return end;
