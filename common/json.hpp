@@ -140,6 +140,10 @@ public:
     // A failure from reading a part of this source's input that was stored first (a variant's
     // fields): text sources add their place when the part lies inside an enclosing value.
     virtual Error relay(Error e) const = 0;
+    // Sources over stored values: takes the next value, an array or object that peek() may have
+    // opened, and answers where it is stored, so that a reader can keep it without a copy.
+    // nullptr (and nothing taken) for other values and for text.
+    virtual const Value* take_stored_container() { return nullptr; }
 };
 
 // JSON text; every failure carries " at line L column C".
@@ -185,12 +189,15 @@ private:
 class ValueSource final : public Source {
 public:
     explicit ValueSource(const Value& root) : root_(&root) {}
+    // The same with one element (or member) of the root array (or object) left out.
+    ValueSource(const Value& root, std::size_t hidden) : root_(&root), hidden_(hidden) {}
 
     Result<const Token*> peek() override;
     Result<Token> next() override;
     Result<void> skip() override;
     Error error(std::string description) const override { return Error{std::move(description)}; }
     Error relay(Error e) const override { return e; }
+    const Value* take_stored_container() override;
 
 private:
     struct Frame {
@@ -201,7 +208,10 @@ private:
     Token open(const Value& v);
     Result<Token> produce();
 
+    void pass_hidden(Frame& f) const;
+
     const Value* root_;
+    std::size_t hidden_ = SIZE_MAX;
     bool started_ = false;
     std::vector<Frame> stack_;
     std::optional<Token> pending_;
@@ -330,6 +340,9 @@ private:
     const Source* source_ = nullptr;
     std::size_t index_ = 0;
     Value rest_;
+    // Read from stored values: the stored object or array itself, its tag left out.
+    const Value* stored_ = nullptr;
+    std::size_t tag_at_ = 0;
 };
 
 // Reads a record with variants whole: an object whose tag key may stand anywhere (the other

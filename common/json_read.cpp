@@ -520,6 +520,41 @@ Token ValueSource::open(const Value& v) {
     return t;
 }
 
+void ValueSource::pass_hidden(Frame& f) const {
+    if (f.container == root_ && stack_.size() == 1 && !f.value_due && f.next == hidden_) ++f.next;
+}
+
+const Value* ValueSource::take_stored_container() {
+    if (pending_) {
+        if (!is_container_start(pending_->type)) return nullptr;
+        // peek() opened it: its frame is the innermost.
+        const Value* v = stack_.back().container;
+        stack_.pop_back();
+        pending_.reset();
+        return v;
+    }
+    const Value* next = nullptr;
+    if (stack_.empty()) {
+        if (!started_) next = root_;
+    } else {
+        Frame& f = stack_.back();
+        pass_hidden(f);
+        if (const Array* a = f.container->get_if<Array>()) {
+            if (f.next < a->size()) next = &(*a)[f.next];
+        } else if (f.value_due) {
+            next = &(*f.container->get_if<Object>())[f.next].second;
+        }
+    }
+    if (!next || (next->type() != Value::Type::array && next->type() != Value::Type::object)) return nullptr;
+    if (stack_.empty()) {
+        started_ = true;
+    } else {
+        stack_.back().value_due = false;
+        ++stack_.back().next;
+    }
+    return next;
+}
+
 Result<Token> ValueSource::produce() {
     if (stack_.empty()) {
         if (started_) return error("no value left to read");
@@ -527,6 +562,7 @@ Result<Token> ValueSource::produce() {
         return open(*root_);
     }
     Frame& f = stack_.back();
+    pass_hidden(f);
     if (const Array* a = f.container->get_if<Array>()) {
         if (f.next < a->size()) {
             const Value& item = (*a)[f.next++];
@@ -581,6 +617,7 @@ Result<void> ValueSource::skip() {
         return {};
     }
     Frame& f = stack_.back();
+    pass_hidden(f);
     if (const Array* a = f.container->get_if<Array>()) {
         if (f.next >= a->size()) return error("no value left to read");
     } else if (!f.value_due) {
@@ -662,6 +699,15 @@ Result<void> read_json(Source& in, Value& out) {
         if (!open.empty()) {
             Value* top = open.back();
             if (t.type == TokenType::end_array || t.type == TokenType::end_object) {
+                // Kept trees can be large (a 1.5 MiB message of many small records): small
+                // containers drop their spare capacity. Large ones keep it, since the copy that
+                // shrinking takes would cost more than the spare room.
+                constexpr std::size_t kShrinkBelow = 64;
+                if (Array* a = top->get_if<Array>()) {
+                    if (a->size() < kShrinkBelow) a->shrink_to_fit();
+                } else if (Object* o = top->get_if<Object>(); o->size() < kShrinkBelow) {
+                    o->shrink_to_fit();
+                }
                 open.pop_back();
                 if (open.empty()) return {};
                 continue;
@@ -796,6 +842,30 @@ Result<Tagged> read_tagged(Source& in, const TagForm& form) {
     out.source_ = &in;
     QF_TRY(const Token* first, in.peek());
 
+    // Already stored (the fields of an enclosing variant): find the tag in place, keep no copy.
+    if (const Value* stored = in.take_stored_container()) {
+        out.stored_ = stored;
+        if (const Object* o = stored->get_if<Object>()) {
+            bool seen = false;
+            for (std::size_t i = 0; i < o->size(); ++i) {
+                if ((*o)[i].first != form.key) continue;
+                if (seen) return in.error("duplicate field `" + (*o)[i].first + "`");
+                seen = true;
+                ValueSource tag((*o)[i].second);
+                QF_TRY(out.index_, read_tag(tag, form));
+                out.tag_at_ = i;
+            }
+            if (!seen) return in.error(missing_tag);
+            return out;
+        }
+        const Array& a = *stored->get_if<Array>();
+        if (a.empty()) return in.error(missing_tag);
+        ValueSource tag(a[0]);
+        QF_TRY(out.index_, read_tag(tag, form));
+        out.tag_at_ = 0;
+        return out;
+    }
+
     if (first->type == TokenType::begin_object) {
         QF_TRY_VOID(in.next());
         Object rest;
@@ -840,7 +910,7 @@ Result<Tagged> read_tagged(Source& in, const TagForm& form) {
 }
 
 Result<void> Tagged::fields(std::string_view expecting, std::initializer_list<Field> fields) const {
-    ValueSource stored(rest_);
+    ValueSource stored = stored_ ? ValueSource(*stored_, tag_at_) : ValueSource(rest_);
     auto r = read_record(stored, RecordForm{expecting, true}, fields);
     if (!r) return source_->relay(std::move(r).take_error());
     return {};

@@ -121,6 +121,13 @@ std::string key_hex(std::span<const std::uint8_t, 32> key) {
 
 Result<std::string> decode_base64(std::string_view text) {
     ensure_sodium();
+    // libsodium 1.0.18 maps some bytes above 0x7F to alphabet values (it reads them as negative
+    // chars); only the alphabet and the padding may pass.
+    for (const char ch : text) {
+        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
+                        ch == '/' || ch == '=';
+        if (!ok) return fail("bad base64");
+    }
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t len = 0;
     // No characters ignored and no early end: the whole text must be canonical padded base64

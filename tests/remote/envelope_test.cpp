@@ -342,6 +342,8 @@ TEST(Base64, Table) {
         {"-_-_", std::nullopt},       // URL-safe alphabet
         {std::string("Zm9v\0", 5), std::nullopt},
         {"====", std::nullopt},
+        {"\x8e\xdd\xcd\x8c\xc5\x8b\xce\xdd", std::nullopt},  // bytes that libsodium alone takes for symbols
+        {"Zm9v\xc3\xa9", std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = decode_base64(c.text);

@@ -124,6 +124,7 @@ TEST_F(FoldersTest, ListingKeepsTheFirst500InByteOrder) {
 }
 
 TEST_F(FoldersTest, PermissionFailuresAsAnUnprivilegedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
     tree.mkdir("data/closed/inner");
     tree.mkdir("data/open/sub");
     fs::permissions(tree / "data/closed", fs::perms::owner_all);  // closed to others

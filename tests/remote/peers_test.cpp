@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/os_error.hpp"
 #include "remote/src/peers.hpp"
@@ -176,6 +177,7 @@ TEST_F(PeersTest, AFailedRenameKeepsTheTemporaryAndTheChange) {
 }
 
 TEST_F(PeersTest, PermissionFailuresAsAnUnprivilegedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
     // The configuration folder belongs to root and is closed to others.
     tree.write("config/remote-phones.json", "[[\"" + kKeyA + "\",\"n\"]]");
     fs::permissions(tree / "config", fs::perms::owner_all);
