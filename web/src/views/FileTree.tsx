@@ -147,7 +147,7 @@ export const ROW_HEIGHT = 28;
 const INDENT_BASE = 8;
 const INDENT_STEP = 18;
 
-export const FileTreeRow = memo(function FileTreeRow(props: FileTreeRowProps) {
+export function FileTreeRow(props: FileTreeRowProps) {
   const { depth, check, icon, name, size, progress, showProgress, dim } = props;
   return (
     <div className={classNames("ft-row", dim && "dim")} role="row">
@@ -170,6 +170,52 @@ export const FileTreeRow = memo(function FileTreeRow(props: FileTreeRowProps) {
         </>
       )}
     </div>
+  );
+}
+
+interface TreeLineProps {
+  at: number;
+  folder: boolean;
+  depth: number;
+  label: string;
+  name: string;
+  check: boolean | "indeterminate";
+  expanded: boolean;
+  size: number;
+  progress: number;
+  showProgress: boolean;
+  onCheck: (at: number, on: boolean) => void;
+  onFlip: (at: number) => void;
+}
+
+// One drawn row from plain values, so that a refresh that changes nothing on it skips it.
+const TreeLine = memo(function TreeLine(p: TreeLineProps) {
+  const check = <CheckBox checked={p.check} label={p.label} onChange={(on) => p.onCheck(p.at, on)} />;
+  const icon = p.folder ? (
+    <button
+      type="button"
+      className="ft-expander"
+      aria-label={p.expanded ? "Collapse" : "Expand"}
+      aria-expanded={p.expanded}
+      onClick={() => p.onFlip(p.at)}
+    >
+      {p.expanded ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
+      <Folder size={14} aria-hidden="true" className="ft-folder-icon" />
+    </button>
+  ) : (
+    <FileIcon size={14} aria-hidden="true" className="ft-file-icon" />
+  );
+  return (
+    <FileTreeRow
+      depth={p.depth}
+      check={check}
+      icon={icon}
+      name={p.name}
+      size={p.size}
+      progress={p.progress}
+      showProgress={p.showProgress}
+      dim={!p.folder && p.check !== true}
+    />
   );
 });
 
@@ -205,20 +251,28 @@ export function FileTree({ files, onToggle, showProgress = false }: FileTreeProp
     if (el) setView({ top: el.scrollTop, height: el.clientHeight });
   }, []);
 
-  // The owner's callback may change on every render; the rows keep stable handlers.
-  const toggleRef = useRef(onToggle);
+  // The owner's callback may change on every render, and every refresh brings new row records:
+  // the lines get stable handlers that find their row by its position in the latest rows.
+  const latest = useRef({ onToggle, rows });
   useEffect(() => {
-    toggleRef.current = onToggle;
+    latest.current = { onToggle, rows };
   });
-  const toggleFolder = useCallback((node: FolderNode) => {
-    const wanted = folderCheck(node) !== true;
-    toggleRef.current(
-      collectFiles(node).map((f) => f.index),
-      wanted,
-    );
+  const onCheck = useCallback((at: number, on: boolean) => {
+    const row = latest.current.rows[at];
+    if (!row) return;
+    if (row.kind === "dir") {
+      latest.current.onToggle(
+        collectFiles(row.node).map((f) => f.index),
+        folderCheck(row.node) !== true,
+      );
+    } else {
+      latest.current.onToggle([row.file.index], on);
+    }
   }, []);
-  const toggleFile = useCallback((index: number, wanted: boolean) => toggleRef.current([index], wanted), []);
-  const flip = useCallback((path: string) => {
+  const onFlip = useCallback((at: number) => {
+    const row = latest.current.rows[at];
+    if (!row || row.kind !== "dir") return;
+    const path = row.node.path;
     setCollapsed((set) => {
       const next = new Set(set);
       if (next.has(path)) next.delete(path);
@@ -237,43 +291,40 @@ export function FileTree({ files, onToggle, showProgress = false }: FileTreeProp
     if (row.kind === "dir") {
       const node = row.node;
       drawn.push(
-        <FileTreeRow
+        <TreeLine
           key={row.key}
+          at={i}
+          folder
           depth={row.depth}
-          check={<CheckBox checked={folderCheck(node)} label={node.name} onChange={() => toggleFolder(node)} />}
-          icon={
-            <button
-              type="button"
-              className="ft-expander"
-              aria-label={row.expanded ? "Collapse" : "Expand"}
-              aria-expanded={row.expanded}
-              onClick={() => flip(node.path)}
-            >
-              {row.expanded ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
-              <Folder size={14} aria-hidden="true" className="ft-folder-icon" />
-            </button>
-          }
+          label={node.name}
           name={node.name}
+          check={folderCheck(node)}
+          expanded={row.expanded}
           size={node.size}
           progress={folderProgress(node)}
           showProgress={showProgress}
-          dim={false}
+          onCheck={onCheck}
+          onFlip={onFlip}
         />,
       );
     } else {
       const file = row.file;
-      const wanted = file.wanted === true;
+      const path = str(file.path);
       drawn.push(
-        <FileTreeRow
+        <TreeLine
           key={row.key}
+          at={i}
+          folder={false}
           depth={row.depth}
-          check={<CheckBox checked={wanted} label={str(file.path)} onChange={(on) => toggleFile(file.index, on)} />}
-          icon={<FileIcon size={14} aria-hidden="true" className="ft-file-icon" />}
-          name={lastComponent(str(file.path))}
+          label={path}
+          name={lastComponent(path)}
+          check={file.wanted === true}
+          expanded={false}
           size={num(file.size)}
           progress={num(file.progress)}
           showProgress={showProgress}
-          dim={!wanted}
+          onCheck={onCheck}
+          onFlip={onFlip}
         />,
       );
     }
