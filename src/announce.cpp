@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <mutex>
 
+#include "src/peer_task.hpp"
 #include "src/rate_limiter.hpp"
 
 namespace qf {
 
 void apply_announce_outcome(Torrent& t, std::string_view url, const Result<AnnounceResponse>& outcome, Instant now) {
     if (outcome.ok()) {
-        // Duplicates and addresses beyond the queue's bound are skipped by the queue itself.
-        for (const auto& addr : outcome->peers) t.candidates.push_back(addr);
+        // Duplicates and addresses beyond the queue's bound are skipped by the queue itself; our
+        // own listening address, which the tracker lists like any peer, is never dialled.
+        const std::uint16_t our_port = LISTEN_PORT.load();
+        for (const auto& addr : outcome->peers) {
+            if (!own_listen_address(addr, our_port)) t.candidates.push_back(addr);
+        }
         if (!outcome->peers.empty()) wake_torrent_task(t);
 
         const bool listed_peer = std::any_of(t.peers.begin(), t.peers.end(), [](const auto& p) { return p.second.listed; });

@@ -7,6 +7,10 @@
 #include <optional>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -126,6 +130,29 @@ bool dialable_peer_address(const SocketAddr& addr) {
     if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     if (ip.is_unspecified() || ip.is_multicast()) return false;
     return !(ip.is_v4() && ip.to_v4() == asio::ip::address_v4::broadcast());
+}
+
+bool own_listen_address(const SocketAddr& addr, std::uint16_t listen_port) {
+    if (addr.port() != listen_port) return false;
+    auto ip = addr.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    if (ip.is_loopback() || ip.is_unspecified()) return true;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return false;
+    bool ours = false;
+    for (const ifaddrs* i = all; i != nullptr && !ours; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        if (i->ifa_addr->sa_family == AF_INET && ip.is_v4()) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            ours = ip.to_v4().to_uint() == ntohl(in->sin_addr.s_addr);
+        } else if (i->ifa_addr->sa_family == AF_INET6 && ip.is_v6()) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            const auto bytes = ip.to_v6().to_bytes();
+            ours = std::memcmp(bytes.data(), &in6->sin6_addr, bytes.size()) == 0;
+        }
+    }
+    ::freeifaddrs(all);
+    return ours;
 }
 
 std::string socket_addr_text(const SocketAddr& addr) {

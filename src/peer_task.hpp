@@ -54,6 +54,11 @@ bool supports_extension_protocol(const Handshake& h);
 // addresses are fine.
 bool dialable_peer_address(const SocketAddr& addr);
 
+// Whether `addr` is our own listening socket: `listen_port` on a loopback address, the unspecified
+// address or an address of one of this machine's interfaces (also as IPv4-mapped IPv6). Tracker
+// replies list us among the peers; such an address is never dialled.
+bool own_listen_address(const SocketAddr& addr, std::uint16_t listen_port);
+
 // "1.2.3.4:6881", "[::1]:6881".
 std::string socket_addr_text(const SocketAddr& addr);
 

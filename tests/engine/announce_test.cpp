@@ -103,6 +103,22 @@ TEST(AnnounceOutcome, SuccessQueuesNewAddressesAndFillsTheTrackerRow) {
     EXPECT_EQ(e.peers, 0u);
 }
 
+// Trackers list us among the peers: our own listening port on a loopback or local address is not
+// queued; the same port elsewhere and other ports of this machine are.
+TEST(AnnounceOutcome, OurOwnListeningAddressIsNeverQueued) {
+    auto t = record(true, true);
+    t->peers.clear();
+    const std::uint16_t ours = LISTEN_PORT.load();
+    const std::uint16_t other = ours == 65535 ? 1 : ours + 1;
+    const auto v6 = [](const char* a, std::uint16_t port) { return SocketAddr(asio::ip::make_address(a), port); };
+    apply_announce_outcome(*t, kUrl,
+                           reply(900, {v4("127.0.0.1", ours), v4("127.0.0.2", ours), v6("::1", ours),
+                                       v6("::ffff:127.0.0.1", ours), v4("0.0.0.0", ours), v4("203.0.113.9", ours),
+                                       v4("127.0.0.1", other)}),
+                           ScaledClock::now());
+    EXPECT_EQ(queued(*t), (std::vector<SocketAddr>{v4("203.0.113.9", ours), v4("127.0.0.1", other)}));
+}
+
 TEST(AnnounceOutcome, OnlyTheEntryWithExactlyThatUrlChanges) {
     auto t = record(false, false, {kUrl, kUrl + "/"});
     apply_announce_outcome(*t, kUrl + "/", Result<AnnounceResponse>(fail("tracker: banned")), ScaledClock::now());
