@@ -183,7 +183,7 @@ TEST_F(DispatchTest, AnswersAreCompactJson) {
         R"("alt_ul_limit":64,"alt_enabled":false,"listen_port":6881,"max_connections":40,"ratio_limit":0.0,)"
         R"("max_active_downloads":0,"notify_on_complete":true,"close_to_tray":true,"start_paused":false,)"
         R"("remote_enabled":false,"remote_ask":false,"remote_roots":[],)"
-        R"("remote_relay":"wss://relay.quillfern.app/quillfern-relay"})");
+        R"("remote_relay":"wss://relay.invalid/quillfern-relay"})");
     EXPECT_EQ(call("get_details", R"({"id":99})").json, R"("torrent not found")");
 }
 

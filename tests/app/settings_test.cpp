@@ -38,7 +38,7 @@ TEST(SettingsFile, DefaultsAreWrittenExactly) {
               "  \"remote_enabled\": false,\n"
               "  \"remote_ask\": false,\n"
               "  \"remote_roots\": [],\n"
-              "  \"remote_relay\": \"wss://relay.quillfern.app/quillfern-relay\"\n"
+              "  \"remote_relay\": \"wss://relay.invalid/quillfern-relay\"\n"
               "}");
 }
 

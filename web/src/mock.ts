@@ -97,7 +97,7 @@ export const DEFAULT_SETTINGS: Settings = {
   remote_enabled: false,
   remote_ask: false,
   remote_roots: [],
-  remote_relay: "wss://relay.quillfern.app/quillfern-relay",
+  remote_relay: "wss://relay.invalid/quillfern-relay",
 };
 
 const hex = (n: number) => (n >>> 0).toString(16).padStart(8, "0");

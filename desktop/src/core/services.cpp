@@ -1,33 +1,17 @@
 #include "desktop/src/core/services.hpp"
 
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/device_name.hpp"
 #include "common/os_error.hpp"
 #include "src/listener.hpp"
 #include "src/rate_limiter.hpp"
 
 namespace qf {
-
-namespace {
-
-// The name this computer shows to phones.
-std::string device_name() {
-    for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
-        if (const char* v = std::getenv(var); v && *v) return v;
-    }
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
-    return "PC";
-}
-
-}  // namespace
 
 RemoteStatus RemoteManager::remote_status(App&) {
     RemoteStatus s;

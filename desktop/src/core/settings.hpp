@@ -16,7 +16,9 @@
 
 namespace qf {
 
-inline constexpr const char* DEFAULT_RELAY = "wss://relay.quillfern.app/quillfern-relay";
+// A reserved name that never resolves: there is no public relay, so remote control needs the
+// user's own.
+inline constexpr const char* DEFAULT_RELAY = "wss://relay.invalid/quillfern-relay";
 
 // Field order is key order in both JSON forms. The initialisers are the defaults of a missing key;
 // a missing download_dir stays empty here (the loader puts the Downloads folder in its place).
