@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,29 +29,73 @@ namespace {
 
 using asio::ip::tcp;
 
-std::atomic<std::size_t> g_handshakes{0};
+// The part of a peer's address that one party can be assumed to hold: an IPv4 address, or the
+// /64 network of an IPv6 one (a single host is commonly given a whole /64).
+using AddressKey = std::array<unsigned char, 16>;
+
+AddressKey address_key(const asio::ip::address& a) {
+    AddressKey key{};
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return address_key(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+    if (a.is_v4()) {
+        const auto b = a.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), key.begin());
+        key[15] = 4;
+    } else {
+        const auto b = a.to_v6().to_bytes();
+        std::copy(b.begin(), b.begin() + 8, key.begin());
+        key[15] = 6;
+    }
+    return key;
+}
+
+struct AddressKeyHash {
+    std::size_t operator()(const AddressKey& k) const noexcept {
+        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+};
+
+// Handshakes in progress, in all and per address.
+struct Handshakes {
+    std::mutex m;
+    std::size_t total = 0;
+    std::unordered_map<AddressKey, std::size_t, AddressKeyHash> per_address;
+};
+
+Handshakes& handshakes() {
+    static Handshakes h;
+    return h;
+}
 
 // A place among the inbound handshakes in progress, given back when it goes.
 class HandshakePlace {
 public:
-    HandshakePlace() = default;
     HandshakePlace(const HandshakePlace&) = delete;
     HandshakePlace& operator=(const HandshakePlace&) = delete;
-    HandshakePlace(HandshakePlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    HandshakePlace(HandshakePlace&& other) noexcept : key_(other.key_), held_(std::exchange(other.held_, false)) {}
     ~HandshakePlace() {
-        if (held_) g_handshakes.fetch_sub(1);
+        if (!held_) return;
+        auto& h = handshakes();
+        std::lock_guard lk(h.m);
+        --h.total;
+        auto it = h.per_address.find(key_);
+        if (it != h.per_address.end() && --it->second == 0) h.per_address.erase(it);
     }
-    static std::optional<HandshakePlace> take() {
-        std::size_t n = g_handshakes.load();
-        do {
-            if (n >= MAX_INBOUND_HANDSHAKES) return std::nullopt;
-        } while (!g_handshakes.compare_exchange_weak(n, n + 1));
-        HandshakePlace p;
-        p.held_ = true;
-        return p;
+    // A place for a connection from `from`, unless all places or that address's share are taken.
+    static std::optional<HandshakePlace> take(const asio::ip::address& from) {
+        const AddressKey key = address_key(from);
+        auto& h = handshakes();
+        std::lock_guard lk(h.m);
+        if (h.total >= MAX_INBOUND_HANDSHAKES) return std::nullopt;
+        std::size_t& mine = h.per_address[key];
+        if (mine >= MAX_INBOUND_HANDSHAKES_PER_ADDRESS) return std::nullopt;
+        ++mine;
+        ++h.total;
+        return HandshakePlace(key);
     }
 
 private:
+    explicit HandshakePlace(const AddressKey& key) : key_(key), held_(true) {}
+    AddressKey key_{};
     bool held_ = false;
 };
 
@@ -57,7 +104,11 @@ private:
 bool can_queue_inbound(const Torrent& t, const SocketAddr& addr) {
     if (t.status.kind == TorrentStatus::Paused || t.status.kind == TorrentStatus::Error) return false;
     if (t.metainfo && !t.checked) return false;
-    if (t.peers.size() + t.incoming.size() >= MAX_PEERS_PER_TORRENT.load()) return false;
+    // Full unless a long-idle peer can make room for each connection that waits already and this one.
+    if (peers_holding_places(t) + t.incoming.size() >=
+        MAX_PEERS_PER_TORRENT.load() + idle_peers_to_evict(t, ScaledClock::now())) {
+        return false;
+    }
     if (t.peers.contains(addr)) return false;
     return std::none_of(t.incoming.begin(), t.incoming.end(),
                         [&](const IncomingPeer& in) { return same_socket_addr(in.addr, addr); });
@@ -107,15 +158,24 @@ Awaitable<void> peer_accept_loop(tcp::acceptor acceptor, TorrentRegistry* regist
         }
         boost::system::error_code peer_ec;
         const SocketAddr addr = stream.remote_endpoint(peer_ec);
-        auto place = HandshakePlace::take();
-        if (peer_ec || !place) continue;  // closes the stream
+        if (peer_ec) continue;  // closes the stream
+        auto place = HandshakePlace::take(addr.address());
+        if (!place) continue;
         spawn(accept_peer(std::move(stream), addr, registry, std::move(*place)));
     }
 }
 
 }  // namespace
 
-std::size_t inbound_handshakes_in_progress() { return g_handshakes.load(); }
+bool same_address_share(const asio::ip::address& a, const asio::ip::address& b) {
+    return address_key(a) == address_key(b);
+}
+
+std::size_t inbound_handshakes_in_progress() {
+    auto& h = handshakes();
+    std::lock_guard lk(h.m);
+    return h.total;
+}
 
 Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port, ListenerOptions options) {
     tcp::acceptor acceptor(co_await asio::this_coro::executor);

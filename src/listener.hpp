@@ -19,6 +19,9 @@ inline constexpr Duration INBOUND_HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 // Handshakes read at once; connections beyond this are closed as soon as they are accepted, so a
 // flood of silent connections cannot use up the process's file descriptors.
 inline constexpr std::size_t MAX_INBOUND_HANDSHAKES = 128;
+// Of those, the most one address (an IPv6 /64) may hold: more from it are closed at once, so one
+// party cannot keep every place filled and everybody else out.
+inline constexpr std::size_t MAX_INBOUND_HANDSHAKES_PER_ADDRESS = 8;
 inline constexpr int LISTEN_BACKLOG = 128;
 
 struct ListenerOptions {
@@ -36,6 +39,10 @@ Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port, ListenerOption
 // Raises the soft limit of open files to the hard limit (every peer connection is a file). The new
 // soft limit, or the system's error text. Called once at start-up.
 Result<std::uint64_t> raise_open_file_limit();
+
+// Whether connections from a and b count against the same share of the handshakes in progress:
+// the same IPv4 address (also when written as an IPv4-mapped IPv6 one), or the same IPv6 /64.
+bool same_address_share(const boost::asio::ip::address& a, const boost::asio::ip::address& b);
 
 // Inbound handshakes being read right now.
 std::size_t inbound_handshakes_in_progress();

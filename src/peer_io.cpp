@@ -150,6 +150,14 @@ Result<std::size_t> PeerWriter::write_now(std::string_view bytes) {
     return done;
 }
 
+Awaitable<Result<std::size_t>> PeerWriter::write_some(std::string_view bytes) {
+    auto [ec, written] =
+        co_await socket_->async_write_some(asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return fail(error_code_text(ec));
+    co_return written;
+}
+
 Awaitable<Result<void>> PeerWriter::write_all(std::string_view bytes) {
     // What the socket takes at once is written without a round through the scheduler.
     auto done = write_now(bytes);

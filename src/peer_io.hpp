@@ -84,6 +84,9 @@ public:
     // Writes what the socket accepts right now, without waiting: the number of bytes written (0
     // when it takes nothing), or the error's text. Nobody else may be writing meanwhile.
     Result<std::size_t> write_now(std::string_view bytes);
+    // Waits until the socket takes some of the bytes (at least one): how many it took, or the
+    // error's text. Nobody else may be writing meanwhile.
+    Awaitable<Result<std::size_t>> write_some(std::string_view bytes);
 
     Instant last_sent;
 

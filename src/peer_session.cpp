@@ -141,6 +141,8 @@ using namespace std::chrono_literals;
 constexpr Duration WAIT_DEADLINE = 5s;
 constexpr Duration SILENCE_LIMIT = 180s;
 constexpr Duration KEEPALIVE_INTERVAL = 90s;
+// A write that makes no progress for this long ends the connection.
+constexpr Duration WRITE_STALL_LIMIT = 60s;
 // How often interest is looked at again without a change of our pieces (file selection may change).
 constexpr Duration INTEREST_RECHECK = 5s;
 // A waiter at a limiter looks at the rate again at least this often.
@@ -290,10 +292,12 @@ private:
     // Sends what waits, as far as the socket takes it now, unless the writer is in the middle of a
     // write (it then sends the rest in order).
     Result<void> flush() {
+        note_queued();
         if (writer_busy_) return {};
         for (;;) {
             if (auto served = produce_blocks(); !served) return served;
             if (pending() == 0) break;
+            note_queued();
             auto sent = w_.write_now(std::string_view(out_).substr(out_sent_));
             if (!sent) return std::move(sent).take_error();
             if (*sent == 0) break;
@@ -318,8 +322,11 @@ private:
                 out_.clear();
                 writer_busy_ = true;
                 w_.last_sent = ScaledClock::now();
-                auto sent = co_await w_.write_all(std::string_view(sending).substr(from));
+                writer_holds_ = sending.size() - from;
+                note_queued();
+                auto sent = co_await write_watched(std::string_view(sending).substr(from));
                 writer_busy_ = false;
+                writer_holds_ = 0;
                 if (!sent) co_return std::move(sent).take_error();
                 out_piece_bytes_ += piece_bytes;
                 if (pending() == 0) all_sent();
@@ -336,6 +343,27 @@ private:
             writer_waiting_ = false;
         }
     }
+
+    // Writes all of `bytes`, ending the connection when the peer takes none of them for
+    // WRITE_STALL_LIMIT: a peer that asks for blocks and never reads them would otherwise hold its
+    // place and our send buffers for ever.
+    Awaitable<Result<void>> write_watched(std::string_view bytes) {
+        using namespace asio::experimental::awaitable_operators;
+        Instant progress = ScaledClock::now();
+        while (!bytes.empty()) {
+            auto took = co_await (w_.write_some(bytes) || sleep_until(progress + WRITE_STALL_LIMIT));
+            if (took.index() == 1) co_return fail("peer stopped reading");
+            auto& n = std::get<0>(took);
+            if (!n) co_return std::move(n).take_error();
+            if (*n == 0) continue;
+            bytes.remove_prefix(*n);
+            progress = ScaledClock::now();
+        }
+        co_return Result<void>{};
+    }
+
+    // Remembers the most bytes that waited at once to be sent (see PeerSession::send_queue_peak).
+    void note_queued() { s_.send_queue_peak = std::max(s_.send_queue_peak, writer_holds_ + pending()); }
 
     // Turns queued requests whose upload tokens are there into Piece frames, while less than a
     // batch waits to be sent. Blocks that lie next to each other are read from disk in one go.
@@ -719,6 +747,13 @@ private:
                 e.am_interested = s_.am_interested;
                 e.peer_choking = s_.peer_choking;
                 e.progress = n_ == 0 ? 0.0 : static_cast<double>(peer_have_count_) / static_cast<double>(n_);
+                // Idle while neither side wants anything from the other.
+                if (s_.am_interested || e.peer_interested) {
+                    e.idle_since.reset();
+                } else if (!e.idle_since) {
+                    e.idle_since = now;
+                }
+                if (e.leaving) co_return fail("dropped after a minute idle to make room for another peer");
             }
         }
         co_return std::nullopt;
@@ -770,6 +805,7 @@ private:
     std::optional<RateLimiter::Reservation> upload_tokens_;
     Duration upload_wait_{};  // until the next queued block's tokens are there
     bool writer_busy_ = false;
+    std::size_t writer_holds_ = 0;  // bytes the writer took over and has not written yet
     bool writer_waiting_ = false;
     Timer writer_wake_;
 };

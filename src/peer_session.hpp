@@ -13,6 +13,9 @@
 //   sending: less than 1.5 MiB (served in batches of 256 KiB, read only while less than a batch
 //   waits); metadata answers up to 1 MiB; control frames.
 // With 1 MiB pieces that is at most about 14 MiB, typically 4 to 6 MiB.
+// A peer that stops reading cannot make us hold more: blocks are read for sending only while less
+// than a batch waits, and a write that makes no progress for a minute ends the connection ("peer
+// stopped reading").
 #pragma once
 
 #include <cstddef>
@@ -128,6 +131,9 @@ struct PeerSession {
     // not there yet, and the block length it was made for.
     std::optional<RateLimiter::Reservation> request_tokens;
     std::uint64_t request_token_bytes = 0;
+
+    // The most bytes that waited at once in our buffers to be sent to this peer.
+    std::size_t send_queue_peak = 0;
 };
 
 // A message that arrived before the session began (during the metadata fetch): what the session

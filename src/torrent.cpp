@@ -316,4 +316,32 @@ void drop_torrent_handle(TorrentHandle&& handle) {
     TorrentRegistry::global().remove_if_same(hash, t);
 }
 
+std::size_t peers_holding_places(const Torrent& t) {
+    return static_cast<std::size_t>(
+        std::count_if(t.peers.begin(), t.peers.end(), [](const auto& p) { return !p.second.leaving; }));
+}
+
+namespace {
+
+bool evictable(const PeerEntry& e, Instant now) {
+    return !e.leaving && e.idle_since && now - *e.idle_since >= IDLE_PEER_EVICTION;
+}
+
+}  // namespace
+
+std::size_t idle_peers_to_evict(const Torrent& t, Instant now) {
+    return static_cast<std::size_t>(
+        std::count_if(t.peers.begin(), t.peers.end(), [&](const auto& p) { return evictable(p.second, now); }));
+}
+
+bool evict_idle_peer(Torrent& t, Instant now) {
+    PeerEntry* longest = nullptr;
+    for (auto& [addr, e] : t.peers) {
+        if (evictable(e, now) && (!longest || *e.idle_since < *longest->idle_since)) longest = &e;
+    }
+    if (!longest) return false;
+    longest->leaving = true;
+    return true;
+}
+
 }  // namespace qf

@@ -87,6 +87,12 @@ struct PeerEntry {
     bool am_interested = false;
     bool peer_choking = true;
     bool peer_interested = false;
+    // Since when neither side of the running session has been interested in the other (absent
+    // before the session starts and while either is interested).
+    std::optional<Instant> idle_since;
+    // Told to make room for a waiting peer: its session ends at its next look, and it no longer
+    // counts against the torrent's peer limit.
+    bool leaving = false;
 };
 
 struct TrackerEntry {
@@ -262,5 +268,16 @@ TorrentStatus derived_status(const Torrent& t);
 std::uint64_t piece_size(const Torrent& t, std::uint64_t index);
 // Lowers a piece's count of fetching sessions in `in_flight`, removing the entry at 0.
 void release_in_flight(std::unordered_map<std::uint64_t, std::uint32_t>& in_flight, std::uint64_t piece);
+
+// A full torrent makes room for a waiting peer by dropping one that has been idle (see
+// PeerEntry::idle_since) for at least this long, the longest idle first.
+inline constexpr Duration IDLE_PEER_EVICTION = std::chrono::seconds(60);
+// Peers counted against MAX_PEERS_PER_TORRENT: all but those leaving.
+std::size_t peers_holding_places(const Torrent& t);
+// Peers that could be told to leave at `now`.
+std::size_t idle_peers_to_evict(const Torrent& t, Instant now);
+// Tells the peer idle the longest, if it has been idle for IDLE_PEER_EVICTION, to leave; whether
+// one was.
+bool evict_idle_peer(Torrent& t, Instant now);
 
 }  // namespace qf

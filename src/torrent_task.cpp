@@ -206,23 +206,34 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
 
             const bool admission = !t.metainfo || t.checked;
             const std::uint64_t max_peers = MAX_PEERS_PER_TORRENT.load();
+            const Instant now = ScaledClock::now();
+            // A place for one more peer: a free one, or one that a long-idle peer is told to leave
+            // (the newcomer is admitted at once; the idle one goes at its session's next look).
+            std::size_t holding = peers_holding_places(t);
+            const auto take_place = [&] {
+                if (holding < max_peers) {
+                    ++holding;
+                    return true;
+                }
+                return evict_idle_peer(t, now);  // the leaving peer's place goes to the newcomer
+            };
             for (IncomingPeer& in : std::exchange(t.incoming, {})) {
-                if (admission && t.peers.size() < max_peers && !t.peers.contains(in.addr)) {
+                if (admission && !t.peers.contains(in.addr) && take_place()) {
                     t.peers.emplace(in.addr, connecting_entry(in.addr));
                     admitted.emplace_back(std::move(in));
                 } else {
                     refused.push_back(std::move(in));
                 }
             }
-            while (admission && t.peers.size() < max_peers && !t.candidates.empty()) {
+            while (admission && !t.candidates.empty() &&
+                   (holding < max_peers || idle_peers_to_evict(t, now) != 0)) {
                 const SocketAddr addr = t.candidates.front();
                 t.candidates.pop_front();
-                if (t.peers.contains(addr)) continue;
+                if (t.peers.contains(addr) || !take_place()) continue;
                 t.peers.emplace(addr, connecting_entry(addr));
                 admitted.emplace_back(addr);
             }
 
-            const Instant now = ScaledClock::now();
             sample_rates(t, now);
 
             if (t.status.kind == TorrentStatus::Downloading && t.metainfo && t.checked &&

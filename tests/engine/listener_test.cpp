@@ -258,6 +258,27 @@ TEST_F(ListenerTest, AnIncompleteHandshakeIsDroppedAfterTenSeconds) {
     EXPECT_EQ(incoming(t), 0u);
 }
 
+// A connection to the listener from the local address `from` (any 127.x.y.z is ours).
+Awaitable<FakePeer> dial_from(const char* from, std::uint16_t port) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    s.open(tcp::v4());
+    s.bind(test::v4(from, 0));
+    co_await s.async_connect(test::v4("127.0.0.1", port), asio::use_awaitable);
+    co_return FakePeer(std::move(s));
+}
+
+// How a connection the listener should refuse at once ends: "early eof" or the reset, or "still
+// open" when it is not closed within 5 seconds (the handshake timeout takes 10 real seconds in
+// the tests that use this).
+Awaitable<std::string> how_it_ends(FakePeer& peer) {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (peer.read_bytes(1) || sleep_for(5s));
+    if (r.index() == 1) co_return "still open";
+    co_return std::get<0>(r).ok() ? "answered" : std::get<0>(r).error();
+}
+
+bool closed(const std::string& how) { return how == "early eof" || how == os_error_text(ECONNRESET); }
+
 // Silent connections hold at most MAX_INBOUND_HANDSHAKES places; one more is closed at once, and
 // the places come back when the silent ones time out.
 TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
@@ -265,27 +286,90 @@ TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
     // before the last one is in.
     ScaledClock::set_scale(1.0);
     const std::uint16_t port = listen();
+    static_assert(MAX_INBOUND_HANDSHAKES % MAX_INBOUND_HANDSHAKES_PER_ADDRESS == 0);
+    std::vector<std::string> from;
+    for (std::size_t i = 0; i < MAX_INBOUND_HANDSHAKES / MAX_INBOUND_HANDSHAKES_PER_ADDRESS; ++i) {
+        from.push_back("127.0.1." + std::to_string(i + 1));
+    }
     auto silent = run([&]() -> Awaitable<std::vector<FakePeer>> {
         std::vector<FakePeer> out;
-        for (std::size_t i = 0; i < MAX_INBOUND_HANDSHAKES; ++i) out.push_back(co_await dial(port));
+        for (const auto& address : from) {
+            for (std::size_t i = 0; i < MAX_INBOUND_HANDSHAKES_PER_ADDRESS; ++i) {
+                out.push_back(co_await dial_from(address.c_str(), port));
+            }
+        }
         co_return out;
     });
     ASSERT_TRUE(test::wait_until([] { return inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES; }));
-    // Closed without waiting for the handshake timeout (which takes 10 real seconds here).
-    auto extra = run([&]() -> Awaitable<std::string> {
-        using namespace asio::experimental::awaitable_operators;
-        FakePeer peer = co_await dial(port);
-        auto r = co_await (peer.read_bytes(1) || sleep_for(5s));
-        if (r.index() == 1) co_return "still open";
-        co_return std::get<0>(r).ok() ? "answered" : std::get<0>(r).error();
+    const std::string extra = run([&]() -> Awaitable<std::string> {
+        FakePeer peer = co_await dial_from("127.0.2.1", port);
+        co_return co_await how_it_ends(peer);
     });
-    EXPECT_TRUE(extra == "early eof" || extra == os_error_text(ECONNRESET)) << extra;
+    EXPECT_TRUE(closed(extra)) << extra;
     EXPECT_EQ(inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES);
     // Now let the silent ones time out quickly; a timer armed afterwards makes the reactor look at
     // the waits again at the new speed.
     ScaledClock::set_scale(100.0);
     run([]() -> Awaitable<void> { co_await sleep_for(std::chrono::milliseconds(1)); });
     EXPECT_TRUE(test::wait_until([] { return inbound_handshakes_in_progress() == 0; }));
+}
+
+// One address that keeps its share of places filled (a flood of reconnects, or a handshake sent a
+// byte at a time) is refused more at once, and cannot keep another address from being answered.
+TEST_F(ListenerTest, OneAddressCannotHoldMoreThanItsShareOfHandshakes) {
+    ScaledClock::set_scale(1.0);  // the silent ones stay for 10 real seconds
+    const std::uint16_t port = listen();
+    const InfoHash hash = test::unique_info_hash();
+    auto t = torrent(hash);
+    auto hostile = run([&]() -> Awaitable<std::vector<FakePeer>> {
+        std::vector<FakePeer> out;
+        for (std::size_t i = 0; i < MAX_INBOUND_HANDSHAKES_PER_ADDRESS; ++i) {
+            out.push_back(co_await dial_from("127.0.3.1", port));
+            co_await out.back().send_raw(test::handshake_bytes(hash, THEIR_ID).substr(0, 1));
+        }
+        co_return out;
+    });
+    ASSERT_TRUE(
+        test::wait_until([] { return inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES_PER_ADDRESS; }));
+    // Many more from the same address: each closed at once, none holds a place.
+    for (int i = 0; i < 50; ++i) {
+        const std::string more = run([&]() -> Awaitable<std::string> {
+            FakePeer peer = co_await dial_from("127.0.3.1", port);
+            co_return co_await how_it_ends(peer);
+        });
+        ASSERT_TRUE(closed(more)) << i << ": " << more;
+    }
+    EXPECT_EQ(inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES_PER_ADDRESS);
+    // Another address is answered and queued meanwhile.
+    const std::string answer = run([&]() -> Awaitable<std::string> {
+        FakePeer peer = co_await dial_from("127.0.3.2", port);
+        co_await peer.send_handshake(hash, THEIR_ID);
+        auto r = co_await peer.read_bytes(HANDSHAKE_LENGTH);
+        co_return r.ok() ? *r : r.error();
+    });
+    EXPECT_EQ(answer, encode_handshake(hash, TORRENT_ID));
+    EXPECT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
+    hostile.clear();  // their places come back as the connections close
+    EXPECT_TRUE(test::wait_until([] { return inbound_handshakes_in_progress() == 0; }));
+}
+
+TEST(HandshakeShares, AnIPv4AddressOrAnIPv6SixtyFourIsOneShare) {
+    const auto a = [](const char* text) { return asio::ip::make_address(text); };
+    const struct {
+        const char* x;
+        const char* y;
+        bool same;
+    } cases[] = {
+        {"192.0.2.1", "192.0.2.1", true},
+        {"192.0.2.1", "192.0.2.2", false},
+        {"192.0.2.1", "::ffff:192.0.2.1", true},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::1", "::2", true},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+        {"0.0.0.1", "::1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_address_share(a(c.x), a(c.y)), c.same) << c.x << " " << c.y;
 }
 
 // A tracker may hand us our own address: the dialling side and, once admitted, the accepting side

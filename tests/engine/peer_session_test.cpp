@@ -474,6 +474,34 @@ TEST_F(PeerSessionTest, SilenceEndsTheSessionAndKeepAlivesGoOut) {
     EXPECT_LT(silence, 230s);
 }
 
+// A peer that asks for blocks and never reads them: once the socket takes nothing more for a
+// minute the connection ends, and what waited in our buffers meanwhile stayed within the bound of
+// a connection (less than 1.5 MiB of blocks).
+TEST_F(PeerSessionTest, APeerThatStopsReadingIsDroppedAndItsQueuedBlocksStayBounded) {
+    ScaledClock::set_scale(test::clock_scale(100.0));
+    SessionTorrent st(4 * MAX_SERVED_REQUEST, MAX_SERVED_REQUEST, {0, 1, 2, 3}, true);
+    const Instant start = ScaledClock::now();
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
+        co_await send(w, M::Interested{});
+        EXPECT_EQ(co_await next_message(r), M(M::Unchoke{}));
+        // 256 MiB asked for, far more than the socket buffers hold; nothing of it is read.
+        for (std::uint32_t i = 0; i < 2048; ++i) {
+            co_await send(w, M::Request{i % 4, 0, MAX_SERVED_REQUEST});
+        }
+        // Keep-alives (so that we are not the silent one) until the session hangs up.
+        for (;;) {
+            co_await sleep_for(10s);
+            if (!(co_await send_message(w, M::KeepAlive{}))) break;
+        }
+    });
+    EXPECT_EQ(result.error(), "peer stopped reading");
+    EXPECT_GE(ScaledClock::now() - start, 60s);
+    EXPECT_GT(s.send_queue_peak, 0u);
+    EXPECT_LT(s.send_queue_peak, 1536u * 1024);
+    st.locked([](Torrent& t) { EXPECT_LT(t.uploaded, 64u * 1024 * 1024); });
+}
+
 TEST_F(PeerSessionTest, ExtensionHandshakeEnablesMetadataAnswers) {
     SessionTorrent st(2 * 16384, 16384, {}, false);
     const std::string info = st.mi->info_bytes;

@@ -4,6 +4,7 @@
 // listener on 127.0.0.1, all in this process on one runtime. The process-wide registry keeps one
 // record per info hash (the first live one), so each engine's listener looks the info hash up in the
 // engine's own registry instead; everything else is the engine as the application runs it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -297,6 +298,59 @@ TEST_F(SwarmTest, HostilePeersLoseTheirConnectionWithItsTextAndHarmNobodyElse) {
     l.dial(seed.addr());
     ASSERT_TRUE(wait_seeding(l)) << last_error(l);
     expect_files(l);
+}
+
+// Peers that fill every place of a seeding torrent and then only send keep-alives keep newcomers
+// out for a minute at most: after that a peer that wants data takes the place of the one idle the
+// longest, and downloads everything.
+TEST_F(SwarmTest, IdlePeersOnAFullTorrentGiveWayToAPeerThatWantsData) {
+    ScaledClock::set_scale(test::clock_scale(20.0));  // the minute of idleness takes 3 real seconds
+    MAX_PEERS_PER_TORRENT.store(40);
+    Engine& seed = seeder();
+    const auto holding = [&] { return seed.locked([](Torrent& t) { return peers_holding_places(t); }); };
+    const auto evictable = [&] {
+        return seed.locked([](Torrent& t) { return idle_peers_to_evict(t, ScaledClock::now()); });
+    };
+    auto idle = std::make_shared<std::vector<FakePeer>>();
+    std::vector<SocketAddr> idle_addrs(40);
+    test::block_on(*rt, [&]() -> Awaitable<void> {
+        for (auto& from : idle_addrs) {
+            idle->push_back(co_await inbound_peer(seed, meta.info_hash, from));
+            EXPECT_TRUE((co_await idle->back().next())->is<M::Bitfield>());
+        }
+    });
+    ASSERT_TRUE(test::wait_until([&] { return holding() == 40; }));
+    // They only ever send keep-alives.
+    Task keep_alive = rt->spawn([](std::shared_ptr<std::vector<FakePeer>> peers) -> Awaitable<void> {
+        for (;;) {
+            co_await sleep_for(30s);
+            for (auto& p : *peers) co_await p.send(M::KeepAlive{});
+        }
+    }(idle));
+
+    // Full, and nobody idle for a minute yet: a newcomer is not even answered.
+    auto early = test::block_on(*rt, [&]() -> Awaitable<Result<std::string>> {
+        FakePeer peer = co_await test::dial_fake_peer(seed.addr());
+        co_await peer.send_handshake(meta.info_hash, test::peer_id_of("-XX0001-early0000000"), false);
+        co_return co_await peer.read_bytes(HANDSHAKE_LENGTH);
+    });
+    EXPECT_FALSE(early.ok());
+    ASSERT_EQ(evictable(), 0u) << "the idle peers were not idle for a minute yet";
+
+    ASSERT_TRUE(test::wait_until([&] { return evictable() == 40; }))
+        << evictable() << " of " << holding() << ": " << last_error(seed);
+    Engine& l = leecher();
+    l.dial(seed.addr());
+    ASSERT_TRUE(wait_seeding(l)) << last_error(l);
+    expect_files(l);
+    // One idle peer made room; the others are still there.
+    const auto idle_left = [&] {
+        return seed.locked([&](Torrent& t) {
+            return std::count_if(idle_addrs.begin(), idle_addrs.end(), [&](const SocketAddr& a) { return t.peers.contains(a); });
+        });
+    };
+    EXPECT_TRUE(test::wait_until([&] { return idle_left() == 39; })) << idle_left();
+    keep_alive.abort();
 }
 
 TEST_F(SwarmTest, RequestsOutsideTheTorrentGetNoAnswerAndTheConnectionGoesOn) {

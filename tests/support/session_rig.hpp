@@ -77,11 +77,12 @@ inline Instant real_deadline(std::chrono::milliseconds real) {
                static_cast<double>(std::chrono::nanoseconds(real).count()) * ScaledClock::scale()));
 }
 
-// The next message from the session. When none comes within 5 s, or the connection ends, the
-// script is over: the test fails and an exception ends the run.
+// The next message from the session. When none comes within 60 s of real time (a limit for a
+// broken test only), or the connection ends, the script is over: the test fails and an exception
+// ends the run.
 inline Awaitable<PeerMessage> next_message(PeerReader& r, bool skip_keepalives = true) {
     for (;;) {
-        auto got = co_await read_message_until(r, 2 * MAX_MESSAGE_LENGTH, real_deadline(std::chrono::seconds(5)));
+        auto got = co_await read_message_until(r, 2 * MAX_MESSAGE_LENGTH, real_deadline(std::chrono::seconds(60)));
         if (!got) throw std::runtime_error("no message from the session");
         if (!*got) throw std::runtime_error("session connection: " + got->error());
         if (skip_keepalives && (*got)->is<PeerMessage::KeepAlive>()) continue;
@@ -89,11 +90,12 @@ inline Awaitable<PeerMessage> next_message(PeerReader& r, bool skip_keepalives =
     }
 }
 
-// Reads until the session closes the connection; what arrived meanwhile is returned.
+// Reads until the session closes the connection (within 60 s of real time); what arrived meanwhile
+// is returned.
 inline Awaitable<std::vector<PeerMessage>> drain_until_closed(PeerReader& r) {
     std::vector<PeerMessage> seen;
     for (;;) {
-        auto got = co_await read_message_until(r, 2 * MAX_MESSAGE_LENGTH, real_deadline(std::chrono::seconds(5)));
+        auto got = co_await read_message_until(r, 2 * MAX_MESSAGE_LENGTH, real_deadline(std::chrono::seconds(60)));
         if (!got) {
             ADD_FAILURE() << "session did not close the connection";
             co_return seen;
