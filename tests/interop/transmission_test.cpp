@@ -288,6 +288,20 @@ TEST_F(TransmissionInterop, WeFetchAMagnetLinksMetadataFromTransmissionAndDownlo
 }
 
 
+constexpr bool built_with_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 // Copies what one socket receives to the other until either side ends.
 Awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
     auto token = asio::as_tuple(asio::use_awaitable);
@@ -379,7 +393,10 @@ TEST_F(TransmissionLargeInterop, TransmissionDownloadsALargeFileFromUsAsFastAsFr
     std::printf("Transmission took %.1f s from us (%.2f times as long)\n", ours_took, ours_took / theirs);
     RecordProperty("seconds_from_transmission", std::to_string(theirs));
     RecordProperty("seconds_from_us", std::to_string(ours_took));
-    EXPECT_LE(ours_took, 2 * theirs);
+    // Times are compared in optimised and debug builds; a sanitizer slows our side alone.
+    if (!built_with_sanitizer()) {
+        EXPECT_LE(ours_took, 2 * theirs);
+    }
     EXPECT_GE(locked([](Torrent& t) { return t.uploaded; }), meta.total_length);
 }
 
