@@ -5,13 +5,15 @@
 //       downloader as child processes and prints download speed, CPU seconds per GiB on each side,
 //       peak memory of each side and the time to the first received block, against single-core
 //       SHA-1 speed measured in the same run.
-//   bench_swarm seed <file.torrent> <folder> [--port N]
-//       Serves the torrent from the folder (checked first) on port N (0: any; the default 0). Prints
-//       "port N" once it serves, and on SIGINT or SIGTERM one JSON line of its figures.
-//   bench_swarm get <file.torrent | magnet link> <folder> [host:port ...]
+//   bench_swarm seed <file.torrent> <folder> [--port N] [--bind address]
+//       Serves the torrent from the folder (checked first) on port N (0: any; the default 0) of the
+//       address (default: every IPv4 interface). Prints "port N" once it serves, and on SIGINT or
+//       SIGTERM one JSON line of its figures.
+//   bench_swarm get <file.torrent | magnet link> <folder> [--bind address] [host:port ...]
 //       Downloads into the folder from the given peers and the torrent's trackers (listening on a
-//       port of the system's choice, which is announced), prints progress to standard error, and
-//       ends with one JSON line of its figures.
+//       port of the system's choice on the address, default every IPv4 interface; the port is
+//       announced), prints progress to standard error, and ends with one JSON line of its figures.
+//       Progress is looked at every 20 ms, which is also the resolution of the first block's time.
 //   bench_swarm make <folder> [--size MiB] [--piece KiB]
 // The environment variable QF_IO_THREADS sets the engine's worker threads (default: one per
 // processor) in both tools, for comparisons.
@@ -84,8 +86,8 @@ std::size_t io_threads() {
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_swarm [--size MiB] [--piece KiB] [--dir folder]\n"
-                 "       bench_swarm seed <file.torrent> <folder> [--port N]\n"
-                 "       bench_swarm get <file.torrent | magnet link> <folder> [host:port ...]\n"
+                 "       bench_swarm seed <file.torrent> <folder> [--port N] [--bind address]\n"
+                 "       bench_swarm get <file.torrent | magnet link> <folder> [--bind address] [host:port ...]\n"
                  "       bench_swarm make <folder> [--size MiB] [--piece KiB]\n");
     return 2;
 }
@@ -166,11 +168,21 @@ sigset_t stop_signals() {
     return set;
 }
 
+// The address of --bind, into the listener's options; false (after saying why) when it is none.
+bool parse_bind_address(const char* text, qf::ListenerOptions& options) {
+    boost::system::error_code ec;
+    options.address = boost::asio::ip::make_address(text, ec);
+    if (ec) std::fprintf(stderr, "not an address to listen on: %s\n", text);
+    return !ec;
+}
+
 int seed_main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::uint16_t port = 0;
+    qf::ListenerOptions listen;
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--bind" && !parse_bind_address(argv[i + 1], listen)) return 2;
     }
     sigset_t sigs = stop_signals();
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
@@ -178,7 +190,7 @@ int seed_main(int argc, char** argv) {
     if (!mi) return 1;
     (void)qf::raise_open_file_limit();
     qf::Runtime rt(io_threads());
-    auto bound = run_sync(rt, qf::listen_peers(port));
+    auto bound = run_sync(rt, qf::listen_peers(port, listen));
     if (!bound) {
         std::fprintf(stderr, "cannot listen: %s\n", bound.error().c_str());
         return 1;
@@ -234,7 +246,12 @@ int get_main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string source = argv[0];
     std::vector<qf::SocketAddr> peers;
+    qf::ListenerOptions listen;
     for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--bind" && i + 1 < argc) {
+            if (!parse_bind_address(argv[++i], listen)) return 2;
+            continue;
+        }
         auto addr = resolve_peer(argv[i]);
         if (!addr) {
             std::fprintf(stderr, "not a peer address: %s\n", argv[i]);
@@ -245,7 +262,7 @@ int get_main(int argc, char** argv) {
     (void)qf::raise_open_file_limit();
     qf::Runtime rt(io_threads());
     // Listening too, so that the port announced to trackers is one where this tool answers.
-    if (auto bound = run_sync(rt, qf::listen_peers(0)); !bound) {
+    if (auto bound = run_sync(rt, qf::listen_peers(0, listen)); !bound) {
         std::fprintf(stderr, "cannot listen: %s\n", bound.error().c_str());
         return 1;
     }
@@ -295,8 +312,7 @@ int get_main(int argc, char** argv) {
             last_report = Clock::now();
             last_downloaded = f.downloaded;
         }
-        // Fine polling until the first block, so that its time is measured well.
-        std::this_thread::sleep_for(first_block ? std::chrono::milliseconds(20) : std::chrono::microseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const auto done = Clock::now();
     if (!connected) connected = start;
@@ -511,7 +527,7 @@ int bench_main(int argc, char** argv) {
     std::fprintf(stderr, "measuring single-core SHA-1 speed\n");
     const double sha1 = single_core_sha1(piece_kib << 10);
 
-    Child seeder = spawn_self({"seed", torrent.string(), (dir / "seed").string(), "--port", "0"});
+    Child seeder = spawn_self({"seed", torrent.string(), (dir / "seed").string(), "--port", "0", "--bind", "127.0.0.1"});
     const std::string port_line = read_line(seeder.out);
     if (port_line.rfind("port ", 0) != 0) {
         std::fprintf(stderr, "the seeder did not start\n");
@@ -520,7 +536,8 @@ int bench_main(int argc, char** argv) {
         fs::remove_all(dir);
         return 1;
     }
-    Child getter = spawn_self({"get", torrent.string(), (dir / "get").string(), "127.0.0.1:" + port_line.substr(5)});
+    Child getter = spawn_self(
+        {"get", torrent.string(), (dir / "get").string(), "--bind", "127.0.0.1", "127.0.0.1:" + port_line.substr(5)});
     const std::string get_line = read_line(getter.out);
     int status = 0;
     waitpid(getter.pid, &status, 0);
