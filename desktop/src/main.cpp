@@ -15,6 +15,7 @@
 
 #include "common/utf8.hpp"
 
+#include "desktop/src/core/session.hpp"
 #include "desktop/src/qt/scheme.hpp"
 #include "desktop/src/qt/shell.hpp"
 #include "desktop/src/qt/window.hpp"
@@ -170,6 +171,11 @@ int main(int argc, char** argv) {
     auto* shell = new qf::desktop::Shell(context, *core->app, *core->desktop);
     new qf::desktop::InstanceServer(
         claim->listen_fd, [shell](qf::shell::Handover h) { shell->on_second_instance(h); }, &app);
+    // Ending the session, Ctrl+C or a kill: as "Quit" does, the session is saved first.
+    qf::desktop::install_quit_signals(&app, [core] {
+        save_session(core->app->state);
+        QApplication::exit(0);
+    });
     shell->window().show();
     g_started = true;
 

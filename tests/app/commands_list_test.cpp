@@ -97,6 +97,37 @@ TEST_F(ListTest, QueuedEntries) {
     EXPECT_FALSE(parse_session(session()).value()[2].queued);
 }
 
+// The tray's "Pause all" and "Resume all": every entry, queued ones included, whatever the slots.
+TEST_F(ListTest, PauseAllAndResumeAll) {
+    std::filesystem::remove(config() / "session.json");
+    pause_all(state());
+    EXPECT_EQ(session(), "[]") << "an empty list is saved too";
+
+    Settings s = test::test_settings();
+    s.max_active_downloads = 1;
+    state().settings.set(s);
+    const auto first = add(TorrentBuilder().name("all-1").length(64), false);
+    const auto second = add(TorrentBuilder().name("all-2").length(64), false);
+    const auto third = add(TorrentBuilder().name("all-3").length(64), false);
+    ASSERT_FALSE(queued(first));
+    ASSERT_TRUE(queued(second) && queued(third));
+
+    resume_all(state());
+    for (const auto id : {first, second, third}) {
+        EXPECT_FALSE(queued(id));
+        EXPECT_TRUE(eventually(TorrentStatus::Downloading, id)) << id;
+    }
+    pause_all(state());
+    for (const auto id : {first, second, third}) {
+        EXPECT_FALSE(queued(id));
+        EXPECT_EQ(status(id), TorrentStatus::Paused) << id;
+    }
+    for (const auto& saved : parse_session(session()).value()) {
+        EXPECT_TRUE(saved.paused);
+        EXPECT_FALSE(saved.queued);
+    }
+}
+
 TEST_F(ListTest, RemoveWithAndWithoutData) {
     const TorrentBuilder keep =
         TorrentBuilder().name("kept-data").piece_length(16).file({"x"}, 30).file({"y"}, 10);

@@ -198,8 +198,12 @@ TEST_F(ProcessTest, LaterLaunchHandsItsSourcesOverAndEndsSilently) {
     EXPECT_EQ(session_hashes(), (std::vector<std::string>{launch_hash, relative_hash, uri_hash}));
     EXPECT_TRUE(first->running());
 
+    // SIGTERM acts as "Quit": the session is written, the exit code is 0.
+    const fs::path session = root() / "config" / "com.marrowfen.tidewick" / "session.json";
+    fs::remove(session);
     first->terminate();
-    first->wait(30s);
+    EXPECT_EQ(first->wait(60s), 0) << first->errors();
+    EXPECT_TRUE(fs::exists(session));
     EXPECT_TRUE(reap_children(30s)) << "a web engine process outlived the program";
 }
 

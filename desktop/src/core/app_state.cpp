@@ -127,16 +127,38 @@ Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::o
     return id;
 }
 
-void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids) {
+namespace {
+
+// Clears `queued` and pauses (or resumes) every entry that `pick` takes, in list order; then saves.
+template <class Pick>
+void set_running(AppState& state, bool run, Pick pick) {
     {
         auto list = state.torrents.lock();
         for (TorrentEntry& e : *list) {
-            if (!contains(ids, e.id)) continue;
+            if (!pick(e)) continue;
             e.queued = false;
-            pause_torrent(e.handle);
+            if (run) {
+                resume_torrent(e.handle);
+            } else {
+                pause_torrent(e.handle);
+            }
         }
     }
     save_session(state);
+}
+
+}  // namespace
+
+void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids) {
+    set_running(state, false, [&](const TorrentEntry& e) { return contains(ids, e.id); });
+}
+
+void pause_all(AppState& state) {
+    set_running(state, false, [](const TorrentEntry&) { return true; });
+}
+
+void resume_all(AppState& state) {
+    set_running(state, true, [](const TorrentEntry&) { return true; });
 }
 
 void set_file_wanted_by_id(AppState& state, std::uint64_t id, const std::vector<std::uint64_t>& indexes,

@@ -88,6 +88,13 @@ Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::o
 // Clears `queued` and pauses every listed torrent; saves the session.
 void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids);
 
+// Every torrent of the list: clears `queued` and pauses it (an errored one keeps its error); saves
+// the session, also for an empty list.
+void pause_all(AppState& state);
+// Every torrent of the list: clears `queued` and resumes it, whatever the download-slot limit says
+// (a torrent whose task runs is left alone); saves the session. Must run on the runtime.
+void resume_all(AppState& state);
+
 // Sets the files of one torrent wanted or not, in the given order; saves the session.
 void set_file_wanted_by_id(AppState& state, std::uint64_t id, const std::vector<std::uint64_t>& indexes,
                            bool wanted);

@@ -3,12 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
 
@@ -123,6 +129,41 @@ void InstanceServer::accept_pending() {
         timer->start(HANDOVER_READ_TIMEOUT_MS);
         if (socket->bytesAvailable() > 0) QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+namespace {
+
+int g_quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+    const int saved = errno;
+    const char c = 1;
+    (void)!::write(g_quit_pipe[1], &c, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+void install_quit_signals(QObject* parent, std::function<void()> quit) {
+    if (g_quit_pipe[0] < 0 && ::pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "cannot watch for termination signals: %s\n", std::strerror(errno));
+        return;
+    }
+    auto* notifier = new QSocketNotifier(g_quit_pipe[0], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [quit = std::move(quit)] {
+        char buf[64];
+        while (::read(g_quit_pipe[0], buf, sizeof buf) > 0) {
+        }
+        quit();
+    });
+    struct sigaction sa{};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

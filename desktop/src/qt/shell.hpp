@@ -2,6 +2,7 @@
 // the page's bridge, the desktop services the core calls, and the hand-over from later launches.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -73,6 +74,10 @@ private:
     std::function<void(shell::Handover)> on_message_;
     int active_ = 0;
 };
+
+// SIGTERM, SIGINT and SIGHUP run `quit` on the GUI thread (through a pipe that the handler
+// writes to), in place of ending the process at once.
+void install_quit_signals(QObject* parent, std::function<void()> quit);
 
 // Everything `setup` makes. One per process; lives until the process ends.
 struct CoreParts {
