@@ -1,4 +1,5 @@
 #include "remote/src/peers.hpp"
+#include "remote/src/remote_log.hpp"
 
 #include <cerrno>
 
@@ -47,7 +48,7 @@ PeerStore load_peers(const std::filesystem::path& path) {
 
 Result<void> save_peers(PeerStore& store) {
     auto report = [&](std::string error) {
-        print_line("remote: cannot save " + store.path.string() + ": " + error);
+        remote_log("remote: cannot save " + store.path.string() + ": " + error);
         return fail(std::move(error));
     };
     const auto folder = store.path.parent_path();

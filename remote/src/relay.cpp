@@ -1,8 +1,6 @@
 #include "remote/src/relay.hpp"
 
-#include <sodium.h>
-
-#include "remote/src/sodium_init.hpp"
+#include "remote/src/envelope.hpp"
 
 namespace qf::remote {
 
@@ -21,17 +19,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string base64_standard(std::span<const std::uint8_t> bytes) {
-    ensure_sodium();
-    const int variant = sodium_base64_VARIANT_ORIGINAL;
-    std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
-    out.resize(out.size() - 1);  // the terminator
-    return out;
-}
-
-Result<void> relay_send(WireQueue& outgoing, std::span<const std::uint8_t, 32> to, std::span<const std::uint8_t> sealed) {
-    if (!outgoing.push(wire::Send{hex_lower(to), base64_standard(sealed)})) return fail("relay connection lost");
+Result<void> relay_send(WireQueue& outgoing, std::span<const std::uint8_t, 32> to, std::string_view sealed) {
+    if (!outgoing.push(wire::Send{hex_lower(to), encode_base64(sealed)})) return fail("relay connection lost");
     return {};
 }
 

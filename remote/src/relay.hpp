@@ -60,13 +60,12 @@ struct LoginKey {
 Awaitable<Result<RelayConnection>> relay_login(std::string url, LoginKey key, std::function<void()> on_incoming);
 
 // Queues a send of `sealed` to the phone `to`; "relay connection lost" once the loop has ended.
-Result<void> relay_send(WireQueue& outgoing, std::span<const std::uint8_t, 32> to, std::span<const std::uint8_t> sealed);
+Result<void> relay_send(WireQueue& outgoing, std::span<const std::uint8_t, 32> to, std::string_view sealed);
 
 // Aborts the loop and closes both queues; messages not yet taken are dropped. Does not wait.
 void drop_relay_connection(RelayConnection& c);
 
-// Lower-case hexadecimal and padded standard base64, as the relay messages carry them.
+// Lower-case hexadecimal, as the relay messages carry keys and signatures.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
-std::string base64_standard(std::span<const std::uint8_t> bytes);
 
 }  // namespace qf::remote

@@ -118,7 +118,8 @@ TEST_F(RelayTest, AbortDuringTheLoginClosesTheConnection) {
     TestRelay relay(Opt{.setup = TestRelay::Setup::stall_before_upgrade});
     ScaledClock::set_scale(1.0);  // the set-up deadline must not be what ends it
     Task t = rt.spawn([](std::string url, LoginKey k) -> Awaitable<void> {
-        (void)co_await relay_login(url, k, [] {});
+        std::function<void()> none = [] {};
+        (void)co_await relay_login(url, std::move(k), std::move(none));
     }(relay.url(), key.login()));
     ASSERT_TRUE(relay.wait_until([&] { return relay.accepted() == 1; }));
     t.abort();

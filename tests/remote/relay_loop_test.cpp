@@ -59,7 +59,7 @@ TEST_F(RelayLoopTest, KeepsOrderBothWaysAndDropsWhatIsNotAMessage) {
     std::array<std::uint8_t, 32> to{};
     to[31] = 0xAB;
     for (std::uint8_t n = 1; n <= 3; ++n) {
-        std::vector<std::uint8_t> sealed(n, 0xff);
+        std::string sealed(n, '\xff');
         ASSERT_TRUE(relay_send(*x.c.outgoing, to, sealed));
     }
     ASSERT_TRUE(relay.wait_until([&] { return x.peer->texts().size() == 4; }));
@@ -91,7 +91,7 @@ TEST_F(RelayLoopTest, EachEndOfTheConnectionDrainsTheQueueThenEndsIt) {
         EXPECT_FALSE(next_incoming(*x.c.incoming));
         EXPECT_TRUE(x.c.incoming->ended());
         std::array<std::uint8_t, 32> to{};
-        auto sent = relay_send(*x.c.outgoing, to, std::vector<std::uint8_t>{1});
+        auto sent = relay_send(*x.c.outgoing, to, std::string(1, '\1'));
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error(), "relay connection lost");
         drop_relay_connection(x.c);
@@ -120,7 +120,7 @@ TEST_F(RelayLoopTest, ARelayThatStopsReadingButTalksIsDroppedByTheWriteDeadline)
         }
     });
     std::array<std::uint8_t, 32> to{};
-    const std::vector<std::uint8_t> sealed(256 * 1024, 7);
+    const std::string sealed(256 * 1024, 7);
     for (int i = 0; i < 200 && !x.c.outgoing->closed(); ++i) (void)relay_send(*x.c.outgoing, to, sealed);
     bool ended = qf::test::wait_until([&] {
         while (x.c.incoming->try_pop()) {
@@ -139,10 +139,10 @@ TEST_F(RelayLoopTest, DropDoesNotWaitAndLeavesNoTask) {
     auto x = connect(relay);
     EXPECT_TRUE(qf::test::wait_until([&] { return rt.live_tasks() == before + 1; }));
     std::array<std::uint8_t, 32> to{};
-    ASSERT_TRUE(relay_send(*x.c.outgoing, to, std::vector<std::uint8_t>{1}));
+    ASSERT_TRUE(relay_send(*x.c.outgoing, to, std::string(1, '\1')));
     auto outgoing = x.c.outgoing;
     drop_relay_connection(x.c);
-    EXPECT_FALSE(relay_send(*outgoing, to, std::vector<std::uint8_t>{1}));
+    EXPECT_FALSE(relay_send(*outgoing, to, std::string(1, '\1')));
     EXPECT_TRUE(qf::test::wait_until([&] { return rt.live_tasks() == before; }, std::chrono::seconds(20)));
     EXPECT_TRUE(relay.wait_until([&] { return x.peer->closed(); }));
 }

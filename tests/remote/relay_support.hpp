@@ -50,7 +50,8 @@ protected:
 
     Result<RelayConnection> login(const std::string& url, const TestKey& key, std::function<void()> on_incoming = [] {}) {
         return qf::test::block_on(rt, [&]() -> Awaitable<Result<RelayConnection>> {
-            co_return co_await relay_login(url, key.login(), on_incoming);
+            LoginKey k = key.login();  // named: see relay_login's callers
+            co_return co_await relay_login(url, std::move(k), on_incoming);
         });
     }
 

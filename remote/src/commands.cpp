@@ -1,0 +1,63 @@
+#include "remote/src/commands.hpp"
+
+#include "remote/src/envelope.hpp"
+#include "remote/src/folders.hpp"
+
+namespace qf::remote {
+
+namespace {
+
+const char* const kOneSource = "send one magnet link or one .torrent file";
+
+Result<Reply> add_torrent(RemoteHandler& h, const std::string& phone, const Command::AddTorrent& add) {
+    PhoneSource source;
+    if (add.magnet.has_value() == add.torrent.has_value()) return fail(kOneSource);
+    if (add.magnet) {
+        const std::string& m = *add.magnet;
+        if (m.size() < 7 || m.compare(0, 7, "magnet:") != 0 || m.size() > kMaxMagnetBytes) return fail(kOneSource);
+        source.v = PhoneSource::Magnet{m};
+    } else {
+        auto bytes = decode_base64(*add.torrent);
+        if (!bytes) return std::move(bytes).take_error();
+        if (bytes->size() > kMaxTorrentBytes) return fail("torrent file is too large");
+        source.v = PhoneSource::Torrent{std::move(*bytes)};
+    }
+    if (add.skip.size() > kMaxSkipEntries) return fail("too many files");
+    const auto roots = h.download_roots();
+    auto folder = check_folder(roots, add.folder);
+    if (!folder) return std::move(folder).take_error();
+    return h.add_source(phone, std::move(source), *folder, add.skip);
+}
+
+Result<Reply> done(Result<void> r) {
+    if (!r) return std::move(r).take_error();
+    return Reply{Reply::Done{}};
+}
+
+}  // namespace
+
+Result<Reply> run_command(RemoteHandler& h, const std::string& phone, const Command& cmd) {
+    return std::visit(
+        [&](const auto& c) -> Result<Reply> {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, Command::AddTorrent>) {
+                return add_torrent(h, phone, c);
+            } else if constexpr (std::is_same_v<C, Command::List>) {
+                return Reply{Reply::List{h.list_torrents()}};
+            } else if constexpr (std::is_same_v<C, Command::Pause>) {
+                return done(h.pause_entry(c.id));
+            } else if constexpr (std::is_same_v<C, Command::Resume>) {
+                return done(h.resume_entry(c.id));
+            } else if constexpr (std::is_same_v<C, Command::Remove>) {
+                return done(h.remove_entry(c.id, c.delete_files));
+            } else {
+                const auto roots = h.download_roots();
+                auto folders = list_folders(roots, c.path);
+                if (!folders) return std::move(folders).take_error();
+                return Reply{std::move(*folders)};
+            }
+        },
+        cmd.v);
+}
+
+}  // namespace qf::remote
