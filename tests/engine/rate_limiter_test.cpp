@@ -138,8 +138,9 @@ TEST_F(RateLimiterTest, ReservationsWaitInLineAndAGivenUpPlaceOnlyHelpsThoseBehi
 
 // An aborted acquire gives its place up the same way.
 TEST_F(RateLimiterTest, AbortedAcquireGivesItsBytesBack) {
-    // The abort must come within the first 10 scaled seconds: 2.5 real seconds.
-    ScaledClock::set_scale(4.0);
+    // The abort must come within the first 10 scaled seconds: 5 real seconds, time enough for the
+    // two waits below on a machine loaded 50 deep.
+    ScaledClock::set_scale(2.0);
     RateLimiter limiter;
     limiter.set_rate(1000);
     const Instant start = ScaledClock::now();
