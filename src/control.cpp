@@ -46,7 +46,7 @@ void pause_torrent(TorrentHandle& handle) {
 void set_torrent_file_wanted(Torrent& t, std::uint64_t index, bool wanted) {
     if (!t.metainfo || index >= t.file_wanted.size()) return;
     t.file_wanted[static_cast<std::size_t>(index)] = wanted;
-    t.piece_wanted.assign(static_cast<std::size_t>(t.piece_count), false);
+    t.piece_wanted = PieceBitfield(t.piece_count);
     const auto& files = t.metainfo->files;
     const std::size_t n = std::min(files.size(), t.file_wanted.size());
     if (t.piece_length != 0 && t.piece_count != 0) {
@@ -56,9 +56,10 @@ void set_torrent_file_wanted(Torrent& t, std::uint64_t index, bool wanted) {
             // Clamped so that a file list that overruns the pieces cannot reach past the list.
             const std::uint64_t last =
                 std::min((files[k].offset + (files[k].length - 1)) / t.piece_length, t.piece_count - 1);
-            for (std::uint64_t p = first; p <= last; ++p) t.piece_wanted[static_cast<std::size_t>(p)] = true;
+            for (std::uint64_t p = first; p <= last; ++p) t.piece_wanted.set(p);
         }
     }
+    refresh_missing(t);
     if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
         t.status = derived_status(t);
     }
@@ -71,30 +72,20 @@ std::uint64_t saturating_u64(double seconds) noexcept {
     return static_cast<std::uint64_t>(seconds);
 }
 
-std::optional<std::uint64_t> torrent_eta(const Torrent& t) {
+std::optional<std::uint64_t> torrent_eta(const Torrent& t) { return torrent_eta(t, wanted_bytes(t)); }
+
+std::optional<std::uint64_t> torrent_eta(const Torrent& t, const WantedBytes& w) {
     if (!(t.dl_rate > 0.0) || t.status.kind != TorrentStatus::Downloading) return std::nullopt;
-    const WantedBytes w = wanted_bytes(t);
     const double missing = static_cast<double>(w.wanted) - static_cast<double>(w.had);
     return saturating_u64(missing / t.dl_rate);
 }
 
-double progress_percent(const Torrent& t) {
+double progress_percent(const Torrent& t) { return progress_percent(t, wanted_bytes(t)); }
+
+double progress_percent(const Torrent& t, const WantedBytes& w) {
     if (!t.metainfo) return 0.0;
-    const WantedBytes w = wanted_bytes(t);
     if (w.wanted == 0) return 0.0;
     return static_cast<double>(w.had) * 100.0 / static_cast<double>(w.wanted);
-}
-
-std::uint64_t have_count(const PieceBitfield& bits) {
-    const std::uint64_t full = std::min<std::uint64_t>(bits.bit_len / 8, bits.bytes.size());
-    std::uint64_t count = 0;
-    for (std::uint64_t i = 0; i < full; ++i) {
-        count += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned char>(bits.bytes[i])));
-    }
-    for (std::uint64_t i = full * 8; i < bits.bit_len && i / 8 < bits.bytes.size(); ++i) {
-        count += bits.get(i) ? 1 : 0;
-    }
-    return count;
 }
 
 void mark_piece_had(Torrent& t, std::uint64_t index) {
@@ -102,6 +93,7 @@ void mark_piece_had(Torrent& t, std::uint64_t index) {
     if (t.have.set(index)) {
         t.verified += piece_size(t, index);
         notify_piece_listeners(t);
+        t.availability.set_missing(index, false);
     }
     t.in_flight.erase(index);
     if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
@@ -112,7 +104,7 @@ void mark_piece_had(Torrent& t, std::uint64_t index) {
 void reset_swarm_state(Torrent& t) {
     t.peers.clear();
     t.in_flight.clear();
-    std::fill(t.availability.begin(), t.availability.end(), 0);
+    t.availability.clear_counts();
     t.dl_rate = 0.0;
     t.ul_rate = 0.0;
 }

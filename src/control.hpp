@@ -28,10 +28,14 @@ void pause_torrent(TorrentHandle& handle);
 void set_torrent_file_wanted(Torrent& t, std::uint64_t index, bool wanted);
 std::optional<std::uint64_t> torrent_eta(const Torrent& t);
 double progress_percent(const Torrent& t);
+// The same with the torrent's wanted_bytes at hand.
+std::optional<std::uint64_t> torrent_eta(const Torrent& t, const WantedBytes& w);
+double progress_percent(const Torrent& t, const WantedBytes& w);
 void mark_piece_had(Torrent& t, std::uint64_t index);
 void reset_swarm_state(Torrent& t);
 
-std::uint64_t have_count(const PieceBitfield& bits);
+// Pieces in the set.
+inline std::uint64_t have_count(const PieceBitfield& bits) noexcept { return bits.count(); }
 
 // Truncates toward zero: NaN and negative values give 0, values at or above 2^64 give 2^64 - 1.
 std::uint64_t saturating_u64(double seconds) noexcept;

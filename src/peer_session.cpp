@@ -23,7 +23,7 @@
 namespace qf {
 
 PieceInProgress::PieceInProgress(std::uint64_t index, std::uint64_t piece_bytes)
-    : received((piece_bytes + BLOCK_SIZE - 1) / BLOCK_SIZE, false), piece(index), size(piece_bytes) {}
+    : received(qf::block_count(piece_bytes), false), piece(index), size(piece_bytes) {}
 
 // Results travel from the blocking pool to the session's task through a thread-safe channel. A
 // session keeps at most a handful of jobs untaken, so the channel never fills; the capacity is
@@ -100,13 +100,7 @@ Awaitable<void> CompletionJobs::wait_all() {
 
 void undo_session_marks(Torrent& locked, const PeerSession& session) {
     for (const auto& p : session.in_progress) release_in_flight(locked.in_flight, p.piece);
-    if (session.peer_have) {
-        const auto& have = *session.peer_have;
-        const std::uint64_t limit = std::min<std::uint64_t>(have.bit_len, locked.availability.size());
-        for (std::uint64_t i = 0; i < limit; ++i) {
-            if (have.get(i) && locked.availability[i] > 0) --locked.availability[i];
-        }
-    }
+    if (session.peer_have) session.peer_have->for_each([&](std::uint64_t i) { locked.availability.remove(i); });
 }
 
 void keep_early_message(PeerSession& s, const PeerMessage& m) {
@@ -171,12 +165,6 @@ void append_u32(std::string& out, std::uint32_t v) {
     out.append(b, 4);
 }
 
-std::uint64_t popcount_bytes(const std::string& bytes) {
-    std::uint64_t count = 0;
-    for (const char c : bytes) count += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned char>(c)));
-    return count;
-}
-
 // One running session. Three branches share it on the connection's strand: the reader handles
 // messages and runs the housekeeping pass after each; the ticker runs the pass when nothing arrived
 // for a while, when download tokens are due or when a piece's check finished; the writer sends what
@@ -208,8 +196,7 @@ private:
     Result<void> start() {
         // The reader is ours alone and never raced against a timeout here: the ticker keeps time.
         r_.take_ready_bytes_at_once();
-        s_.peer_have = PieceBitfield::zeroed(n_);
-        peer_have_count_ = 0;
+        s_.peer_have = PieceBitfield(n_);
         PieceBitfield ours;
         {
             std::lock_guard lk(t_->mutex);
@@ -218,10 +205,9 @@ private:
         }
         if (!storage_) return fail("no storage");
         // Our bitfield goes on the wire as ceil(n / 8) bytes whatever the record holds.
-        ours.bytes.resize((n_ + 7) / 8, '\0');
-        ours.bit_len = n_;
-        s_.announced_count = popcount_bytes(ours.bytes);
-        if (s_.announced_count != 0) queue(PeerMessage::Bitfield{ours.bytes});
+        if (ours.size() != n_) ours = PieceBitfield::from_bytes(ours.to_bytes(), n_);
+        s_.announced_count = ours.count();
+        if (s_.announced_count != 0) queue(PeerMessage::Bitfield{ours.to_bytes()});
         announced_ = std::move(ours);
         last_received_ = last_pass_end_ = ScaledClock::now();
         return {};
@@ -530,12 +516,11 @@ private:
     End on_have(std::uint32_t index) {
         if (index >= n_) return fail("HAVE for piece " + std::to_string(index) + " of " + std::to_string(n_));
         if (!s_.peer_have->set(index)) return std::nullopt;
-        ++peer_have_count_;
         bool wanted = false;
         {
             std::lock_guard lk(t_->mutex);
-            if (index < t_->availability.size()) ++t_->availability[index];
-            wanted = index < t_->piece_wanted.size() && t_->piece_wanted[index] && !t_->have.get(index);
+            t_->availability.add(index);
+            wanted = t_->piece_wanted.get(index) && !t_->have.get(index);
         }
         if (wanted) become_interested();
         return std::nullopt;
@@ -550,32 +535,16 @@ private:
             const auto spare = static_cast<unsigned char>(0xFFu >> (n_ % 8));
             if (static_cast<unsigned char>(bits.back()) & spare) return fail("bitfield has spare bits set");
         }
-        PieceBitfield fresh{std::move(bits), n_};
-        const PieceBitfield old = s_.peer_have ? std::move(*s_.peer_have) : PieceBitfield::zeroed(n_);
+        PieceBitfield fresh = PieceBitfield::from_bytes(bits, n_);
+        const PieceBitfield old = s_.peer_have ? std::move(*s_.peer_have) : PieceBitfield(n_);
         bool wanted = false;
         {
             std::lock_guard lk(t_->mutex);
             auto& avail = t_->availability;
-            for (std::uint64_t byte = 0; byte < expected; ++byte) {
-                const auto o = static_cast<unsigned char>(byte < old.bytes.size() ? old.bytes[byte] : 0);
-                const auto f = static_cast<unsigned char>(fresh.bytes[byte]);
-                if (o == f && f == 0) continue;
-                for (unsigned bit = 0; bit < 8; ++bit) {
-                    const std::uint64_t i = byte * 8 + bit;
-                    const unsigned mask = 0x80u >> bit;
-                    const bool was = (o & mask) != 0;
-                    const bool is = (f & mask) != 0;
-                    if (i < avail.size()) {
-                        if (was && !is && avail[i] > 0) --avail[i];
-                        if (!was && is) ++avail[i];
-                    }
-                    if (is && !wanted && i < t_->piece_wanted.size() && t_->piece_wanted[i] && !t_->have.get(i)) {
-                        wanted = true;
-                    }
-                }
-            }
+            for_each_added(old, fresh, [&](std::uint64_t i) { avail.remove(i); });
+            for_each_added(fresh, old, [&](std::uint64_t i) { avail.add(i); });
+            wanted = any_wanted_missing(fresh, t_->piece_wanted, t_->have);
         }
-        peer_have_count_ = popcount_bytes(fresh.bytes);
         s_.peer_have = std::move(fresh);
         if (wanted) become_interested();
         return std::nullopt;
@@ -682,21 +651,13 @@ private:
         {
             std::lock_guard lk(t_->mutex);
             seeding = t_->status.kind == TorrentStatus::Seeding;
-            const std::uint64_t c = have_count(t_->have);
+            const std::uint64_t c = t_->have.count();
             const bool changed = c != s_.announced_count;
             if (changed) {
-                const auto& have = t_->have.bytes;
-                for (std::uint64_t byte = 0; byte < announced_.bytes.size() && byte < have.size(); ++byte) {
-                    const auto fresh = static_cast<unsigned char>(have[byte] & ~announced_.bytes[byte]);
-                    if (fresh == 0) continue;
-                    announced_.bytes[byte] = static_cast<char>(announced_.bytes[byte] | fresh);
-                    for (unsigned bit = 0; bit < 8; ++bit) {
-                        const std::uint64_t i = byte * 8 + bit;
-                        if ((fresh & (0x80u >> bit)) && i < n_ && !s_.peer_have->get(i)) {
-                            new_haves.push_back(static_cast<std::uint32_t>(i));
-                        }
-                    }
-                }
+                for_each_added(t_->have, announced_, [&](std::uint64_t i) {
+                    if (!announced_.set(i)) return;  // past our n pieces
+                    if (!s_.peer_have->get(i)) new_haves.push_back(static_cast<std::uint32_t>(i));
+                });
                 s_.announced_count = c;
             }
             if (!seeding && (changed || now - last_interest_check_ >= INTEREST_RECHECK)) {
@@ -709,7 +670,7 @@ private:
         // 3. Both sides hold everything: the session has done its work. A check that finished
         // after step 1, or whose piece was marked had before its result came (so we are
         // seeding), still has its result to be taken.
-        if (seeding && peer_have_count_ == s_.peer_have->bit_len) {
+        if (seeding && s_.peer_have->all()) {
             while (!s_.completion_jobs.empty()) {
                 if (End end = take_result(co_await s_.completion_jobs.take())) co_return end;
             }
@@ -746,7 +707,7 @@ private:
                 e.am_choking = s_.am_choking;
                 e.am_interested = s_.am_interested;
                 e.peer_choking = s_.peer_choking;
-                e.progress = n_ == 0 ? 0.0 : static_cast<double>(peer_have_count_) / static_cast<double>(n_);
+                e.progress = n_ == 0 ? 0.0 : static_cast<double>(s_.peer_have->count()) / static_cast<double>(n_);
                 // Idle while neither side wants anything from the other.
                 if (s_.am_interested || e.peer_interested) {
                     e.idle_since.reset();
@@ -761,18 +722,7 @@ private:
 
     // With the record locked: whether the peer has a wanted piece that we lack.
     bool wants_from_peer(const Torrent& t) const {
-        const auto& peer = s_.peer_have->bytes;
-        const auto& have = t.have.bytes;
-        for (std::uint64_t byte = 0; byte < peer.size(); ++byte) {
-            const auto ours = static_cast<unsigned char>(byte < have.size() ? have[byte] : 0);
-            const auto missing = static_cast<unsigned char>(peer[byte] & ~ours);
-            if (missing == 0) continue;
-            for (unsigned bit = 0; bit < 8; ++bit) {
-                const std::uint64_t i = byte * 8 + bit;
-                if ((missing & (0x80u >> bit)) && i < t.piece_wanted.size() && t.piece_wanted[i]) return true;
-            }
-        }
-        return false;
+        return any_wanted_missing(*s_.peer_have, t.piece_wanted, t.have);
     }
 
     const SocketAddr addr_;
@@ -787,7 +737,6 @@ private:
     std::shared_ptr<Session*> self_;   // for completion jobs, which may outlive the session
 
     PieceBitfield announced_;  // our pieces the peer has been told about
-    std::uint64_t peer_have_count_ = 0;
     Instant last_received_;
     Instant last_pass_end_;
     Instant last_interest_check_;

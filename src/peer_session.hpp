@@ -38,7 +38,6 @@ namespace qf {
 
 struct StorageLayout;
 
-inline constexpr std::uint64_t BLOCK_SIZE = 16384;
 // Requests longer than this are not served.
 inline constexpr std::uint32_t MAX_SERVED_REQUEST = 131072;
 

@@ -14,15 +14,7 @@ std::uint64_t queue_depth(const std::optional<std::uint64_t>& peer_reqq) noexcep
 }
 
 std::uint64_t metainfo_piece_size(const Metainfo& mi, std::uint64_t index) noexcept {
-    if (mi.piece_length == 0 || index >= mi.pieces.size()) return 0;
-    const std::uint64_t start = index * mi.piece_length;
-    if (start >= mi.total_length) return 0;
-    return std::min(mi.piece_length, mi.total_length - start);
-}
-
-std::uint64_t block_length(std::uint64_t size, std::uint64_t block) noexcept {
-    if (block >= (size + BLOCK_SIZE - 1) / BLOCK_SIZE) return 0;
-    return std::min(BLOCK_SIZE, size - block * BLOCK_SIZE);
+    return piece_size(mi.total_length, mi.piece_length, mi.pieces.size(), index);
 }
 
 std::uint64_t request_batch(std::uint64_t depth) noexcept {
@@ -43,34 +35,28 @@ bool excluded(const PeerSession& s, std::uint64_t piece) {
     return std::find(s.awaiting_check.begin(), s.awaiting_check.end(), piece) != s.awaiting_check.end();
 }
 
-bool peer_has(const PeerSession& s, std::uint64_t i) { return s.peer_have && s.peer_have->get(i); }
-
 }  // namespace
 
 std::optional<std::uint64_t> pick_piece_locked(Torrent& t, const PeerSession& s, std::uint64_t start) {
     const std::uint64_t n = t.piece_count;
-    if (n == 0) return std::nullopt;
-    start %= n;
-    std::optional<std::uint64_t> best;
-    std::uint32_t best_avail = 0;
-    bool free_candidate = false;
-    for (std::uint64_t k = 0; k < n; ++k) {
-        const std::uint64_t i = start + k < n ? start + k : start + k - n;
-        if (i >= t.piece_wanted.size() || !t.piece_wanted[i] || t.have.get(i) || t.in_flight.contains(i)) continue;
-        free_candidate = true;
-        if (!peer_has(s, i)) continue;
-        const std::uint32_t avail = i < t.availability.size() ? t.availability[i] : 0;
-        if (!best || avail < best_avail) {
-            best = i;
-            best_avail = avail;
-        }
-    }
+    if (n == 0 || !s.peer_have) return std::nullopt;
+    const PieceBitfield& peer = *s.peer_have;
+    // The rarest free candidate the peer has: missing pieces come grouped by availability, and
+    // within the lowest level that holds one the first after the starting point is taken, as a
+    // scan of every piece from there would.
+    std::optional<std::uint64_t> best =
+        t.availability.rarest(peer, start, [&](std::uint64_t i) { return t.in_flight.contains(i); });
     if (!best) {
-        if (free_candidate || t.in_flight.empty()) return std::nullopt;
+        if (t.in_flight.empty()) return std::nullopt;
+        // A free candidate the peer lacks keeps us out of the end game: there is one unless every
+        // missing piece is in flight.
+        std::uint64_t missing_in_flight = 0;
+        for (const auto& entry : t.in_flight) missing_in_flight += t.availability.missing(entry.first) ? 1 : 0;
+        if (t.availability.missing_count() > missing_in_flight) return std::nullopt;
         // End game: every wanted piece we lack is being fetched somewhere; join the least crowded.
         std::uint32_t best_count = 0;
         for (const auto& [piece, count] : t.in_flight) {
-            if (!peer_has(s, piece) || excluded(s, piece)) continue;
+            if (!peer.get(piece) || excluded(s, piece)) continue;
             if (!best || count < best_count) {
                 best = piece;
                 best_count = count;

@@ -28,9 +28,6 @@ std::uint64_t queue_depth(const std::optional<std::uint64_t>& peer_reqq) noexcep
 // Bytes of piece `index`: piece_length, the rest for the last piece.
 std::uint64_t metainfo_piece_size(const Metainfo& mi, std::uint64_t index) noexcept;
 
-// Bytes of block b of a piece of `size` bytes; 0 past its end.
-std::uint64_t block_length(std::uint64_t size, std::uint64_t block) noexcept;
-
 // How many pieces a session may hold in progress: enough to keep `depth` blocks requested, plus one
 // being started. A peer that answers all but one block of each piece can thus never make us hold
 // more than this many piece buffers.

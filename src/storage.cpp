@@ -146,10 +146,8 @@ Result<void> write_range(const StorageLayout& layout, std::uint64_t start, std::
 
 std::uint64_t layout_piece_size(const StorageLayout& layout, std::uint64_t index) {
     if (layout.piece_length == 0) return 0;
-    if (index > layout.total_length / layout.piece_length) return 0;
-    const std::uint64_t start = index * layout.piece_length;
-    if (start >= layout.total_length) return 0;
-    return std::min(layout.piece_length, layout.total_length - start);
+    const std::uint64_t count = layout.total_length / layout.piece_length + 1;  // never below the real count
+    return piece_size(layout.total_length, layout.piece_length, count, index);
 }
 
 void verify_pieces(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,

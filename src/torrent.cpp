@@ -54,29 +54,6 @@ std::size_t InfoHashHash::operator()(const InfoHash& h) const noexcept {
     return v;
 }
 
-// ---- bitfield -----------------------------------------------------------------------------------
-
-PieceBitfield PieceBitfield::zeroed(std::uint64_t n) {
-    PieceBitfield b;
-    b.bytes.assign(static_cast<std::size_t>(n / 8 + (n % 8 != 0)), '\0');
-    b.bit_len = n;
-    return b;
-}
-
-bool PieceBitfield::get(std::uint64_t i) const noexcept {
-    if (i >= bit_len || i / 8 >= bytes.size()) return false;
-    return (static_cast<unsigned char>(bytes[i / 8]) & (0x80u >> (i % 8))) != 0;
-}
-
-bool PieceBitfield::set(std::uint64_t i) noexcept {
-    if (i >= bit_len || i / 8 >= bytes.size()) return false;
-    auto& byte = reinterpret_cast<unsigned char&>(bytes[i / 8]);
-    const unsigned bit = 0x80u >> (i % 8);
-    if (byte & bit) return false;
-    byte = static_cast<unsigned char>(byte | bit);
-    return true;
-}
-
 // ---- record -------------------------------------------------------------------------------------
 
 Torrent::Torrent() : next_announce(ScaledClock::now()), last_sample(next_announce) {}
@@ -129,34 +106,22 @@ void stop_disk_writes(Torrent& t, std::unique_lock<std::mutex>& lk) {
 }
 
 std::uint64_t piece_size(const Torrent& t, std::uint64_t index) {
-    if (t.piece_length == 0 || index >= t.piece_count) return 0;
-    // index < piece_count and the pieces cover total_length, so the product does not overflow.
-    const std::uint64_t start = index * t.piece_length;
-    if (start >= t.total_length) return 0;
-    return std::min(t.piece_length, t.total_length - start);
+    return piece_size(t.total_length, t.piece_length, t.piece_count, index);
 }
 
 WantedBytes wanted_bytes(const Torrent& t) {
-    WantedBytes w;
-    const std::uint64_t n = std::min<std::uint64_t>(t.piece_count, t.piece_wanted.size());
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (!t.piece_wanted[i]) continue;
-        const std::uint64_t size = piece_size(t, i);
-        w.wanted += size;
-        if (t.have.get(i)) w.had += size;
-    }
-    return w;
+    return wanted_bytes(t.total_length, t.piece_length, t.piece_count, t.piece_wanted, t.have);
 }
 
 TorrentStatus derived_status(const Torrent& t) {
     if (!t.metainfo) return TorrentStatus::FetchingMetadata;
     if (!t.checked) return TorrentStatus::Checking;
-    const std::uint64_t n = std::min<std::uint64_t>(t.piece_count, t.piece_wanted.size());
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (t.piece_wanted[i] && !t.have.get(i)) return TorrentStatus::Downloading;
-    }
-    return TorrentStatus::Seeding;
+    return all_wanted_had(t) ? TorrentStatus::Seeding : TorrentStatus::Downloading;
 }
+
+bool all_wanted_had(const Torrent& t) { return !any_and_not(t.piece_wanted, t.have); }
+
+void refresh_missing(Torrent& t) { t.availability.set_missing(t.piece_wanted, t.have); }
 
 void release_in_flight(std::unordered_map<std::uint64_t, std::uint32_t>& in_flight, std::uint64_t piece) {
     auto it = in_flight.find(piece);
@@ -208,9 +173,10 @@ void install_metadata(Torrent& t, Metainfo metainfo) {
     t.total_length = metainfo.total_length;
     t.piece_length = metainfo.piece_length;
     t.piece_count = n;
-    t.have = PieceBitfield::zeroed(n);
-    t.availability.assign(static_cast<std::size_t>(n), 0);
-    t.piece_wanted.assign(static_cast<std::size_t>(n), true);
+    t.have = PieceBitfield(n);
+    t.piece_wanted = PieceBitfield(n, true);
+    t.availability.reset(n);
+    refresh_missing(t);
     t.file_wanted.assign(metainfo.files.size(), true);
     add_trackers(t, metainfo.trackers);
     auto layout = std::make_shared<StorageLayout>();

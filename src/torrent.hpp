@@ -27,6 +27,7 @@
 #include "src/candidate_queue.hpp"
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"
+#include "src/pieces.hpp"
 #include "async/runtime.hpp"
 
 namespace qf {
@@ -38,19 +39,6 @@ using PeerId = std::array<std::uint8_t, 20>;
 
 struct InfoHashHash {
     std::size_t operator()(const InfoHash& h) const noexcept;
-};
-
-// A set of piece indexes. Piece i is bit 0x80 >> (i % 8) of byte i / 8 (the wire bitfield order).
-struct PieceBitfield {
-    std::string bytes;
-    std::uint64_t bit_len = 0;
-
-    // ceil(n / 8) zero bytes with bit length n.
-    static PieceBitfield zeroed(std::uint64_t n);
-    // False when i is not below the bit length or its byte does not exist.
-    bool get(std::uint64_t i) const noexcept;
-    // Sets bit i when it is inside the set; returns true when it was clear before.
-    bool set(std::uint64_t i) noexcept;
 };
 
 struct TorrentStatus {
@@ -124,8 +112,11 @@ struct Torrent {
     std::vector<bool> file_wanted;
     std::optional<std::string> last_peer_error;
     std::unordered_map<std::uint64_t, std::uint32_t> in_flight;
-    std::vector<std::uint32_t> availability;
-    std::vector<bool> piece_wanted;
+    // The peers' counts and our missing pieces (piece_wanted and not have) by count: kept up to date
+    // by every change of `have` or `piece_wanted` (mark_piece_had, set_torrent_file_wanted; code
+    // that assigns either whole calls refresh_missing).
+    PieceAvailability availability;
+    PieceBitfield piece_wanted;
     CandidateQueue candidates;  // bounded, each address once
     std::vector<IncomingPeer> incoming;
     // Set by the running torrent task: cuts its wait for the next tick short, so that a queued
@@ -258,16 +249,16 @@ SharedTorrent find_torrent(const InfoHash& hash);
 void drop_torrent_handle(TorrentHandle&& handle);
 
 // The rules below read a locked record.
-struct WantedBytes {
-    std::uint64_t wanted = 0;
-    std::uint64_t had = 0;
-};
 WantedBytes wanted_bytes(const Torrent& t);
 TorrentStatus derived_status(const Torrent& t);
+// Every wanted piece is had (nothing wanted counts as all had).
+bool all_wanted_had(const Torrent& t);
 // Size of piece i: piece_length, the rest for the last piece, 0 beyond the end.
 std::uint64_t piece_size(const Torrent& t, std::uint64_t index);
 // Lowers a piece's count of fetching sessions in `in_flight`, removing the entry at 0.
 void release_in_flight(std::unordered_map<std::uint64_t, std::uint32_t>& in_flight, std::uint64_t piece);
+// After `have` or `piece_wanted` was assigned whole: the missing pieces are read from them again.
+void refresh_missing(Torrent& t);
 
 // A full torrent makes room for a waiting peer by dropping one that has been idle (see
 // PeerEntry::idle_since) for at least this long, the longest idle first.

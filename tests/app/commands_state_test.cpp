@@ -386,13 +386,15 @@ TEST_F(StateCommandsTest, PieceFiguresAgreeWithTheEngineRules) {
                 // Sets as the engine keeps them, and some it never makes: shorter or longer than
                 // the piece count, a have set cut short.
                 std::uint64_t wanted_len = shape == 1 ? n / 2 : shape == 2 ? n + 70 : n;
-                t.piece_wanted.assign(static_cast<std::size_t>(wanted_len), true);
+                t.piece_wanted = PieceBitfield(wanted_len, true);
                 if (shape != 3) {
-                    for (auto&& w : t.piece_wanted) w = rng() % 4 != 0;
+                    for (std::uint64_t i = 0; i < wanted_len; ++i) {
+                        if (rng() % 4 == 0) t.piece_wanted.reset(i);
+                    }
                 }
-                t.have = PieceBitfield::zeroed(shape == 4 ? n / 3 : n);
+                t.have = PieceBitfield(shape == 4 ? n / 3 : n);
                 const int density = static_cast<int>(rng() % 3);  // none, some, all
-                for (std::uint64_t i = 0; i < t.have.bit_len; ++i) {
+                for (std::uint64_t i = 0; i < t.have.size(); ++i) {
                     if (density == 2 || (density == 1 && rng() % 2)) t.have.set(i);
                 }
                 t.checked = shape != 5;

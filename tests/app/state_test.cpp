@@ -203,7 +203,7 @@ TEST_F(StateTest, FileSelectionById) {
     set_file_wanted_by_id(state(), id, {1}, true);
     with_torrent(id, [](Torrent& t) {
         EXPECT_EQ(t.file_wanted, (std::vector<bool>{false, true}));
-        EXPECT_EQ(t.piece_wanted, (std::vector<bool>{false, false, true, true}));
+        EXPECT_EQ(t.piece_wanted.to_bytes(), std::string(1, '\x30'));  // pieces 2 and 3
     });
     EXPECT_EQ(parse_session(read_text(config() / "session.json")).value()[0].file_wanted,
               (std::vector<bool>{false, true}));

@@ -56,7 +56,10 @@ TEST(SetTorrentFileWanted, SharedPiecesStayWantedWhileOneOwnerIsWanted) {
     };
     for (const auto& s : steps) {
         set_torrent_file_wanted(*t, s.file, s.wanted);
-        EXPECT_EQ(t->piece_wanted, s.pieces) << "file " << s.file;
+        EXPECT_EQ(t->piece_wanted, test::piece_set(s.pieces)) << "file " << s.file;
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(t->availability.missing(i), s.pieces[i] && !t->have.get(i)) << "file " << s.file;
+        }
         EXPECT_EQ(t->status.kind, s.status) << "file " << s.file;
     }
     EXPECT_EQ(t->file_wanted, (std::vector<bool>{false, false, true, true}));
@@ -103,7 +106,7 @@ TEST(MarkPieceHad, CountsEachPieceOnceAndRecomputesTheStatus) {
     EXPECT_EQ(have_count(t->have), 4u);
 }
 
-TEST(HaveCount, CountsOnlyBitsInsideTheLengthAndPresentBytes) {
+TEST(HaveCount, CountsOnlyBitsInsideTheLengthOfTheWireBytes) {
     struct Case {
         std::string bytes;
         std::uint64_t bits;
@@ -114,7 +117,7 @@ TEST(HaveCount, CountsOnlyBitsInsideTheLengthAndPresentBytes) {
         {"", 5, 0},           {"\xff", 0, 0},       {"\x0f\xff\xff", 20, 16},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(have_count(PieceBitfield{c.bytes, c.bits}), c.expected) << c.bits;
+        EXPECT_EQ(have_count(PieceBitfield::from_bytes(c.bytes, c.bits)), c.expected) << c.bits;
     }
 }
 
@@ -161,7 +164,7 @@ TEST(ProgressPercent, HadOverWantedBytes) {
     EXPECT_EQ(progress_percent(*t), 0.0);
     t->have.set(1);
     EXPECT_DOUBLE_EQ(progress_percent(*t), 100.0 / 3.0);
-    t->piece_wanted.assign(3, false);
+    t->piece_wanted.fill(false);
     EXPECT_EQ(progress_percent(*t), 0.0);
 }
 
@@ -169,14 +172,17 @@ TEST(ResetSwarmState, ForgetsPeersAndRatesButKeepsQueuesAndCounters) {
     auto t = four_file_torrent();
     t->peers.emplace(v4("10.0.0.1", 1), PeerEntry{});
     t->in_flight[2] = 1;
-    t->availability = {1, 2, 3, 4};
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        for (std::uint64_t k = 0; k <= i; ++k) t->availability.add(i);
+    }
     t->dl_rate = t->ul_rate = 5;
     t->candidates.push_back(v4("10.0.0.2", 2));
     t->downloaded = 9;
     reset_swarm_state(*t);
     EXPECT_TRUE(t->peers.empty());
     EXPECT_TRUE(t->in_flight.empty());
-    EXPECT_EQ(t->availability, std::vector<std::uint32_t>(4, 0));
+    EXPECT_EQ(t->availability.counts(), std::vector<std::uint32_t>(4, 0));
+    EXPECT_EQ(t->availability.missing_count(), 4u);  // still missing, now at count 0
     EXPECT_EQ(t->dl_rate, 0.0);
     EXPECT_EQ(t->ul_rate, 0.0);
     EXPECT_EQ(t->candidates.size(), 1u);
@@ -223,7 +229,7 @@ TEST_F(ResumePauseTest, ResumeGivesAPausedTorrentItsDerivedStatus) {
         auto t = new_torrent("n", test::unique_info_hash(), {}, dir.path());
         if (c.metadata) install_metadata(*t, make_metainfo("n", {{"n", pattern_bytes(16, 1)}}, 8));
         t->checked = c.checked;
-        if (c.all_had) t->have.bytes[0] = static_cast<char>(0xc0);
+        if (c.all_had) t->have.fill(true);
         t->status = TorrentStatus::Paused;
         TorrentHandle handle = register_torrent(std::move(t));
         auto release = occupy_worker();

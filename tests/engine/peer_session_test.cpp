@@ -98,8 +98,11 @@ TEST_F(PeerSessionTest, InterestedUnchokesOnceAndPeerInterestIsMirrored) {
 
 TEST_F(PeerSessionTest, HaveAndBitfieldKeepAvailabilityAndRaiseInterest) {
     SessionTorrent st(10 * 16384, 16384, {}, false);
-    st.locked([](Torrent& t) { t.piece_wanted[0] = false; });
-    auto availability = [&] { return st.locked([](Torrent& t) { return t.availability; }); };
+    st.locked([](Torrent& t) {
+        t.piece_wanted.reset(0);
+        refresh_missing(t);
+    });
+    auto availability = [&] { return st.locked([](Torrent& t) { return t.availability.counts(); }); };
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         // A piece we do not want raises availability but not interest.
         co_await send(w, M::Have{0});
@@ -116,7 +119,7 @@ TEST_F(PeerSessionTest, HaveAndBitfieldKeepAvailabilityAndRaiseInterest) {
         EXPECT_EQ(availability(), (std::vector<std::uint32_t>{0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
     });
     EXPECT_FALSE(result);
-    EXPECT_EQ(s.peer_have->bytes, bits(0x10, 0x00));
+    EXPECT_EQ(s.peer_have->to_bytes(), bits(0x10, 0x00));
 }
 
 TEST_F(PeerSessionTest, MalformedPieceAnnouncementsEndTheSessionWithTheirText) {
@@ -297,7 +300,7 @@ TEST_F(PeerSessionTest, CorruptPieceIsCountedReleasedAndEndsTheSession) {
         undo_session_marks(t, s);
         EXPECT_EQ(t.hash_failures, 1u);
         EXPECT_TRUE(t.in_flight.empty());
-        EXPECT_EQ(t.availability, (std::vector<std::uint32_t>{0, 0}));
+        EXPECT_EQ(t.availability.counts(), (std::vector<std::uint32_t>{0, 0}));
         EXPECT_EQ(have_count(t.have), 0u);
     });
 }
@@ -423,7 +426,8 @@ TEST_F(PeerSessionTest, InterestFollowsWantedPiecesAndSeeding) {
     ScaledClock::set_scale(test::clock_scale(100.0));
     SessionTorrent st(3 * 16384, 16384, {0}, true);
     st.locked([](Torrent& t) {
-        t.piece_wanted[2] = false;
+        t.piece_wanted.reset(2);
+        refresh_missing(t);
         t.status = derived_status(t);
     });
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
@@ -432,14 +436,16 @@ TEST_F(PeerSessionTest, InterestFollowsWantedPiecesAndSeeding) {
         EXPECT_TRUE(co_await quiet_for(r, 60ms));
         // The file with piece 2 is selected again: the session notices within its next look.
         st.locked([](Torrent& t) {
-            t.piece_wanted[2] = true;
+            t.piece_wanted.set(2);
+            refresh_missing(t);
             t.status = derived_status(t);
         });
         EXPECT_EQ(co_await next_message(r), M(M::Interested{}));
         // And deselected: no longer interested.
         st.locked([](Torrent& t) {
-            t.piece_wanted[2] = false;
-            t.piece_wanted[1] = false;
+            t.piece_wanted.reset(2);
+            t.piece_wanted.reset(1);
+            refresh_missing(t);
             t.status = derived_status(t);
         });
         EXPECT_EQ(co_await next_message(r), M(M::NotInterested{}));

@@ -1,7 +1,11 @@
 #include "src/piece_picker.hpp"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
+#include "src/control.hpp"
 #include "src/wire.hpp"
 
 namespace qf {
@@ -15,13 +19,29 @@ struct Picker {
 
     Picker(std::uint64_t n, std::uint64_t piece_length = 16384, std::uint64_t total = 0) {
         t.piece_count = n;
-        t.piece_wanted.assign(n, true);
-        t.have = PieceBitfield::zeroed(n);
-        t.availability.assign(n, 1);
-        s.peer_have = PieceBitfield::zeroed(n);
+        t.piece_length = piece_length;
+        t.total_length = total ? total : n * piece_length;
+        t.piece_wanted = PieceBitfield(n, true);
+        t.have = PieceBitfield(n);
+        t.availability.reset(n);
+        refresh_missing(t);
+        for (std::uint64_t i = 0; i < n; ++i) t.availability.add(i);
+        s.peer_have = PieceBitfield(n);
         mi.piece_length = piece_length;
-        mi.total_length = total ? total : n * piece_length;
+        mi.total_length = t.total_length;
         mi.pieces.resize(n);
+    }
+    // Each piece's count of peers that have it.
+    void availability(const std::vector<std::uint32_t>& counts) {
+        for (std::uint64_t i = 0; i < counts.size(); ++i) {
+            while (t.availability.count(i) > counts[i]) t.availability.remove(i);
+            while (t.availability.count(i) < counts[i]) t.availability.add(i);
+        }
+    }
+    void had(std::uint64_t i) { mark_piece_had(t, i); }
+    void unwanted(std::uint64_t i) {
+        t.piece_wanted.reset(i);
+        refresh_missing(t);
     }
     void peer_has(std::initializer_list<std::uint64_t> pieces) {
         for (auto i : pieces) s.peer_have->set(i);
@@ -55,7 +75,7 @@ TEST(QueueDepth, FollowsReqqWithinOneTo128) {
 TEST(PickPiece, RarestThePeerHasWhereverTheScanStarts) {
     for (std::uint64_t start = 0; start < 6; ++start) {
         Picker p(6);
-        p.t.availability = {5, 3, 0, 1, 2, 4};
+        p.availability({5, 3, 0, 1, 2, 4});
         p.peer_has({1, 3, 5});
         EXPECT_EQ(p.pick(start), 3u) << "start " << start;
         EXPECT_EQ(p.t.in_flight.at(3), 1u);
@@ -74,10 +94,10 @@ TEST(PickPiece, EqualAvailabilityTakesTheFirstAfterTheStart) {
 TEST(PickPiece, SkipsHadUnwantedAndInFlightPieces) {
     Picker p(5);
     p.peer_has_all();
-    p.t.have.set(0);
-    p.t.piece_wanted[1] = false;
+    p.had(0);
+    p.unwanted(1);
     p.t.in_flight[2] = 1;
-    p.t.availability = {0, 0, 0, 9, 8};
+    p.availability({0, 0, 0, 9, 8});
     EXPECT_EQ(p.pick(0), 4u);
     EXPECT_EQ(p.pick(0), 3u);
 }
@@ -92,7 +112,7 @@ TEST(PickPiece, NoEndGameWhileAFreePieceExistsElsewhere) {
 
 TEST(PickPiece, EndGameJoinsTheLeastCrowdedPieceNotAlreadyOurs) {
     Picker p(4);
-    p.t.have.set(3);
+    p.had(3);
     p.t.in_flight = {{0, 2}, {1, 1}, {2, 1}};
     p.peer_has({0, 1, 2});
     p.s.awaiting_check = {2};  // ours already: never picked again
@@ -106,9 +126,66 @@ TEST(PickPiece, EndGameJoinsTheLeastCrowdedPieceNotAlreadyOurs) {
 
     Picker none(2);
     none.peer_has_all();
-    none.t.have.set(0);
-    none.t.piece_wanted[1] = false;
+    none.had(0);
+    none.unwanted(1);
     EXPECT_EQ(none.pick(0), std::nullopt);  // nothing wanted and nothing in flight
+}
+
+// The rule written out as one scan over every piece from the starting point, without taking the
+// piece: the reference for the indexed pick.
+std::optional<std::uint64_t> scan_every_piece(const Torrent& t, const PeerSession& s, std::uint64_t start) {
+    const std::uint64_t n = t.piece_count;
+    if (n == 0) return std::nullopt;
+    std::optional<std::uint64_t> best;
+    bool free_candidate = false;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint64_t i = (start % n + k) % n;
+        if (!t.piece_wanted.get(i) || t.have.get(i) || t.in_flight.contains(i)) continue;
+        free_candidate = true;
+        if (!s.peer_have->get(i)) continue;
+        if (!best || t.availability.count(i) < t.availability.count(*best)) best = i;
+    }
+    if (best || free_candidate || t.in_flight.empty()) return best;
+    std::uint32_t best_count = 0;
+    for (const auto& [piece, count] : t.in_flight) {
+        const bool ours = std::any_of(s.in_progress.begin(), s.in_progress.end(),
+                                      [&](const PieceInProgress& p) { return p.piece == piece; });
+        if (!s.peer_have->get(piece) || ours) continue;
+        if (!best || count < best_count) {
+            best = piece;
+            best_count = count;
+        }
+    }
+    return best;
+}
+
+TEST(PickPiece, AgreesWithAScanOfEveryPieceWhileTheSwarmChanges) {
+    std::mt19937_64 rng(2024);
+    for (int round = 0; round < 30; ++round) {
+        const std::uint64_t n = 1 + rng() % 300;
+        Picker p(n);
+        for (int step = 0; step < 600; ++step) {
+            const std::uint64_t i = rng() % n;
+            switch (rng() % 8) {
+                case 0: p.t.availability.add(i); break;
+                case 1: p.t.availability.remove(i); break;
+                case 2: p.peer_has({i}); break;
+                case 3: if (rng() % 4 == 0) p.had(i); break;
+                case 4:  // a file selection change: the wanted set is replaced whole
+                    if (rng() % 2) p.t.piece_wanted.reset(i); else p.t.piece_wanted.set(i);
+                    refresh_missing(p.t);
+                    break;
+                case 5: release_in_flight(p.t.in_flight, i); break;
+                case 6: if (rng() % 8 == 0) reset_swarm_state(p.t); break;
+                default: {
+                    const std::uint64_t start = rng();
+                    const auto expected = scan_every_piece(p.t, p.s, start);
+                    ASSERT_EQ(p.pick(start), expected) << "round " << round << " step " << step;
+                    if (expected && rng() % 3 == 0) p.s.in_progress.emplace_back(*expected, 16384);
+                }
+            }
+        }
+    }
 }
 
 TEST(FillRequests, BlocksOfEachPieceInOrderWithAShortLastBlock) {
@@ -116,7 +193,7 @@ TEST(FillRequests, BlocksOfEachPieceInOrderWithAShortLastBlock) {
     const std::uint64_t plen = 2 * 16384 + 1000;
     Picker p(2, plen, plen + 1000);
     p.peer_has_all();
-    p.t.availability = {2, 1};  // the last piece is rarer, so it comes first
+    p.availability({2, 1});  // the last piece is rarer, so it comes first
     std::string batch;
     EXPECT_EQ(fill_requests(p.s, p.t, p.mi, batch), Duration::zero());
     EXPECT_EQ(decode_requests(batch),
@@ -143,8 +220,7 @@ TEST(FillRequests, TopsUpOlderPiecesFirstAndDropsPiecesHadMeanwhile) {
     (void)fill_requests(p.s, p.t, p.mi, batch);
     EXPECT_EQ(decode_requests(batch), (std::vector<PeerMessage::Request>{{b, 2 * 16384, 16384}, {b, 3 * 16384, 16384}}));
     // The first piece was had through another peer: dropped, and its place is taken by a new piece.
-    p.t.have.set(a);
-    p.t.in_flight.erase(a);
+    p.had(a);
     batch.clear();
     (void)fill_requests(p.s, p.t, p.mi, batch);
     ASSERT_EQ(p.s.in_progress.size(), 2u);

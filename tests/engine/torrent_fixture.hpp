@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "src/metainfo.hpp"
+#include "src/pieces.hpp"
 
 namespace qf::test {
 
@@ -37,6 +38,15 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A piece set from one flag per piece.
+inline PieceBitfield piece_set(const std::vector<bool>& flags) {
+    PieceBitfield b(flags.size());
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (flags[i]) b.set(i);
+    }
+    return b;
+}
 
 inline boost::asio::ip::tcp::endpoint v4(const char* address, unsigned short port) {
     return {boost::asio::ip::make_address(address), port};

@@ -17,28 +17,6 @@ using test::TestFile;
 using test::make_metainfo;
 using test::pattern_bytes;
 
-TEST(PieceBitfield, BitOrderBoundsAndSetReportsNewBits) {
-    PieceBitfield b = PieceBitfield::zeroed(10);
-    EXPECT_EQ(b.bytes.size(), 2u);
-    EXPECT_TRUE(b.set(0));
-    EXPECT_FALSE(b.set(0));
-    EXPECT_TRUE(b.set(9));
-    EXPECT_EQ(static_cast<unsigned char>(b.bytes[0]), 0x80);
-    EXPECT_EQ(static_cast<unsigned char>(b.bytes[1]), 0x40);
-    // Beyond the bit length: never set, always reads false, even with the byte's spare bits set.
-    EXPECT_FALSE(b.set(10));
-    b.bytes[1] = static_cast<char>(0xff);
-    EXPECT_TRUE(b.get(9));
-    EXPECT_FALSE(b.get(10));
-    // A bit length longer than the bytes: missing bytes read false.
-    PieceBitfield short_bytes{std::string(1, '\xff'), 16};
-    EXPECT_TRUE(short_bytes.get(7));
-    EXPECT_FALSE(short_bytes.get(8));
-    EXPECT_FALSE(short_bytes.set(8));
-    EXPECT_EQ(PieceBitfield::zeroed(0).bytes.size(), 0u);
-    EXPECT_EQ(PieceBitfield::zeroed(8).bytes.size(), 1u);
-}
-
 TEST(TorrentStatus, VariantsBeforeSeedingCountAsActiveDownloads) {
     EXPECT_TRUE(TorrentStatus(TorrentStatus::FetchingMetadata).before_seeding());
     EXPECT_TRUE(TorrentStatus(TorrentStatus::Checking).before_seeding());
@@ -78,7 +56,7 @@ TEST(NewTorrent, InitialValuesAndTrackersWithoutDuplicates) {
     EXPECT_LE(t->next_announce, ScaledClock::now());
     EXPECT_EQ(t->info_hash, h);
     EXPECT_FALSE(t->metainfo);
-    EXPECT_EQ(t->have.bit_len, 0u);
+    EXPECT_EQ(t->have.size(), 0u);
 }
 
 TEST(InstallMetadata, StatusRulesAndFreshPieceState) {
@@ -97,7 +75,7 @@ TEST(InstallMetadata, StatusRulesAndFreshPieceState) {
         auto t = new_torrent("magnet 01234567", test::unique_info_hash(), {"http://first/"}, "/save");
         t->status = c.before;
         t->checked = true;
-        t->have = PieceBitfield::zeroed(3);
+        t->have = PieceBitfield(3);
         t->have.set(1);
         t->in_flight[1] = 2;
         t->downloaded = 77;
@@ -112,10 +90,10 @@ TEST(InstallMetadata, StatusRulesAndFreshPieceState) {
         EXPECT_EQ(t->piece_count, 4u);
         EXPECT_EQ(t->piece_length, 8u);
         EXPECT_EQ(t->total_length, 25u);
-        EXPECT_EQ(t->have.bit_len, 4u);
-        EXPECT_EQ(t->have.bytes, std::string(1, '\0'));  // earlier bits dropped
-        EXPECT_EQ(t->availability, std::vector<std::uint32_t>(4, 0));
-        EXPECT_EQ(t->piece_wanted, std::vector<bool>(4, true));
+        EXPECT_EQ(t->have, PieceBitfield(4));  // earlier bits dropped
+        EXPECT_EQ(t->availability.counts(), std::vector<std::uint32_t>(4, 0));
+        EXPECT_EQ(t->availability.missing_count(), 4u);
+        EXPECT_EQ(t->piece_wanted, PieceBitfield(4, true));
         EXPECT_EQ(t->file_wanted, std::vector<bool>(2, true));
         EXPECT_EQ(tracker_urls(t->trackers), (std::vector<std::string>{"http://first/", "http://second/"}));
         ASSERT_TRUE(t->storage && t->metainfo);
@@ -140,9 +118,9 @@ TEST(DerivedStatus, FollowsMetadataCheckAndWantedPieces) {
     t->have.set(0);
     t->have.set(1);
     EXPECT_EQ(derived_status(*t).kind, TorrentStatus::Downloading);
-    t->piece_wanted[2] = false;  // the only missing piece is not wanted
+    t->piece_wanted.reset(2);  // the only missing piece is not wanted
     EXPECT_EQ(derived_status(*t).kind, TorrentStatus::Seeding);
-    t->piece_wanted.assign(3, false);
+    t->piece_wanted.fill(false);
     EXPECT_EQ(derived_status(*t).kind, TorrentStatus::Seeding);
 
     auto empty = new_torrent("e", test::unique_info_hash(), {}, "/s");
@@ -160,7 +138,7 @@ TEST(WantedBytes, CountsTheShortLastPieceAtItsRealSize) {
     EXPECT_EQ(wanted_bytes(*t).had, 0u);
     t->have.set(2);
     EXPECT_EQ(wanted_bytes(*t).had, 5u);
-    t->piece_wanted[0] = false;
+    t->piece_wanted.reset(0);
     EXPECT_EQ(wanted_bytes(*t).wanted, 15u);
     EXPECT_EQ(piece_size(*t, 2), 5u);
     EXPECT_EQ(piece_size(*t, 3), 0u);

@@ -47,6 +47,7 @@ struct SessionTorrent {
         mi = t->metainfo;
         t->checked = true;
         for (const auto i : had) t->have.set(i);
+        refresh_missing(*t);
         t->status = derived_status(*t);
         t->peers[rig_peer_addr()].addr = rig_peer_addr();
     }

@@ -19,14 +19,7 @@ AppState::AppState(std::filesystem::path dir, Settings s, std::vector<std::strin
 
 Settings settings_snapshot(AppState& state) { return state.settings.get(); }
 
-bool torrent_complete(const Torrent& t) {
-    if (!t.metainfo || !t.checked) return false;
-    for (std::uint64_t i = 0; i < t.piece_count; ++i) {
-        const bool wanted = i >= t.piece_wanted.size() || t.piece_wanted[static_cast<std::size_t>(i)];
-        if (wanted && !t.have.get(i)) return false;
-    }
-    return true;
-}
+bool torrent_complete(const Torrent& t) { return t.metainfo && t.checked && all_wanted_had(t); }
 
 namespace {
 

@@ -34,72 +34,6 @@ double ratio_of(const Torrent& t) {
     return t.verified == 0 ? 0.0 : static_cast<double>(t.uploaded) / static_cast<double>(t.verified);
 }
 
-// wanted_bytes and torrent_complete in one pass over the pieces, with the bits read in place:
-// get_state walks every piece of every torrent once a second, and the two rules called one after
-// the other (and wanted_bytes once more for the ETA) cost several times as much. The figures are
-// the same as theirs.
-struct PieceTally {
-    WantedBytes bytes;
-    bool complete = false;
-};
-
-PieceTally tally_pieces(const Torrent& t) {
-    PieceTally out;
-    bool missing = false;  // a wanted piece is not had
-    const std::vector<bool>& wanted_bits = t.piece_wanted;
-    const std::string& have = t.have.bytes;
-    const std::uint64_t count = t.piece_count;
-    const std::uint64_t counted = std::min<std::uint64_t>(count, wanted_bits.size());  // as wanted_bytes
-    const std::uint64_t have_len = std::min<std::uint64_t>(t.have.bit_len, std::uint64_t{have.size()} * 8);
-    // Pieces below this index are whole; only the last may be shorter.
-    const std::uint64_t whole = t.piece_length == 0 ? 0 : t.total_length / t.piece_length;
-
-    // Below `plain` every piece is counted, whole, and has its bits in both sets: it is walked 64
-    // pieces at a time, eight bytes of the have set against the wanted set read in order.
-    const std::uint64_t plain = std::min({counted, have_len, whole}) / 64 * 64;
-    std::uint64_t wanted_pieces = 0;
-    std::uint64_t had_pieces = 0;
-    auto wanted_it = wanted_bits.begin();
-    for (std::uint64_t k = 0; k < plain / 8; k += 8) {
-        std::uint64_t wanted64 = 0;
-        std::uint64_t have64 = 0;
-        for (int b = 0; b < 64; ++b, ++wanted_it) wanted64 = (wanted64 << 1) | (*wanted_it ? 1u : 0u);
-        for (std::uint64_t b = 0; b < 8; ++b) {
-            have64 = (have64 << 8) | static_cast<unsigned char>(have[static_cast<std::size_t>(k + b)]);
-        }
-        wanted_pieces += static_cast<unsigned>(std::popcount(wanted64));
-        had_pieces += static_cast<unsigned>(std::popcount(wanted64 & have64));
-        missing |= (wanted64 & ~have64) != 0;
-    }
-    out.bytes.wanted = wanted_pieces * t.piece_length;
-    out.bytes.had = had_pieces * t.piece_length;
-
-    for (std::uint64_t i = plain; i < count; ++i) {
-        if (i < wanted_bits.size() && !wanted_bits[static_cast<std::size_t>(i)]) continue;
-        const bool had = i < have_len && (static_cast<unsigned char>(have[static_cast<std::size_t>(i / 8)]) &
-                                          (0x80u >> (i % 8)));
-        missing |= !had;
-        if (i >= counted) continue;
-        const std::uint64_t size = piece_size(t, i);
-        out.bytes.wanted += size;
-        if (had) out.bytes.had += size;
-    }
-    out.complete = t.metainfo && t.checked && !missing;
-    return out;
-}
-
-// As progress_percent, as a share.
-double progress_of(const Torrent& t, const WantedBytes& w) {
-    if (!t.metainfo || w.wanted == 0) return 0.0;
-    return static_cast<double>(w.had) * 100.0 / static_cast<double>(w.wanted) / 100.0;
-}
-
-// As torrent_eta.
-std::optional<std::uint64_t> eta_of(const Torrent& t, const WantedBytes& w) {
-    if (!(t.dl_rate > 0.0) || t.status.kind != TorrentStatus::Downloading) return std::nullopt;
-    return saturating_u64((static_cast<double>(w.wanted) - static_cast<double>(w.had)) / t.dl_rate);
-}
-
 // The largest of the values that are present.
 template <class Get>
 std::optional<std::uint64_t> largest(const std::vector<TrackerEntry>& trackers, Get get) {
@@ -117,11 +51,11 @@ TorrentSummary summary(const TorrentEntry& e, const Torrent& t) {
     r.info_hash = info_hash_hex(t.info_hash);
     r.size = t.total_length;
     r.has_metadata = t.metainfo != nullptr;
-    const PieceTally pieces = tally_pieces(t);
-    r.progress = progress_of(t, pieces.bytes);
+    const WantedBytes bytes = wanted_bytes(t);
+    r.progress = progress_percent(t, bytes) / 100.0;
     r.status = status_word(e, t);
     if (!e.queued && t.status.kind == TorrentStatus::Error) r.error = t.status.error;
-    r.complete = pieces.complete;
+    r.complete = torrent_complete(t);
     for (const auto& [addr, p] : t.peers) {
         if (!p.listed) continue;
         if (p.progress >= 1.0) {
@@ -136,7 +70,7 @@ TorrentSummary summary(const TorrentEntry& e, const Torrent& t) {
         t.trackers, [](const TrackerEntry& tr) -> const auto& { return tr.leechers; });
     r.dl_speed = t.dl_rate;
     r.ul_speed = t.ul_rate;
-    r.eta = eta_of(t, pieces.bytes);
+    r.eta = torrent_eta(t, bytes);
     r.ratio = ratio_of(t);
     r.downloaded = t.verified;
     r.uploaded = t.uploaded;
@@ -178,8 +112,7 @@ std::vector<FileRow> file_rows(const Torrent& t) {
         } else {
             const std::uint64_t first = f.offset / p;
             const std::uint64_t last = (f.offset + (f.length - 1)) / p;
-            std::uint64_t had = 0;
-            for (std::uint64_t k = first; k <= last; ++k) had += t.have.get(k) ? 1 : 0;
+            const std::uint64_t had = t.have.count(first, last + 1);
             r.progress = static_cast<double>(had) / static_cast<double>(last - first + 1);
         }
         r.wanted = i >= t.file_wanted.size() || t.file_wanted[i];
