@@ -1,6 +1,7 @@
 #include "src/storage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -151,40 +152,33 @@ std::uint64_t layout_piece_size(const StorageLayout& layout, std::uint64_t index
 }
 
 void verify_pieces(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
-                   std::uint64_t run_index, std::uint64_t run_size) {
+                   std::atomic<std::uint64_t>& next) {
     // One buffer, sized to each piece in turn: a fresh allocation per piece costs the check more
     // than the reads (every large allocation maps and faults in new pages).
     std::string buf;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const std::uint64_t p = run_index * run_size + i;
-        results[i] = false;
-        if (p >= metainfo.pieces.size()) continue;
+    const std::uint64_t n = std::min<std::uint64_t>(results.size(), metainfo.pieces.size());
+    for (std::uint64_t p = next.fetch_add(1, std::memory_order_relaxed); p < n;
+         p = next.fetch_add(1, std::memory_order_relaxed)) {
         const std::uint64_t length = layout_piece_size(layout, p);
         buf.resize(static_cast<std::size_t>(length));
         // A missing or short file only makes the piece missing.
         if (!read_into(layout, p * layout.piece_length, length, buf.data())) continue;
-        results[i] = sha1(buf) == metainfo.pieces[p];
+        results[static_cast<std::size_t>(p)] = sha1(buf) == metainfo.pieces[static_cast<std::size_t>(p)];
     }
 }
 
 bool check_thread(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
-                  std::uint64_t run_index, std::uint64_t run_size) noexcept {
+                  std::atomic<std::uint64_t>& next) noexcept {
     try {
-        verify_pieces(results, layout, metainfo, run_index, run_size);
+        verify_pieces(results, layout, metainfo, next);
         return true;
     } catch (...) {
         return false;
     }
 }
 
-CheckPlan plan_check(std::uint64_t pieces, unsigned processors) {
-    const std::uint64_t c = processors == 0 ? 1 : processors;
-    CheckPlan plan;
-    plan.run_size = std::max<std::uint64_t>(1, pieces / c + (pieces % c != 0));
-    for (std::uint64_t start = 0; start < pieces; start += plan.run_size) {
-        plan.run_lengths.push_back(std::min(plan.run_size, pieces - start));
-    }
-    return plan;
+unsigned check_threads(std::uint64_t pieces, unsigned processors) {
+    return static_cast<unsigned>(std::min<std::uint64_t>(pieces, processors == 0 ? 1 : processors));
 }
 
 Result<void> create_empty_files(const StorageLayout& layout) {
@@ -199,18 +193,19 @@ Result<void> create_empty_files(const StorageLayout& layout) {
 std::vector<bool> verify_all_pieces(const StorageLayout& layout, const Metainfo& metainfo, unsigned processors) {
     if (processors == 0) processors = std::thread::hardware_concurrency();
     const std::uint64_t n = metainfo.pieces.size();
-    const CheckPlan plan = plan_check(n, processors);
+    const unsigned thread_count = check_threads(n, processors);
     // Plain bools, not vector<bool>: the threads write neighbouring elements concurrently.
     std::unique_ptr<bool[]> results(new bool[static_cast<std::size_t>(n)]());
-    std::vector<unsigned char> finished(plan.run_lengths.size(), 0);
+    const std::span<bool> all(results.get(), static_cast<std::size_t>(n));
+    std::atomic<std::uint64_t> next{0};
+    std::vector<unsigned char> finished(thread_count, 0);
     std::vector<std::thread> threads;
-    threads.reserve(plan.run_lengths.size());
+    threads.reserve(thread_count);
     bool spawn_failed = false;
-    for (std::size_t r = 0; r < plan.run_lengths.size(); ++r) {
-        std::span<bool> run(results.get() + r * plan.run_size, static_cast<std::size_t>(plan.run_lengths[r]));
+    for (unsigned r = 0; r < thread_count; ++r) {
         try {
-            threads.emplace_back([run, &layout, &metainfo, &finished, r, size = plan.run_size] {
-                finished[r] = check_thread(run, layout, metainfo, r, size) ? 1 : 0;
+            threads.emplace_back([all, &layout, &metainfo, &finished, &next, r] {
+                finished[r] = check_thread(all, layout, metainfo, next) ? 1 : 0;
             });
         } catch (const std::system_error&) {
             spawn_failed = true;

@@ -1,11 +1,12 @@
 // Piece storage: maps a torrent's byte space onto its files, reads ranges, writes verified pieces
-// and runs the initial hash check with one thread per processor.
+// and runs the initial hash check on one thread per processor.
 //
 // Every disk access opens its own file descriptor and closes it afterwards, so reads and writes of
 // one torrent may overlap without a lock. None of these functions takes a lock while touching the
 // disk; they run on blocking threads, never on the asynchronous workers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,21 +56,19 @@ Result<void> write_range(const StorageLayout& layout, std::uint64_t start, std::
 // Bytes of piece `index`: piece_length, the rest for the last piece, 0 beyond the end.
 std::uint64_t layout_piece_size(const StorageLayout& layout, std::uint64_t index);
 
-// Fills results[i] for piece run_index * run_size + i: true when the bytes on disk match its hash.
+// Hashes pieces taken one at a time from the shared counter `next` until it passes the last piece,
+// setting results[p] to whether the bytes on disk of piece p match its hash. The check's threads
+// all run this over one result list, so none waits while another still has a long queue.
 void verify_pieces(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
-                   std::uint64_t run_index, std::uint64_t run_size);
+                   std::atomic<std::uint64_t>& next);
 // The body of one check thread. Any failure inside it is reported to the caller as an abnormal end
 // (returns false) instead of escaping the thread.
 bool check_thread(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
-                  std::uint64_t run_index, std::uint64_t run_size) noexcept;
+                  std::atomic<std::uint64_t>& next) noexcept;
 
-// How the check splits n pieces over c processors: runs of ceil(n / c) pieces (at least 1), the
-// last one shorter; one thread per run.
-struct CheckPlan {
-    std::uint64_t run_size = 1;
-    std::vector<std::uint64_t> run_lengths;
-};
-CheckPlan plan_check(std::uint64_t pieces, unsigned processors);
+// Threads of the check of n pieces on c processors: c (1 when the system reports none), but no
+// more than there are pieces.
+unsigned check_threads(std::uint64_t pieces, unsigned processors);
 
 // Creates every empty file of the torrent (and its folders); other files are not touched.
 Result<void> create_empty_files(const StorageLayout& layout);

@@ -100,32 +100,24 @@ TEST_F(StorageTest, ReadRangeBoundsAndFileErrors) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "t/a"));  // reading creates nothing
 }
 
-TEST(CheckPlan, OneRunPerProcessorOfEqualSizeWithAShorterLastRun) {
+TEST(CheckThreads, OnePerProcessorButNoMoreThanPieces) {
     struct Case {
         std::uint64_t pieces;
         unsigned processors;
-        std::uint64_t run_size;
-        std::vector<std::uint64_t> runs;
+        unsigned threads;
     };
     const std::vector<Case> cases = {
-        {100, 8, 13, {13, 13, 13, 13, 13, 13, 13, 9}},
-        {3, 8, 1, {1, 1, 1}},
-        {16, 8, 2, {2, 2, 2, 2, 2, 2, 2, 2}},
-        {17, 8, 3, {3, 3, 3, 3, 3, 2}},
-        {5, 1, 5, {5}},
-        {5, 0, 5, {5}},  // a system that reports no processors counts as one
-        {0, 8, 1, {}},
+        {100, 8, 8}, {3, 8, 3}, {5, 1, 1},
+        {5, 0, 1},  // a system that reports no processors counts as one
+        {0, 8, 0},
     };
     for (const auto& c : cases) {
-        const CheckPlan plan = plan_check(c.pieces, c.processors);
-        EXPECT_EQ(plan.run_size, c.run_size) << c.pieces << "/" << c.processors;
-        EXPECT_EQ(plan.run_lengths, c.runs) << c.pieces << "/" << c.processors;
+        EXPECT_EQ(check_threads(c.pieces, c.processors), c.threads) << c.pieces << "/" << c.processors;
     }
 }
 
-TEST_F(StorageTest, CheckFindsGoodCorruptAndMissingPiecesAcrossRuns) {
-    // 100 pieces of 16 bytes over eight threads (runs of 13 and a last one of 9), the last piece
-    // short, spread over files of which one is missing and one corrupt.
+TEST_F(StorageTest, CheckFindsGoodCorruptAndMissingPiecesOverItsThreads) {
+    // 100 pieces of 16 bytes over eight threads, the last piece short, spread over files of which one is missing and one corrupt.
     const std::string all = pattern_bytes(99 * 16 + 5, 7);
     std::vector<TestFile> files = {
         {"c/one", all.substr(0, 500)},
