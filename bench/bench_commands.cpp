@@ -1,4 +1,5 @@
-// get_state and get_details with 1,000 torrents in the list, as the page calls them once a second:
+// get_state and get_details with N torrents in the list (N the first argument, 1,000 when not
+// given), as the page calls them once a second:
 // microseconds per call through the dispatcher (records built under the locks, then encoded), and
 // the longest time the list lock is held while the records are built. The baseline, measured in the
 // same run, is a bare walk that locks every torrent once and reads one field: what any answer that
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,7 +26,6 @@ namespace {
 using namespace qf;
 using Clock = std::chrono::steady_clock;
 
-constexpr int TORRENTS = 1000;
 constexpr int PEERS_PER_TORRENT = 12;
 constexpr int ROUNDS = 200;
 
@@ -125,7 +126,13 @@ class NullDesktop final : public Desktop {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int torrents = argc > 1 ? std::atoi(argv[1]) : 1000;
+    if (torrents < 1) {
+        std::fprintf(stderr, "usage: bench_commands [torrents (1000)]\n");
+        return 2;
+    }
+    const int details_id = torrents / 2 + 1;
     std::string tmpl = (std::filesystem::temp_directory_path() / "qf-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
     const std::filesystem::path dir = tmpl;
@@ -140,7 +147,7 @@ int main() {
         App app{state, desktop, remote, listener};
 
         const Metainfo base = shape();
-        for (int n = 0; n < TORRENTS; ++n) {
+        for (int n = 0; n < torrents; ++n) {
             Metainfo m = base;
             m.info_hash = sha1("torrent " + std::to_string(n));
             TorrentHandle h = add_torrent_from_metainfo(std::move(m), dir / "downloads");
@@ -171,19 +178,19 @@ int main() {
             const auto rows = commands::torrent_summaries(*list);
             if (rows.empty()) std::puts("");
         });
-        const Figures details_call = measure([&] { call("get_details", R"({"id":500})"); });
+        const std::string details_args = "{\"id\":" + std::to_string(details_id) + "}";
+        const Figures details_call = measure([&] { call("get_details", details_args); });
         const std::size_t details_bytes = bytes;
         // get_details holds the list lock for its whole build (the encoding comes after).
-        const Figures details_hold = measure([&] { (void)commands::get_details(state, 500).value(); });
+        const Figures details_hold = measure([&] { (void)commands::get_details(state, details_id).value(); });
 
-        std::printf("list: %d torrents of %llu pieces, %d peers each\n", TORRENTS,
+        std::printf("list: %d torrents of %llu pieces, %d peers each\n", torrents,
                     static_cast<unsigned long long>(base.pieces.size()), PEERS_PER_TORRENT);
         std::printf("baseline (lock every torrent once):  %9.1f us per walk (median)\n", baseline.median_us);
         std::printf(
-            "get_state:                           %9.1f us per call, median (%.1f x baseline; target < 5000 "
-            "us), "
-            "answer %zu bytes\n",
-            state_call.median_us, state_call.median_us / baseline.median_us, state_bytes);
+            "get_state:                           %9.1f us per call, median (%.1f x baseline; target <= %d "
+            "us, 2 us a torrent), answer %zu bytes\n",
+            state_call.median_us, state_call.median_us / baseline.median_us, 2 * torrents, state_bytes);
         std::printf("  list lock held while building:     %9.1f us median, %.1f us longest\n",
                     state_hold.median_us, state_hold.max_us);
         const double fault_us = fault_cost_us();
