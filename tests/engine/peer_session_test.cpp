@@ -400,7 +400,7 @@ TEST_F(PeerSessionTest, NewPiecesAreAnnouncedAtOnceOnceEachLowestFirst) {
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
         co_await send(w, M::Have{5});
-        while (st.locked([](Torrent& t) { return t.availability[5] == 0; })) co_await yield_now();
+        while (st.locked([](Torrent& t) { return t.availability.count(5) == 0; })) co_await yield_now();
         st.locked([](Torrent& t) {
             mark_piece_had(t, 4);
             mark_piece_had(t, 5);

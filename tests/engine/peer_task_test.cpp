@@ -291,7 +291,7 @@ TEST_F(PeerTaskTest, AfterTheMetadataTheSameConnectionGoesOnIntoTheSession) {
             {
                 std::lock_guard lk(t->mutex);
                 EXPECT_EQ(t->peers.size(), with_entry ? 1u : 0u);
-                EXPECT_EQ(std::accumulate(t->availability.begin(), t->availability.end(), 0u), 7u);
+                EXPECT_EQ(std::accumulate(t->availability.counts().begin(), t->availability.counts().end(), 0u), 7u);
             }
             peer.close();
             co_await task.join();
@@ -301,7 +301,7 @@ TEST_F(PeerTaskTest, AfterTheMetadataTheSameConnectionGoesOnIntoTheSession) {
         EXPECT_EQ(t->last_peer_error, socket_addr_text(addr) + ": early eof");
         EXPECT_TRUE(t->peers.empty());
         ASSERT_EQ(t->candidates.size(), 1u);
-        EXPECT_TRUE(std::all_of(t->availability.begin(), t->availability.end(), [](auto a) { return a == 0; }));
+        EXPECT_TRUE(std::all_of(t->availability.counts().begin(), t->availability.counts().end(), [](auto a) { return a == 0; }));
     }
 }
 
