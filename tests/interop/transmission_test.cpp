@@ -187,7 +187,8 @@ protected:
             if (!listed) std::this_thread::sleep_for(200ms);
         }
         (void)tracker->probe(rt, meta.info_hash, "stopped");
-        ASSERT_TRUE(listed) << "Transmission never announced itself\n" << tr.log();
+        ASSERT_TRUE(listed) << "Transmission never announced itself" << (tr.running() ? "" : " (it had ended)") << "\n"
+                            << tr.log();
     }
 
     // Our engine's torrent, on the process's registry and listener, started.
@@ -255,7 +256,7 @@ protected:
 TEST_F(TransmissionInterop, WeDownloadATorrentThatTransmissionSeeds) {
     write_payload(Transmission::downloads(dir.path() / "tr"));
     Transmission tr(dir.path() / "tr", torrent_file.string(), true);
-    wait_announced(tr);
+    ASSERT_NO_FATAL_FAILURE(wait_announced(tr));
     start(add_torrent_from_metainfo(meta, ours.path()));
     ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT, POLL)) << engine_state() << "\n" << tr.log();
     EXPECT_TRUE(files_match(ours.path()));
@@ -264,7 +265,7 @@ TEST_F(TransmissionInterop, WeDownloadATorrentThatTransmissionSeeds) {
 
 TEST_F(TransmissionInterop, TransmissionDownloadsFromUs) {
     Transmission tr(dir.path() / "tr", torrent_file.string(), false);
-    wait_announced(tr);
+    ASSERT_NO_FATAL_FAILURE(wait_announced(tr));
     write_payload(ours.path());
     start(add_torrent_from_metainfo(meta, ours.path()));
     ASSERT_TRUE(test::wait_until([&] { return files_match(tr.downloads(), true); }, TRANSFER_LIMIT, POLL))
@@ -277,7 +278,7 @@ TEST_F(TransmissionInterop, TransmissionDownloadsFromUs) {
 TEST_F(TransmissionInterop, WeFetchAMagnetLinksMetadataFromTransmissionAndDownload) {
     write_payload(Transmission::downloads(dir.path() / "tr"));
     Transmission tr(dir.path() / "tr", torrent_file.string(), true);
-    wait_announced(tr);
+    ASSERT_NO_FATAL_FAILURE(wait_announced(tr));
     auto link = parse_magnet(magnet_link());
     ASSERT_TRUE(link.ok()) << link.error();
     start(add_torrent_from_magnet(*link, ours.path()));
@@ -365,9 +366,9 @@ TEST_F(TransmissionLargeInterop, TransmissionDownloadsALargeFileFromUsAsFastAsFr
     {
         write_payload(Transmission::downloads(dir.path() / "seed"));
         Transmission seed(dir.path() / "seed", torrent_file.string(), true);
-        wait_announced(seed);
+        ASSERT_NO_FATAL_FAILURE(wait_announced(seed));
         Transmission leech(dir.path() / "leech1", torrent_file.string(), false);
-        wait_announced(leech);
+        ASSERT_NO_FATAL_FAILURE(wait_announced(leech));
         std::atomic<bool> met{false};
         Task link = rt.spawn(relay(seed.port(), leech.port(), meta.info_hash, met));
         ASSERT_TRUE(test::wait_until([&] { return met.load(); }, ANNOUNCED_LIMIT, POLL)) << seed.log() << leech.log();
@@ -382,7 +383,7 @@ TEST_F(TransmissionLargeInterop, TransmissionDownloadsALargeFileFromUsAsFastAsFr
     start(add_torrent_from_metainfo(meta, ours.path()));
     ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT, POLL)) << engine_state();
     Transmission leech(dir.path() / "leech2", torrent_file.string(), false);
-    wait_announced(leech);
+    ASSERT_NO_FATAL_FAILURE(wait_announced(leech));
     const auto since = std::chrono::steady_clock::now();
     locked([&](Torrent& t) {
         t.candidates.push_back(test::v4("127.0.0.1", leech.port()));
