@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::lock_guard lk(t->mutex);
     require(t->peers.empty());
     require(t->in_flight.empty());
-    for (std::uint32_t a : t->availability) require(a == 0);
+    for (std::uint32_t a : t->availability.counts()) require(a == 0);
     require(metadata_bytes_held() == 0);
     require(t->status.kind != TorrentStatus::Error);
     return 0;

@@ -147,7 +147,9 @@ std::optional<std::uint64_t> scan_every_piece(const Torrent& t, const PeerSessio
     }
     if (best || free_candidate || t.in_flight.empty()) return best;
     std::uint32_t best_count = 0;
-    for (const auto& [piece, count] : t.in_flight) {
+    for (const auto& entry : t.in_flight) {
+        const auto piece = entry.first;
+        const auto count = entry.second;
         const bool ours = std::any_of(s.in_progress.begin(), s.in_progress.end(),
                                       [&](const PieceInProgress& p) { return p.piece == piece; });
         if (!s.peer_have->get(piece) || ours) continue;

@@ -176,6 +176,12 @@ public:
     ~TestRelay() {
         io_.stop();
         thread_.join();
+        // Connections hold timers of io_: let them go while io_ still exists.
+        std::vector<std::shared_ptr<Conn>> gone;
+        {
+            std::lock_guard lk(m_);
+            gone.swap(all_);
+        }
     }
     TestRelay(const TestRelay&) = delete;
     TestRelay& operator=(const TestRelay&) = delete;
