@@ -122,7 +122,9 @@ TEST_F(ListTest, PauseAllAndResumeAll) {
         EXPECT_FALSE(queued(id));
         EXPECT_EQ(status(id), TorrentStatus::Paused) << id;
     }
-    for (const auto& saved : parse_session(session()).value()) {
+    const auto saved_list = parse_session(session());
+    ASSERT_TRUE(saved_list.ok());
+    for (const auto& saved : saved_list.value()) {
         EXPECT_TRUE(saved.paused);
         EXPECT_FALSE(saved.queued);
     }
