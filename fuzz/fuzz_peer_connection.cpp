@@ -23,6 +23,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "src/bencode.hpp"
+#include "src/control.hpp"
 #include "src/metadata.hpp"
 #include "src/metainfo.hpp"
 #include "src/peer_task.hpp"
@@ -96,9 +97,8 @@ SharedTorrent make_torrent(bool known) {
     t->peer_id = PeerId{'-', 'T', 'W', '1', '3', '0', '0', '-'};
     if (known) {
         install_metadata(*t, f.metainfo);
-        t->have.set(0);
-        t->verified = PIECE_LENGTH;
         t->checked = true;
+        mark_piece_had(*t, 0);
         t->status = TorrentStatus::Downloading;
     }
     return t;
