@@ -12,15 +12,18 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QDBusConnection>
 
 #include "common/utf8.hpp"
 
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/qt/scheme.hpp"
 #include "desktop/src/qt/shell.hpp"
+#include "desktop/src/qt/theme.hpp"
 #include "desktop/src/qt/window.hpp"
 #include "desktop/src/shell/handover.hpp"
 #include "desktop/src/shell/instance.hpp"
+#include "desktop/src/shell/window_rules.hpp"
 #include "async/runtime.hpp"
 
 namespace qf::generated {
@@ -42,6 +45,14 @@ constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
 AppContext generated_context() {
     AppContext c;
     c.assets = qf::generated::page_assets();
+#ifdef QF_DEV_SERVER_URL
+    auto dev = qf::shell::dev_server_url(QF_DEV_SERVER_URL);
+    if (!dev) {
+        std::fprintf(stderr, "%s\n", dev.error().c_str());
+        std::_Exit(101);
+    }
+    c.dev_server = *dev;
+#endif
     return c;
 }
 
@@ -168,7 +179,12 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     auto* core = new qf::desktop::CoreParts(std::move(parts).value());
+    // The page starts in the system's scheme: the engine learns it before its first profile.
+    // Qt 6.4's engine does not follow a later change, so the window passes changes to the page.
+    auto* theme = new qf::desktop::PortalTheme(QDBusConnection::sessionBus(), &app);
+    qf::desktop::set_start_color_scheme(qf::desktop::read_portal_dark(QDBusConnection::sessionBus()).value_or(false));
     auto* shell = new qf::desktop::Shell(context, *core->app, *core->desktop);
+    QObject::connect(theme, &qf::desktop::PortalTheme::changed, &shell->window(), &qf::desktop::MainWindow::set_dark_theme);
     new qf::desktop::InstanceServer(
         claim->listen_fd, [shell](qf::shell::Handover h) { shell->on_second_instance(h); }, &app);
     // Ending the session, Ctrl+C or a kill: as "Quit" does, the session is saved first.

@@ -193,7 +193,9 @@ Shell::Shell(const AppContext& context, App& app, QtDesktop& desktop)
     : app_(app), commands_(std::make_unique<CommandThread>()) {
     bridge_ = new Bridge(app, *commands_, this);
     desktop.set_bridge(bridge_);
-    window_ = new MainWindow(context.assets, *bridge_, [this](MainWindow& w) { return on_close_requested(w); });
+    window_ = new MainWindow(
+        context.assets, *bridge_, [this](MainWindow& w) { return on_close_requested(w); },
+        context.dev_server.empty() ? QUrl() : QUrl(QString::fromStdString(context.dev_server)));
     if (!context.window_icon.isNull()) window_->setWindowIcon(QPixmap::fromImage(context.window_icon));
 }
 

@@ -37,6 +37,7 @@ struct AppContext {
     std::string identifier = "com.marrowfen.tidewick";
     std::span<const shell::Asset> assets;
     QImage window_icon;  // null when there is none
+    std::string dev_server;  // a development build's page server (checked loopback http); empty: the embedded page
 };
 
 // The desktop services of the core, carried out on the GUI thread.

@@ -8,11 +8,13 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QMimeData>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -26,8 +28,11 @@
 
 namespace qf::desktop {
 
-bool PageOnlyWebPage::is_page_url(const QUrl& url) {
-    return url.scheme() == QLatin1String(shell::PAGE_SCHEME) && url.host() == QLatin1String(shell::PAGE_HOST);
+PageOnlyWebPage::PageOnlyWebPage(QWebEngineProfile* profile, const QUrl& home, QObject* parent)
+    : QWebEnginePage(profile, parent), home_(home) {}
+
+bool PageOnlyWebPage::is_page_url(const QUrl& url) const {
+    return url.scheme() == home_.scheme() && url.host() == home_.host() && url.port() == home_.port();
 }
 
 bool PageOnlyWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
@@ -68,7 +73,8 @@ std::string paths_event(const std::vector<std::string>& paths, const QPointF& p)
 
 }  // namespace
 
-MainWindow::MainWindow(std::span<const shell::Asset> assets, Bridge& bridge, std::function<bool(MainWindow&)> on_close)
+MainWindow::MainWindow(std::span<const shell::Asset> assets, Bridge& bridge, std::function<bool(MainWindow&)> on_close,
+                       const QUrl& dev_server)
     : bridge_(bridge), on_close_(std::move(on_close)) {
     setObjectName("main");
     setWindowTitle("Quillfern");
@@ -92,27 +98,18 @@ MainWindow::MainWindow(std::span<const shell::Asset> assets, Bridge& bridge, std
         std::fprintf(stderr, "qwebchannel.js is missing from Qt's resources\n");
     }
 
-    page_ = new PageOnlyWebPage(profile_, nullptr);
-    QWebEngineSettings* s = page_->settings();
-    s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);  // "Copy magnet link"
-    s->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
-    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    connect(page_, &QWebEnginePage::featurePermissionRequested, page_,
-            [this](const QUrl& origin, QWebEnginePage::Feature f) {
-                page_->setFeaturePermission(origin, f, QWebEnginePage::PermissionDeniedByUser);
-            });
-    connect(page_, &QWebEnginePage::loadStarted, this, [this] { bridge_.page_reset(); });
-
     channel_ = new QWebChannel(this);
     channel_->registerObject("quillfern", &bridge_);
-    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
-    bridge_.set_page_check([this] { return PageOnlyWebPage::is_page_url(page_->url()); });
+    page_ = make_page(dev_server.isEmpty() ? QUrl(shell::PAGE_URL) : dev_server);
+    bridge_.set_page_check([this] { return page_->is_page_url(page_->url()); });
     bridge_.set_dialog_parent(this);
 
     view_ = new QWebEngineView(this);
     view_->setPage(page_);
-    view_->setContextMenuPolicy(Qt::NoContextMenu);
+    // The engine's own menu offers navigation, saving and inspection: only text fields get a menu,
+    // with the edit actions.
+    view_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) { show_edit_menu(pos); });
     view_->installEventFilter(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -128,7 +125,26 @@ MainWindow::MainWindow(std::span<const shell::Asset> assets, Bridge& bridge, std
     resize(size.expandedTo(QSize(1, 1)));
     move(free.x() + (free.width() - width()) / 2, free.y() + (free.height() - height()) / 2);
 
-    page_->load(QUrl(shell::PAGE_URL));
+    page_->load(page_->home());
+}
+
+PageOnlyWebPage* MainWindow::make_page(const QUrl& home) {
+    auto* page = new PageOnlyWebPage(profile_, home, nullptr);
+    QWebEngineSettings* s = page->settings();
+    s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);  // "Copy magnet link"
+    s->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    connect(page, &QWebEnginePage::featurePermissionRequested, page,
+            [page](const QUrl& origin, QWebEnginePage::Feature f) {
+                page->setFeaturePermission(origin, f, QWebEnginePage::PermissionDeniedByUser);
+            });
+    connect(page, &QWebEnginePage::loadStarted, this, [this] { bridge_.page_reset(); });
+    connect(page, &QWebEnginePage::loadFinished, this, [this](bool) { apply_theme(); });
+    connect(page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) { on_renderer_ended(status, code); });
+    page->setWebChannel(channel_, QWebEngineScript::MainWorld);
+    return page;
 }
 
 MainWindow::~MainWindow() {
@@ -147,6 +163,73 @@ void MainWindow::show_and_activate() {
     raise();
     activateWindow();
     if (view_) view_->setFocus();
+}
+
+void MainWindow::set_dark_theme(bool dark) {
+    dark_theme_ = dark;
+    apply_theme();
+}
+
+void MainWindow::apply_theme() {
+    if (!dark_theme_ || !page_) return;
+    // In a world of its own: the page's scripts cannot reach or replace what runs here.
+    page_->runJavaScript(QString("document.documentElement.setAttribute('data-theme', '%1')")
+                             .arg(*dark_theme_ ? "dark" : "light"),
+                         QWebEngineScript::ApplicationWorld);
+}
+
+void MainWindow::show_edit_menu(const QPoint& pos) {
+    const QWebEngineContextMenuRequest* request = view_ ? view_->lastContextMenuRequest() : nullptr;
+    if (!request || !request->isContentEditable()) return;
+    if (edit_menu_) edit_menu_->close();
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const auto flags = request->editFlags();
+    const struct {
+        const char* text;
+        QWebEnginePage::WebAction action;
+        QWebEngineContextMenuRequest::EditFlag flag;
+        QKeySequence::StandardKey key;
+    } items[] = {
+        {"Cut", QWebEnginePage::Cut, QWebEngineContextMenuRequest::CanCut, QKeySequence::Cut},
+        {"Copy", QWebEnginePage::Copy, QWebEngineContextMenuRequest::CanCopy, QKeySequence::Copy},
+        {"Paste", QWebEnginePage::Paste, QWebEngineContextMenuRequest::CanPaste, QKeySequence::Paste},
+        {"Select All", QWebEnginePage::SelectAll, QWebEngineContextMenuRequest::CanSelectAll, QKeySequence::SelectAll},
+    };
+    for (const auto& item : items) {
+        QAction* a = menu->addAction(item.text);
+        a->setShortcut(QKeySequence(item.key));
+        a->setEnabled(flags.testFlag(item.flag));
+        connect(a, &QAction::triggered, this, [this, action = item.action] {
+            if (page_) page_->triggerAction(action);
+        });
+    }
+    edit_menu_ = menu;
+    menu->popup(view_->mapToGlobal(pos));
+}
+
+void MainWindow::on_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+    const char* how = status == QWebEnginePage::NormalTerminationStatus     ? "ended"
+                      : status == QWebEnginePage::AbnormalTerminationStatus ? "failed"
+                      : status == QWebEnginePage::CrashedTerminationStatus  ? "crashed"
+                                                                            : "was killed";
+    if (!renderer_restarts_.take(std::chrono::steady_clock::now())) {
+        std::fprintf(stderr, "the page's renderer %s (exit code %d) for the fourth time within a minute: not reloading\n",
+                     how, exit_code);
+        return;
+    }
+    std::fprintf(stderr, "the page's renderer %s (exit code %d): reloading the page\n", how, exit_code);
+    // A fresh page: the old one, loaded again, would miss the profile's scripts (the channel's
+    // client) in its new renderer. Not from inside the engine's own notification.
+    QTimer::singleShot(0, this, [this] {
+        if (!page_ || !view_) return;
+        PageOnlyWebPage* old = page_;
+        old->disconnect(this);
+        page_ = make_page(old->home());
+        view_->setPage(page_);
+        old->deleteLater();
+        page_->load(page_->home());
+    });
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {

@@ -1,0 +1,233 @@
+// The window's extras: a new renderer for one that died, the edit menu of text fields, the page
+// from a development server, and the system's colour scheme from a portal on a private bus.
+#include <csignal>
+#include <fstream>
+
+#include <QAction>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebEngineView>
+
+#include "desktop/src/qt/theme.hpp"
+#include "desktop/src/shell/page.hpp"
+#include "tests/window/window_support.hpp"
+
+namespace qf::desktop::test {
+namespace {
+
+using WindowExtras = WindowTest;
+
+TEST_F(WindowExtras, ADeadRendererIsReplacedAndThePageComesBack) {
+    js("window.marker = 1; true");
+    const qint64 first = page().renderProcessPid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return page().renderProcessPid() > 0 && page().renderProcessPid() != first; }))
+        << "no new renderer";
+    ASSERT_TRUE(wait_until([&] { return js("window.bridgeReady === true").toBool(); }));
+    EXPECT_FALSE(js("window.marker === 1").toBool()) << "a new document";
+    EXPECT_TRUE(call("get_state", "{}").ok) << "the bridge serves the new page";
+}
+
+TEST_F(WindowExtras, TextFieldsGetTheEditMenuAndNothingElseGetsAMenu) {
+    shell_->window().show_and_activate();
+    js("document.body.insertAdjacentHTML('beforeend', '<input id=t value=\"hello world\" "
+       "style=\"position:fixed;left:20px;top:100px;width:300px;height:30px\">"
+       "<p id=p style=\"position:fixed;left:20px;top:200px\">plain text</p>'); "
+       "t.focus(); t.select(); true");
+    QWidget* target = shell_->window().view()->focusProxy();
+    ASSERT_NE(target, nullptr);
+    int requests = 0;
+    QObject::connect(shell_->window().view(), &QWidget::customContextMenuRequested, [&] { ++requests; });
+    const auto right_click = [&](QPoint at) {
+        QTest::mousePress(target, Qt::RightButton, {}, at);
+        QTest::mouseRelease(target, Qt::RightButton, {}, at);
+    };
+
+    right_click({60, 115});
+    ASSERT_TRUE(wait_until([&] { return shell_->window().edit_menu() != nullptr; })) << "no menu for the text field";
+    QMenu* menu = shell_->window().edit_menu();
+    QStringList texts;
+    for (QAction* a : menu->actions()) texts << a->text() + (a->isEnabled() ? "" : " (off)");
+    // Paste depends on what the clipboard holds; the rest on the selection.
+    ASSERT_EQ(texts.size(), 4);
+    EXPECT_EQ(texts[0], "Cut");
+    EXPECT_EQ(texts[1], "Copy");
+    EXPECT_TRUE(texts[2].startsWith("Paste"));
+    EXPECT_EQ(texts[3], "Select All");
+
+    QGuiApplication::clipboard()->clear();
+    menu->actions()[1]->trigger();
+    ASSERT_TRUE(wait_until([&] { return QGuiApplication::clipboard()->text() == "hello world"; })) << "Copy did not copy";
+    menu->close();
+    ASSERT_TRUE(wait_until([&] { return shell_->window().edit_menu() == nullptr; }));
+
+    // Paste reaches the field although the page's script may not read the clipboard.
+    QGuiApplication::clipboard()->setText("pasted");
+    js("t.focus(); t.select(); true");
+    right_click({60, 115});
+    ASSERT_TRUE(wait_until([&] { return shell_->window().edit_menu() != nullptr; }));
+    menu = shell_->window().edit_menu();
+    ASSERT_TRUE(menu->actions()[2]->isEnabled());
+    menu->actions()[2]->trigger();
+    ASSERT_TRUE(wait_until([&] { return js("t.value").toString() == "pasted"; })) << js("t.value").toString().toStdString();
+    menu->close();
+    ASSERT_TRUE(wait_until([&] { return shell_->window().edit_menu() == nullptr; }));
+
+    // Plain text: the engine asks, the window shows nothing.
+    const int before = requests;
+    right_click({40, 205});
+    ASSERT_TRUE(wait_until([&] { return requests > before; }));
+    QTest::qWait(100);
+    EXPECT_EQ(shell_->window().edit_menu(), nullptr);
+}
+
+// Serves the test page over loopback HTTP, as the page's development server would.
+class PageServer {
+public:
+    PageServer() {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+                    const QByteArray head = s->readAll();
+                    const QList<QByteArray> words = head.split(' ');
+                    const std::string path = words.size() > 1 ? words[1].toStdString() : "/";
+                    const auto* asset = shell::find_asset(qf::generated::fixture_page_assets(), path);
+                    const auto body = asset ? shell::decode_asset(*asset) : Result<std::string>(fail("none"));
+                    if (!body) {
+                        s->write("HTTP/1.0 404 Not Found\r\n\r\n");
+                    } else {
+                        s->write(QString("HTTP/1.0 200 OK\r\nContent-Type: %1\r\nContent-Length: %2\r\n\r\n")
+                                     .arg(QString::fromUtf8(asset->mime.data(), static_cast<int>(asset->mime.size())))
+                                     .arg(body->size())
+                                     .toUtf8());
+                        s->write(body->data(), static_cast<qint64>(body->size()));
+                    }
+                    s->disconnectFromHost();
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/"; }
+
+private:
+    QTcpServer server_;
+};
+
+TEST_F(WindowExtras, ADevelopmentBuildShowsTheDevelopmentServersPage) {
+    PageServer dev;
+    PageServer other;
+    AppContext context;
+    context.assets = qf::generated::fixture_page_assets();
+    context.dev_server = dev.url();
+    shell_.reset();
+    shell_ = std::make_unique<Shell>(context, *app_, *desktop_);
+    shell_->window().show();
+    ASSERT_TRUE(wait_until([&] { return js("window.bridgeReady === true").toBool(); })) << "the page did not load";
+    EXPECT_EQ(page().url().toString().toStdString(), dev.url());
+    EXPECT_TRUE(call("get_state", "{}").ok);
+
+    // Another port of the same host is somewhere else.
+    js(QString("location.href = '%1'; true").arg(QString::fromStdString(other.url())));
+    QTest::qWait(500);
+    EXPECT_EQ(page().url().toString().toStdString(), dev.url());
+    EXPECT_TRUE(js("window.bridgeReady === true").toBool()) << "the page was not replaced";
+}
+
+// A private session bus (no services to start) and the fake portal on it, both ended by the test.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::filesystem::path& folder) {
+        const auto config = folder / "bus.conf";
+        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << folder.string()
+                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>\n";
+        daemon_.start("dbus-daemon", {"--config-file=" + QString::fromStdString(config.string()), "--nofork",
+                                      "--print-address=1"});
+        if (!wait_until([&] { return daemon_.canReadLine() || daemon_.state() == QProcess::NotRunning; })) return;
+        address = daemon_.readLine().trimmed();
+    }
+    ~PrivateBus() {
+        for (QProcess* p : {&portal_, &daemon_}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->terminate();
+            if (!p->waitForFinished(30000)) p->kill();
+        }
+    }
+    // Starts the fake portal with `scheme` ("" leaves color-scheme unknown) and waits for it.
+    bool start_portal(const QString& scheme) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        portal_.setProcessEnvironment(env);
+        portal_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        portal_.start(QF_FAKE_PORTAL_BIN, scheme.isEmpty() ? QStringList{} : QStringList{scheme});
+        return wait_until([&] { return portal_.canReadLine() || portal_.state() == QProcess::NotRunning; }) &&
+               portal_.readLine() == "ready\n";
+    }
+    void portal_says(int scheme) { portal_.write(QByteArray::number(scheme) + "\n"); }
+
+    QString address;
+
+private:
+    QProcess daemon_;
+    QProcess portal_;
+};
+
+TEST_F(WindowExtras, ThePortalsColorSchemeAtStartAndWhileRunning) {
+    struct Case {
+        const char* scheme;  // nullptr: no portal on the bus
+        std::optional<bool> dark;
+    };
+    const Case cases[] = {{"1", true}, {"0", false}, {"2", false}, {"", std::nullopt}, {nullptr, std::nullopt}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto folder = folder_.path() / ("bus" + std::to_string(n));
+        std::filesystem::create_directories(folder);
+        PrivateBus bus(folder);
+        ASSERT_FALSE(bus.address.isEmpty()) << "no dbus-daemon";
+        if (c.scheme) {
+            ASSERT_TRUE(bus.start_portal(c.scheme));
+        }
+        const QString name = QString("read-%1").arg(n++);
+        {
+            QDBusConnection connection = QDBusConnection::connectToBus(bus.address, name);
+            EXPECT_EQ(read_portal_dark(connection), c.dark) << (c.scheme ? c.scheme : "no portal");
+        }
+        QDBusConnection::disconnectFromBus(name);
+    }
+
+    // While running: each change reaches the page's root, and a reload keeps the last one.
+    const auto folder = folder_.path() / "running";
+    std::filesystem::create_directories(folder);
+    PrivateBus bus(folder);
+    ASSERT_TRUE(bus.start_portal("2"));
+    QDBusConnection connection = QDBusConnection::connectToBus(bus.address, "running");
+    {
+        PortalTheme theme(connection);
+        ASSERT_TRUE(theme.watching());
+        QObject::connect(&theme, &PortalTheme::changed, &shell_->window(), &MainWindow::set_dark_theme);
+        EXPECT_FALSE(js("document.documentElement.hasAttribute('data-theme')").toBool()) << "nothing before a change";
+        bus.portal_says(1);
+        ASSERT_TRUE(wait_until([&] { return js("document.documentElement.dataset.theme").toString() == "dark"; }));
+        page().triggerAction(QWebEnginePage::Reload);
+        ASSERT_TRUE(wait_until([&] { return js("window.bridgeReady === true").toBool(); }));
+        ASSERT_TRUE(wait_until([&] { return js("document.documentElement.dataset.theme").toString() == "dark"; }))
+            << "the reloaded page lost the scheme";
+        bus.portal_says(2);
+        ASSERT_TRUE(wait_until([&] { return js("document.documentElement.dataset.theme").toString() == "light"; }));
+        bus.portal_says(0);
+        ASSERT_TRUE(wait_until([&] { return js("document.documentElement.dataset.theme").toString() == "light"; }));
+    }
+    QDBusConnection::disconnectFromBus("running");
+}
+
+}  // namespace
+}  // namespace qf::desktop::test
