@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QDBusConnection>
+#include <QImage>
 
 #include "common/utf8.hpp"
 
@@ -45,6 +46,7 @@ constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
 AppContext generated_context() {
     AppContext c;
     c.assets = qf::generated::page_assets();
+    c.window_icon = QImage(":/icons/quillfern-256.png");
 #ifdef QF_DEV_SERVER_URL
     auto dev = qf::shell::dev_server_url(QF_DEV_SERVER_URL);
     if (!dev) {
@@ -170,6 +172,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName("Quillfern");
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
     QApplication app(qt_argc, qt_argv);
+    // Window managers and notification servers find our desktop file (and its icon) by this.
+    QGuiApplication::setDesktopFileName("quillfern");
 
     auto* runtime = new qf::Runtime();  // lives as long as the process
     auto parts = qf::desktop::setup(args, *runtime, &app);

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMenu>
 #include <QProcess>
 #include <QTcpServer>
@@ -21,6 +22,14 @@ namespace qf::desktop::test {
 namespace {
 
 using WindowExtras = WindowTest;
+
+TEST(AppIcon, EverySizeIsBuiltIn) {
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+        const QImage icon(QString(":/icons/quillfern-%1.png").arg(size));
+        EXPECT_EQ(icon.size(), QSize(size, size)) << size;
+        EXPECT_TRUE(icon.hasAlphaChannel()) << size;
+    }
+}
 
 TEST_F(WindowExtras, ADeadRendererIsReplacedAndThePageComesBack) {
     js("window.marker = 1; true");
