@@ -46,6 +46,9 @@ void set_start_color_scheme(bool dark) {
 
 PortalTheme::PortalTheme(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
     if (!bus_.isConnected()) return;
+    // The slot's QDBusVariant is looked up by its name, which Qt knows only once the type is
+    // registered: without this the connection fails when nothing else has used the type yet.
+    qRegisterMetaType<QDBusVariant>();
     watching_ = bus_.connect(PORTAL_SERVICE, PORTAL_PATH, SETTINGS_INTERFACE, "SettingChanged", this,
                              SLOT(on_setting_changed(QString, QString, QDBusVariant)));
 }
