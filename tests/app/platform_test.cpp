@@ -62,5 +62,17 @@ TEST(Platform, DownloadsFolder) {
     EXPECT_EQ(downloads_dir("/cfg"), "/mnt/downloads");
 }
 
+// A phone or torrent name reaches the notification body as it was written, never as markup.
+TEST(Notifications, BodyMarkupIsEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
+        {"<img src=\"file:///etc/passwd\">", "&lt;img src=\"file:///etc/passwd\"&gt;"},
+        {"Tom & Jerry &amp;", "Tom &amp; Jerry &amp;amp;"},
+        {"Phone started Ubuntu 24.04 \xc3\xa9 'x'", "Phone started Ubuntu 24.04 \xc3\xa9 'x'"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(escape_notification_markup(in), want) << in;
+}
+
 }  // namespace
 }  // namespace qf

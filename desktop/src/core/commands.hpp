@@ -51,6 +51,9 @@ namespace commands {
 
 StateSummary get_state(AppState& state);
 // The rows of get_state, built while the caller holds the list lock.
+// The list's status word of an entry and its locked torrent: "queued" over any engine status,
+// then "metadata", "checking", "downloading", "seeding", "paused" or "error".
+const char* status_word(const TorrentEntry& e, const Torrent& t);
 std::vector<TorrentSummary> torrent_summaries(const std::vector<TorrentEntry>& list);
 // "torrent not found" when no entry has the id.
 Result<TorrentDetails> get_details(AppState& state, std::uint64_t id);

@@ -11,25 +11,6 @@ namespace qf::commands {
 
 namespace {
 
-const char* status_word(const TorrentEntry& e, const Torrent& t) {
-    if (e.queued) return "queued";
-    switch (t.status.kind) {
-        case TorrentStatus::FetchingMetadata:
-            return "metadata";
-        case TorrentStatus::Checking:
-            return "checking";
-        case TorrentStatus::Downloading:
-            return "downloading";
-        case TorrentStatus::Seeding:
-            return "seeding";
-        case TorrentStatus::Paused:
-            return "paused";
-        case TorrentStatus::Error:
-            return "error";
-    }
-    return "error";
-}
-
 double ratio_of(const Torrent& t) {
     return t.verified == 0 ? 0.0 : static_cast<double>(t.uploaded) / static_cast<double>(t.verified);
 }
@@ -153,6 +134,25 @@ TorrentDetails details(const TorrentEntry& e, const Torrent& t) {
 }
 
 }  // namespace
+
+const char* status_word(const TorrentEntry& e, const Torrent& t) {
+    if (e.queued) return "queued";
+    switch (t.status.kind) {
+        case TorrentStatus::FetchingMetadata:
+            return "metadata";
+        case TorrentStatus::Checking:
+            return "checking";
+        case TorrentStatus::Downloading:
+            return "downloading";
+        case TorrentStatus::Seeding:
+            return "seeding";
+        case TorrentStatus::Paused:
+            return "paused";
+        case TorrentStatus::Error:
+            return "error";
+    }
+    return "error";
+}
 
 std::vector<PeerRow> peer_rows(const PeerMap& peers) {
     std::vector<PeerRow> rows;

@@ -13,6 +13,27 @@
 
 namespace qf {
 
+std::string escape_notification_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 RemoteStatus RemoteManager::remote_status(App&) {
     RemoteStatus s;
     s.pc_name = device_name();

@@ -34,6 +34,12 @@ public:
     virtual Result<void> reveal(const std::filesystem::path& target) = 0;
 };
 
+// A notification body as plain text for a notification server that reads body markup: "&", "<"
+// and ">" become entities, so that names from outside (torrents, phones) are shown as written and
+// never read as tags or links. The shell's notification sender calls it on every body it sends to
+// such a server.
+std::string escape_notification_markup(std::string_view text);
+
 // The remote manager: re-applies the remote settings (starts, restarts or stops the remote
 // session), which never reports a failure to its caller, and answers the page's four remote
 // commands. The base answers as when no remote session runs: not enabled, the computer's name,

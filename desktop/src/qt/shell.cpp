@@ -25,6 +25,7 @@
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/qt/bridge.hpp"
 #include "desktop/src/qt/window.hpp"
+#include "desktop/src/remote/remote.hpp"
 #include "desktop/src/shell/instance.hpp"
 #include "desktop/src/shell/sources.hpp"
 #include "async/runtime.hpp"
@@ -178,7 +179,7 @@ Result<CoreParts> setup(const std::vector<std::string>& argv, Runtime& runtime, 
 
     CoreParts parts;
     parts.state = std::make_unique<AppState>(config_dir, std::move(settings), std::move(sources));
-    parts.remote = std::make_unique<NoRemote>();
+    parts.remote = std::make_unique<Remote>(runtime, std::make_unique<SecretServiceStore>());
     parts.listener = std::make_unique<EnginePeerListener>();
     parts.desktop = std::make_unique<QtDesktop>(gui_context);
     parts.app = std::make_unique<App>(App{*parts.state, *parts.desktop, *parts.remote, *parts.listener});

@@ -1,0 +1,101 @@
+#include "desktop/src/remote/handler.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "common/os_error.hpp"
+#include "desktop/src/core/commands.hpp"
+#include "remote/src/remote_log.hpp"
+#include "src/control.hpp"
+#include "src/magnet.hpp"
+#include "src/metainfo.hpp"
+
+namespace qf {
+
+Result<remote::Reply> AppRemoteHandler::add_source(const std::string& phone, remote::PhoneSource source,
+                                                   const std::string& folder, const std::vector<std::uint64_t>& skip) {
+    const Settings settings = settings_snapshot(app_.state);
+    TorrentHandle handle;
+    std::optional<std::string> magnet;
+    if (auto* t = std::get_if<remote::PhoneSource::Torrent>(&source.v)) {
+        auto metainfo = load_torrent_file(t->bytes);
+        if (!metainfo) return fail("Not a valid torrent: " + metainfo.error());
+        handle = add_torrent_from_metainfo(std::move(metainfo).value(), folder);
+    } else {
+        auto& link = std::get<remote::PhoneSource::Magnet>(source.v).link;
+        QF_TRY(const MagnetLink parsed, parse_magnet(link));
+        handle = add_torrent_from_magnet(parsed, folder);
+        magnet = std::move(link);
+    }
+    const std::string name = lock_torrent(handle)->name;
+    const bool start = !settings.remote_ask && !settings.start_paused;
+    QF_TRY(const std::uint64_t id, add_to_state(app_.state, std::move(handle), std::move(magnet), skip, "Remote", start));
+    const std::string body = start ? phone + " started " + name
+                                   : phone + " added " + name + ". It is paused until you start it.";
+    if (auto shown = app_.desktop.notify("Remote download", body); !shown) {
+        std::fprintf(stderr, "notification failed: %s\n", shown.error().c_str());
+    }
+    notify_changed();
+    return remote::Reply{remote::Reply::Added{id, name, start}};
+}
+
+remote::RemoteTorrent remote_row(const TorrentEntry& e, const Torrent& t) {
+    remote::RemoteTorrent r;
+    r.id = e.id;
+    r.name = t.name;
+    r.status = commands::status_word(e, t);
+    const WantedBytes wanted = wanted_bytes(t);
+    r.progress = progress_percent(t, wanted);
+    if (t.metainfo) r.size = t.total_length;
+    r.dl_speed = t.dl_rate;
+    r.ul_speed = t.ul_rate;
+    r.eta = torrent_eta(t, wanted);
+    r.save_path = t.save_dir.string();  // the writer replaces what is not UTF-8
+    return r;
+}
+
+std::vector<remote::RemoteTorrent> AppRemoteHandler::list_torrents() {
+    std::vector<remote::RemoteTorrent> rows;
+    auto list = app_.state.torrents.lock();
+    rows.reserve(list->size());
+    for (const TorrentEntry& e : *list) rows.push_back(remote_row(e, *lock_torrent(e.handle)));
+    return rows;
+}
+
+Result<void> AppRemoteHandler::require_torrent(std::uint64_t id) {
+    auto list = app_.state.torrents.lock();
+    for (const TorrentEntry& e : *list) {
+        if (e.id == id) return {};
+    }
+    return fail("no such torrent");
+}
+
+Result<void> AppRemoteHandler::pause_entry(std::uint64_t id) {
+    QF_TRY_VOID(require_torrent(id));
+    pause_by_ids(app_.state, {id});
+    return {};
+}
+
+Result<void> AppRemoteHandler::resume_entry(std::uint64_t id) {
+    QF_TRY_VOID(require_torrent(id));
+    commands::resume(app_.state, {id});
+    return {};
+}
+
+Result<void> AppRemoteHandler::remove_entry(std::uint64_t id, bool delete_files) {
+    QF_TRY_VOID(require_torrent(id));
+    return remove_torrents(app_.state, {id}, delete_files);
+}
+
+std::vector<std::string> AppRemoteHandler::download_roots() {
+    Settings settings = settings_snapshot(app_.state);
+    if (!settings.remote_roots.empty()) return std::move(settings.remote_roots);
+    std::error_code ec;
+    std::filesystem::create_directories(settings.download_dir, ec);
+    if (ec) remote::remote_log("remote: cannot create " + settings.download_dir + ": " + error_code_text(ec));
+    return {settings.download_dir};
+}
+
+void AppRemoteHandler::notify_changed() { (void)app_.desktop.emit("remote-changed", "null"); }
+
+}  // namespace qf
