@@ -21,6 +21,7 @@
 #include "desktop/src/qt/scheme.hpp"
 #include "desktop/src/qt/shell.hpp"
 #include "desktop/src/qt/theme.hpp"
+#include "desktop/src/qt/tray.hpp"
 #include "desktop/src/qt/window.hpp"
 #include "desktop/src/shell/handover.hpp"
 #include "desktop/src/shell/instance.hpp"
@@ -191,11 +192,12 @@ int main(int argc, char** argv) {
     QObject::connect(theme, &qf::desktop::PortalTheme::changed, &shell->window(), &qf::desktop::MainWindow::set_dark_theme);
     new qf::desktop::InstanceServer(
         claim->listen_fd, [shell](qf::shell::Handover h) { shell->on_second_instance(h); }, &app);
+    // The tray icon comes after the driver, which sets its tooltip from its first pass on.
+    auto* tray = new qf::desktop::Tray(*core->app, *runtime, context.window_icon, [shell] { shell->show_main_window(); },
+                                       &app);
+    core->desktop->set_tray(tray);
     // Ending the session, Ctrl+C or a kill: as "Quit" does, the session is saved first.
-    qf::desktop::install_quit_signals(&app, [core] {
-        save_session(core->app->state);
-        QApplication::exit(0);
-    });
+    qf::desktop::install_quit_signals(&app, [core] { qf::desktop::quit_program(core->app->state); });
     shell->window().show();
     g_started = true;
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -24,6 +25,9 @@
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/qt/bridge.hpp"
+#include "desktop/src/qt/notifications.hpp"
+#include "desktop/src/qt/reveal.hpp"
+#include "desktop/src/qt/tray.hpp"
 #include "desktop/src/qt/window.hpp"
 #include "desktop/src/remote/remote.hpp"
 #include "desktop/src/shell/instance.hpp"
@@ -35,7 +39,17 @@ namespace qf::desktop {
 // ---------------------------------------------------------------------------------------------
 // Desktop services
 
+QtDesktop::QtDesktop(QObject* gui_context) : gui_(gui_context), services_(std::make_unique<QObject>()) {
+    notifier_ = new Notifier(QDBusConnection::sessionBus(), {}, services_.get());
+}
+
+QtDesktop::~QtDesktop() = default;
+
 void QtDesktop::set_bridge(Bridge* bridge) { bridge_ = bridge; }
+
+void QtDesktop::set_tray(Tray* tray) { tray_ = tray; }
+
+Tray* QtDesktop::tray() const { return tray_.data(); }
 
 Result<void> QtDesktop::emit(std::string_view event, std::string_view payload_json) {
     if (!gui_) return fail("the window is gone");
@@ -48,14 +62,27 @@ Result<void> QtDesktop::emit(std::string_view event, std::string_view payload_js
     return {};
 }
 
-Result<void> QtDesktop::notify(std::string_view, std::string_view) {
-    return fail("desktop notifications are not available in this build");
+Result<void> QtDesktop::notify(std::string_view title, std::string_view body) {
+    // The server's answer comes later; a failure is reported then.
+    QMetaObject::invokeMethod(
+        services_.get(),
+        [n = notifier_, t = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())),
+         b = QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size()))] { n->notify(t, b); },
+        Qt::QueuedConnection);
+    return {};
 }
 
-void QtDesktop::set_tray_tooltip(std::string_view) {}  // no tray icon in this build
+void QtDesktop::set_tray_tooltip(std::string_view text) {
+    QMetaObject::invokeMethod(
+        services_.get(),
+        [this, t = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))] {
+            if (tray_) tray_->set_tooltip(t);
+        },
+        Qt::QueuedConnection);
+}
 
-Result<void> QtDesktop::reveal(const std::filesystem::path&) {
-    return fail("showing files in the file manager is not available in this build");
+Result<void> QtDesktop::reveal(const std::filesystem::path& target) {
+    return reveal_in_file_manager(target, QDBusConnection::sessionBus());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,7 +218,7 @@ Result<CoreParts> setup(const std::vector<std::string>& argv, Runtime& runtime, 
 // Window and hand-over
 
 Shell::Shell(const AppContext& context, App& app, QtDesktop& desktop)
-    : app_(app), commands_(std::make_unique<CommandThread>()) {
+    : app_(app), desktop_(desktop), commands_(std::make_unique<CommandThread>()) {
     bridge_ = new Bridge(app, *commands_, this);
     desktop.set_bridge(bridge_);
     window_ = new MainWindow(
@@ -228,8 +255,13 @@ bool Shell::on_close_requested(MainWindow& w) {
     save_session(app_.state);
     const Settings s = settings_snapshot(app_.state);
     if (!s.close_to_tray) return true;
-    // No tray icon to bring it back from: hidden, the window would be out of reach.
-    w.showMinimized();
+    // Asked at every close: a tray host may have come or gone. Without one, a hidden window
+    // would be out of reach.
+    if (desktop_.tray() && Tray::available()) {
+        w.hide();
+    } else {
+        w.showMinimized();
+    }
     return false;
 }
 

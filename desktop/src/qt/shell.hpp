@@ -29,6 +29,8 @@ namespace qf::desktop {
 
 class Bridge;
 class MainWindow;
+class Notifier;
+class Tray;
 
 // What the program is built from: fixed at build time, read-only once made.
 struct AppContext {
@@ -40,11 +42,16 @@ struct AppContext {
     std::string dev_server;  // a development build's page server (checked loopback http); empty: the embedded page
 };
 
-// The desktop services of the core, carried out on the GUI thread.
+// The desktop services of the core. Events, notifications and the tooltip are handed to the GUI
+// thread and never waited for; reveal runs on the calling thread. Made on the GUI thread.
 class QtDesktop final : public Desktop {
 public:
-    explicit QtDesktop(QObject* gui_context) : gui_(gui_context) {}
+    explicit QtDesktop(QObject* gui_context);
+    ~QtDesktop() override;
     void set_bridge(Bridge* bridge);
+    // The tray icon "main", once it exists.
+    void set_tray(Tray* tray);
+    Tray* tray() const;
 
     Result<void> emit(std::string_view event, std::string_view payload_json) override;
     Result<void> notify(std::string_view title, std::string_view body) override;
@@ -54,6 +61,10 @@ public:
 private:
     QPointer<QObject> gui_;
     QPointer<Bridge> bridge_;
+    QPointer<Tray> tray_;
+    // Lives on the GUI thread: work posted to it is dropped once this object is gone.
+    std::unique_ptr<QObject> services_;
+    Notifier* notifier_ = nullptr;
 };
 
 // Takes hand-overs on the running instance's listening socket (adopted from claim_instance):
@@ -108,12 +119,13 @@ public:
     void on_second_instance(const shell::Handover& h);
     void show_main_window(const std::string& startup_id = {}, const std::string& activation_token = {});
 
-    // The close request: saves the session; with close_to_tray the window goes out of the way
-    // (minimised while there is no tray) and stays open.
+    // The close request: saves the session; with close_to_tray the window hides into the tray, or
+    // is minimised when no tray host shows the icon now, and stays open.
     bool on_close_requested(MainWindow& w);
 
 private:
     App& app_;
+    QtDesktop& desktop_;
     std::unique_ptr<CommandThread> commands_;
     Bridge* bridge_ = nullptr;
     MainWindow* window_ = nullptr;

@@ -1,0 +1,81 @@
+#include "desktop/src/qt/tray.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QPixmap>
+
+#include "async/runtime.hpp"
+#include "desktop/src/core/app_state.hpp"
+#include "desktop/src/core/session.hpp"
+
+namespace qf::desktop {
+
+namespace {
+
+// Starting a torrent starts its engine task, which must happen on the runtime.
+Awaitable<void> resume_all_task(AppState& state) {
+    resume_all(state);
+    co_return;
+}
+
+}  // namespace
+
+void quit_program(AppState& state) {
+    save_session(state);
+    QApplication::exit(0);
+}
+
+Tray::Tray(App& app, Runtime& runtime, const QImage& icon, std::function<void()> show_window, QObject* parent)
+    : QObject(parent), app_(app), runtime_(runtime), show_window_(std::move(show_window)) {
+    setObjectName(TRAY_ID);
+    menu_ = new QMenu();
+    for (const TrayItem& item : TRAY_ITEMS) {
+        QAction* a = menu_->addAction(QString::fromUtf8(item.text));
+        a->setData(QString::fromUtf8(item.id));
+    }
+    connect(menu_, &QMenu::triggered, this, [this](QAction* a) { on_tray_menu(a->data().toString()); });
+
+    icon_ = new QSystemTrayIcon(this);
+    icon_->setToolTip(QString::fromUtf8(TRAY_TOOLTIP));
+    icon_->setContextMenu(menu_);
+    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) { on_tray_icon(r); });
+    if (!icon.isNull()) icon_->setIcon(QIcon(QPixmap::fromImage(icon)));
+    icon_->show();
+}
+
+Tray::~Tray() {
+    icon_->hide();
+    delete icon_;
+    icon_ = nullptr;
+    delete menu_;
+}
+
+void Tray::set_tooltip(const QString& text) {
+    if (icon_->toolTip() == text) return;
+    icon_->setToolTip(text);
+}
+
+bool Tray::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void Tray::on_tray_menu(const QString& id) {
+    if (id == QLatin1String("show")) {
+        if (show_window_) show_window_();
+    } else if (id == QLatin1String("pause_all")) {
+        pause_all(app_.state);
+    } else if (id == QLatin1String("resume_all")) {
+        runtime_.spawn(resume_all_task(app_.state));
+    } else if (id == QLatin1String("quit")) {
+        quit_program(app_.state);
+    }
+}
+
+void Tray::on_tray_icon(QSystemTrayIcon::ActivationReason reason) {
+    // A left click (a host's "Activate") and a double click bring the window back; the context
+    // menu and the middle button do not.
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+        if (show_window_) show_window_();
+    }
+}
+
+}  // namespace qf::desktop

@@ -1,0 +1,74 @@
+// The tray icon "main": a way back to the hidden window, the transfer rates in its tooltip, and a
+// menu to show the window, pause or resume every torrent and quit. On Linux Qt shows it as a
+// StatusNotifierItem (with its menu over com.canonical.dbusmenu) when a tray host is on the
+// session bus, else as an XEmbed icon; with neither it is built all the same and nobody sees it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+
+class QMenu;
+
+namespace qf {
+class Runtime;
+struct App;
+struct AppState;
+}  // namespace qf
+
+namespace qf::desktop {
+
+inline constexpr const char* TRAY_ID = "main";
+inline constexpr const char* TRAY_TOOLTIP = "Quillfern";
+
+// The menu, top to bottom: the item id (in the action's data) and its text.
+struct TrayItem {
+    const char* id;
+    const char* text;
+};
+inline constexpr TrayItem TRAY_ITEMS[] = {
+    {"show", "Show Quillfern"},
+    {"pause_all", "Pause all"},
+    {"resume_all", "Resume all"},
+    {"quit", "Quit"},
+};
+
+// Saves the session and ends the event loop with 0: the tray's "Quit", and the termination
+// signals.
+void quit_program(AppState& state);
+
+class Tray final : public QObject {
+    Q_OBJECT
+public:
+    // `icon` null: the icon is made without one. `show_window` brings the main window to the
+    // front. "Resume all" runs on `runtime`, where torrents are started.
+    Tray(App& app, Runtime& runtime, const QImage& icon, std::function<void()> show_window, QObject* parent = nullptr);
+    ~Tray() override;
+
+    // Only a changed text goes out: every change is a signal on the session bus.
+    void set_tooltip(const QString& text);
+    QString tooltip() const { return icon_->toolTip(); }
+
+    // Whether a tray host shows icons now (Qt asks afresh each time, as far as its platform
+    // layer allows).
+    static bool available();
+
+    void on_tray_menu(const QString& id);
+    void on_tray_icon(QSystemTrayIcon::ActivationReason reason);
+
+    QSystemTrayIcon& icon() { return *icon_; }
+    QMenu& menu() { return *menu_; }
+
+private:
+    App& app_;
+    Runtime& runtime_;
+    std::function<void()> show_window_;
+    QMenu* menu_ = nullptr;
+    QSystemTrayIcon* icon_ = nullptr;
+};
+
+}  // namespace qf::desktop

@@ -1,0 +1,339 @@
+// The tray icon over the session bus as a tray host sees it: registration with the host, the
+// tooltip, Activate, the menu's layout and its clicks; the close rule with and without a host;
+// and "Quit" from the menu of the real program.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+
+#include <filesystem>
+#include <set>
+
+#include <QDBusArgument>
+#include <QDBusMetaType>
+
+#include "desktop/src/core/session.hpp"
+#include "desktop/src/core/settings.hpp"
+#include "desktop/src/qt/tray.hpp"
+#include "tests/desktop_bus/bus_support.hpp"
+#include "tests/support/torrent_builder.hpp"
+#include "tests/window/window_support.hpp"
+
+namespace qf::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct MenuEntry {
+    int id = 0;
+    QVariantMap props;
+};
+
+// What a tray host reads of a StatusNotifierItem and its menu.
+class ItemClient {
+public:
+    ItemClient(QDBusConnection& bus, QString service) : bus_(bus), service_(std::move(service)) {}
+
+    QDBusMessage call(const QString& path, const QString& interface, const QString& method, const QVariantList& args) {
+        QDBusMessage m = QDBusMessage::createMethodCall(service_, path, interface, method);
+        m.setArguments(args);
+        return call_serving(bus_, m);
+    }
+
+    // The title and the description of the ToolTip property.
+    std::pair<QString, QString> tooltip() {
+        const QDBusMessage r = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                                    {QString("org.kde.StatusNotifierItem"), QString("ToolTip")});
+        if (r.type() != QDBusMessage::ReplyMessage) return {"error: " + r.errorMessage(), {}};
+        const QDBusArgument arg = qvariant_cast<QDBusArgument>(qvariant_cast<QDBusVariant>(r.arguments().at(0)).variant());
+        QString icon, title, text;
+        arg.beginStructure();
+        arg >> icon;
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            int w = 0, h = 0;
+            QByteArray data;
+            arg.beginStructure();
+            arg >> w >> h >> data;
+            arg.endStructure();
+        }
+        arg.endArray();
+        arg >> title >> text;
+        arg.endStructure();
+        return {title, text};
+    }
+
+    bool activate() {
+        return call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", {0, 0}).type() ==
+               QDBusMessage::ReplyMessage;
+    }
+
+    std::vector<MenuEntry> menu() {
+        const QDBusMessage r = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
+        std::vector<MenuEntry> out;
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().size() < 2) return out;
+        const QDBusArgument layout = qvariant_cast<QDBusArgument>(r.arguments().at(1));
+        int id = 0;
+        QVariantMap props;
+        layout.beginStructure();
+        layout >> id >> props;
+        layout.beginArray();
+        while (!layout.atEnd()) {
+            QDBusVariant child;
+            layout >> child;
+            const QDBusArgument c = qvariant_cast<QDBusArgument>(child.variant());
+            MenuEntry e;
+            c.beginStructure();
+            c >> e.id >> e.props;
+            c.endStructure();
+            out.push_back(e);
+        }
+        layout.endArray();
+        layout.endStructure();
+        return out;
+    }
+
+    // A click on the menu item with that label, as the host sends it.
+    bool click(const QString& label) {
+        for (const MenuEntry& e : menu()) {
+            if (e.props.value("label").toString() != label) continue;
+            return call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                        {e.id, QString("clicked"), QVariant::fromValue(QDBusVariant(QVariant(0))), 0u})
+                       .type() == QDBusMessage::ReplyMessage;
+        }
+        ADD_FAILURE() << "no menu item " << label.toStdString();
+        return false;
+    }
+
+private:
+    QDBusConnection& bus_;
+    QString service_;
+};
+
+// The shell's window on the test page with the tray beside it, as the program builds them; the
+// tray host (when the test has one) is on the bus before the tray icon is made.
+class TrayTest : public WindowTest {
+protected:
+    explicit TrayTest(bool host = true) {
+        if (host) watcher_ = fake_.watcher();
+        tray_ = std::make_unique<Tray>(*app_, runtime_, QImage(), [this] { shell_->show_main_window(); });
+    }
+    ~TrayTest() override {
+        desktop_->set_tray(nullptr);
+        tray_.reset();
+    }
+
+    // The item's service name once the host has it.
+    ItemClient item() {
+        EXPECT_TRUE(wait_until([&] { return !watcher_->items().isEmpty(); })) << "the tray icon did not register";
+        return ItemClient(fake_.bus(), watcher_->items().value(0));
+    }
+
+    fs::path session_file() const { return state_->config_dir / "session.json"; }
+
+    FakeDesktop fake_;
+    FakeWatcher* watcher_ = nullptr;
+    std::unique_ptr<Tray> tray_;
+};
+
+TEST_F(TrayTest, RegistersWithItsTooltipMenuAndActivation) {
+    ItemClient client = item();
+    EXPECT_TRUE(Tray::available());
+    // Before the driver reaches it, the tooltip is the product name.
+    EXPECT_EQ(client.tooltip().first, "Quillfern");
+
+    // From then on the driver's rates.
+    desktop_->set_tray(tray_.get());
+    const QString rates = "Quillfern\nDown 0.0 B/s  Up 0.0 B/s";
+    EXPECT_TRUE(wait_until([&] { return client.tooltip().first == rates; })) << client.tooltip().first.toStdString();
+
+    // Four items, in order, enabled, none a separator.
+    std::vector<std::string> labels;
+    for (const MenuEntry& e : client.menu()) {
+        labels.push_back(e.props.value("label").toString().toStdString());
+        EXPECT_NE(e.props.value("type").toString(), "separator");
+        EXPECT_TRUE(!e.props.contains("enabled") || e.props.value("enabled").toBool());
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"Show Quillfern", "Pause all", "Resume all", "Quit"}));
+
+    // Activate (a left click in the host) brings a hidden window back, and a minimised one.
+    MainWindow& w = shell_->window();
+    w.hide();
+    ASSERT_TRUE(client.activate());
+    EXPECT_TRUE(wait_until([&] { return w.isVisible(); }));
+    w.showMinimized();
+    ASSERT_TRUE(client.activate());
+    EXPECT_TRUE(wait_until([&] { return w.isVisible() && !w.isMinimized(); }));
+
+    // With a host, closing hides the window into the tray (after saving); "Show Quillfern"
+    // brings it back.
+    fs::remove(session_file());
+    w.close();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_FALSE(w.isMinimized());
+    EXPECT_TRUE(fs::exists(session_file()));
+    ASSERT_TRUE(client.click("Show Quillfern"));
+    EXPECT_TRUE(wait_until([&] { return w.isVisible(); }));
+}
+
+TEST_F(TrayTest, TooltipGoesOutOnlyWhenItChanges) {
+    ItemClient client = item();
+    SignalCounter changes;
+    ASSERT_TRUE(fake_.bus().connect(watcher_->items().value(0), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                    "NewToolTip", &changes, SLOT(seen())));
+    tray_->set_tooltip("Quillfern\nDown 1.0 KiB/s  Up 0.0 B/s");
+    ASSERT_TRUE(wait_until([&] { return changes.count() == 1; }));
+    for (int i = 0; i < 3; ++i) tray_->set_tooltip("Quillfern\nDown 1.0 KiB/s  Up 0.0 B/s");
+    tray_->set_tooltip("Quillfern\nDown 2.0 KiB/s  Up 0.0 B/s");
+    // Signals keep their order: once the last change is seen, every earlier one is counted.
+    ASSERT_TRUE(wait_until([&] { return changes.count() >= 2; }));
+    EXPECT_EQ(changes.count(), 2);
+    EXPECT_EQ(client.tooltip().first, "Quillfern\nDown 2.0 KiB/s  Up 0.0 B/s");
+}
+
+TEST_F(TrayTest, PauseAllAndResumeAllFromTheMenu) {
+    ItemClient client = item();
+    // An empty list is saved too.
+    fs::remove(session_file());
+    ASSERT_TRUE(client.click("Pause all"));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(session_file()); }));
+
+    Settings s = settings_for_tests();
+    s.download_dir = (folder_.path() / "downloads").string();
+    s.max_active_downloads = 1;
+    state_->settings.set(s);
+    for (const char* name : {"tray-1", "tray-2", "tray-3"}) {
+        const auto file = folder_.path() / (std::string(name) + ".torrent");
+        qf::test::write_text(file, qf::test::TorrentBuilder().name(name).length(64).torrent_bytes());
+        const auto r = call("add_torrent", R"({"req":{"source":)" + json::to_json(file.string()) + R"(,"save_path":)" +
+                                               json::to_json(s.download_dir) +
+                                               R"(,"skip_files":[],"paused":false,"category":""}})");
+        ASSERT_TRUE(r.ok) << r.json;
+    }
+    const auto statuses = [&] {
+        std::vector<std::pair<TorrentStatus::Kind, bool>> out;
+        auto list = state_->torrents.lock();
+        for (TorrentEntry& e : *list) out.emplace_back(lock_torrent(e.handle)->status.kind, e.queued);
+        return out;
+    };
+    ASSERT_EQ(statuses().size(), 3u);
+    ASSERT_TRUE(statuses()[1].second && statuses()[2].second) << "two wait for the one slot";
+
+    // "Resume all" starts every one, the queued ones too.
+    ASSERT_TRUE(client.click("Resume all"));
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& [kind, queued] : statuses()) {
+            if (queued || kind != TorrentStatus::Downloading) return false;
+        }
+        return true;
+    }));
+
+    fs::remove(session_file());
+    ASSERT_TRUE(client.click("Pause all"));
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& [kind, queued] : statuses()) {
+            if (queued || kind != TorrentStatus::Paused) return false;
+        }
+        return fs::exists(session_file());
+    }));
+    const auto saved = parse_session(qf::test::read_text(session_file()));
+    ASSERT_TRUE(saved.ok());
+    ASSERT_EQ(saved.value().size(), 3u);
+    for (const auto& entry : saved.value()) {
+        EXPECT_TRUE(entry.paused);
+        EXPECT_FALSE(entry.queued);
+    }
+}
+
+class TrayWithoutHost : public TrayTest {
+protected:
+    TrayWithoutHost() : TrayTest(false) {}
+};
+
+TEST_F(TrayWithoutHost, StartsAndCloseMinimises) {
+    EXPECT_FALSE(Tray::available());
+    MainWindow& w = shell_->window();
+    fs::remove(session_file());
+    w.close();
+    EXPECT_TRUE(w.isVisible()) << "a hidden window could not be brought back without a tray";
+    EXPECT_TRUE(w.isMinimized());
+    EXPECT_TRUE(fs::exists(session_file()));
+}
+
+// The processes whose parent is this one, besides `known`.
+std::set<pid_t> children_besides(const std::set<pid_t>& known) {
+    std::set<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = qf::test::read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        const pid_t pid = std::stoi(name);
+        if (ppid == ::getpid() && state != 'Z' && !known.contains(pid)) out.insert(pid);
+    }
+    return out;
+}
+
+TEST(TrayProgram, QuitFromTheMenuSavesAndEndsWithZero) {
+    // Whatever the program leaves behind comes to us, so that we can see it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const std::set<pid_t> before = children_besides({});
+    FakeDesktop fake;
+    FakeWatcher* watcher = fake.watcher();
+    TempFolder folder;
+    const fs::path root = folder.path();
+    for (const char* d : {"home", "config", "run", "downloads"}) fs::create_directories(root / d);
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    Settings s;
+    s.download_dir = (root / "downloads").string();
+    s.listen_port = 0;
+    const fs::path config = root / "config" / "com.marrowfen.tidewick";
+    qf::test::write_text(config / "settings.json", settings_file_text(s));
+
+    std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                    "XDG_RUNTIME_DIR=" + (root / "run").string(), "QT_QPA_PLATFORM=xcb"};
+    for (const char* keep : {"PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                             "QTWEBENGINE_DISABLE_SANDBOX"}) {
+        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = QF_QUILLFERN_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    const fs::path log = root / "program.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = -1;
+    const auto exited = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+
+    ASSERT_TRUE(wait_until([&] { return !watcher->items().isEmpty() || exited(); }, 120s))
+        << qf::test::read_text(log);
+    ItemClient client(fake.bus(), watcher->items().value(0));
+    // The driver's first pass has run once the tooltip carries the rates.
+    ASSERT_TRUE(wait_until([&] { return client.tooltip().first.startsWith("Quillfern\nDown "); }, 120s))
+        << client.tooltip().first.toStdString();
+    fs::remove(config / "session.json");
+    ASSERT_TRUE(client.click("Quit"));
+    ASSERT_TRUE(wait_until(exited, 60s)) << qf::test::read_text(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << qf::test::read_text(log);
+    EXPECT_TRUE(fs::exists(config / "session.json"));
+    // The web engine's processes go with it.
+    EXPECT_TRUE(wait_until([&] {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return children_besides(before).empty();
+    }, 30s));
+}
+
+}  // namespace
+}  // namespace qf::desktop::test
