@@ -1,7 +1,9 @@
 // The window's side of a command, with 1,000 torrents in the list:
-//  - get_state through the page's bridge (call → command thread → reply signal → page), timed in
-//    the page from the call to the answer, against the page's own JSON.parse of that answer in the
-//    same run (target: the bridge costs at most 10 times the parse);
+//  - get_state through the page's bridge, timed in the page from the call to the answer, against the
+//    page's own JSON.parse of that answer in the same run (target: the bridge costs at most 10
+//    times the parse). The page calls through the command endpoint (a POST on its own origin →
+//    command thread → the answer as the response body); the web channel's call → reply signal
+//    path is measured beside it;
 //  - the GUI thread's longest stall, seen by a 10 ms timer, while the page removes a 1,000-file
 //    torrent with its data and saves the settings 20 times in a row (target: no stall above 100 ms),
 //    against the same timer on an idle window.
@@ -25,6 +27,7 @@
 #include "async/runtime.hpp"
 #include "common/json.hpp"
 #include "desktop/src/core/app_state.hpp"
+#include "desktop/src/core/commands.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/qt/scheme.hpp"
 #include "desktop/src/qt/shell.hpp"
@@ -143,15 +146,25 @@ int main(int argc, char** argv) {
     // what a call costs whatever its answer.
     js(page, R"(
         bridge.reply.connect((id, ok, json) => { if (window.replyHook) window.replyHook(id, ok, json); });
-        window.measure = (name, count) => {
+        const viaChannel = (id, name, done) => {
+          window.replyHook = (rid, ok, json) => { if (rid === id) done(json); };
+          bridge.call(id, name, '{}');
+        };
+        // As the page's bridge sends a command.
+        const viaEndpoint = (id, name, done) => {
+          const xhr = new XMLHttpRequest();
+          xhr.open('POST', bridge.callUrl + encodeURIComponent(name) + '?' + encodeURIComponent('{}'));
+          xhr.onload = () => done(xhr.responseText);
+          xhr.send();
+        };
+        window.measure = (via, name, count) => {
           window.bench = null;
+          const send = via === 'channel' ? viaChannel : viaEndpoint;
           const calls = [], parses = [];
           let i = 0, bytes = 0;
           const next = () => {
-            const id = name + i;
             const t0 = performance.now();
-            window.replyHook = (rid, ok, json) => {
-              if (rid !== id) return;
+            send(name + i, name, (json) => {
               const t1 = performance.now();
               JSON.parse(json);
               const t2 = performance.now();
@@ -159,8 +172,7 @@ int main(int argc, char** argv) {
               if (++i < count) { setTimeout(next, 0); return; }
               const med = (a) => { const s = [...a].sort((x, y) => x - y); return s[s.length >> 1]; };
               window.bench = { call: med(calls), parse: med(parses), bytes };
-            };
-            bridge.call(id, name, '{}');
+            });
           };
           next();
         };
@@ -169,19 +181,33 @@ int main(int argc, char** argv) {
         double call_ms, parse_ms;
         int bytes;
     };
-    const auto measure = [&](const char* name) -> Figures {
-        js(page, QString("window.measure('%1', %2); true").arg(name).arg(CALLS));
+    const auto measure = [&](const char* via, const char* name) -> Figures {
+        js(page, QString("window.measure('%1', '%2', %3); true").arg(via, name).arg(CALLS));
         if (!wait_until([&] { return !js(page, "window.bench === null").toBool(); })) std::_Exit(1);
         return {js(page, "window.bench.call").toDouble(), js(page, "window.bench.parse").toDouble(),
                 js(page, "window.bench.bytes").toInt()};
     };
-    const Figures state_figures = measure("get_state");
-    const Figures small = measure("get_settings");
+    const auto ratio = [](const Figures& f) { return f.parse_ms > 0 ? f.call_ms / f.parse_ms : 0.0; };
+    const Figures state_figures = measure("endpoint", "get_state");
+    const Figures channel = measure("channel", "get_state");
+    const Figures small = measure("endpoint", "get_settings");
     std::printf("get_state, %d torrents, answer %d bytes, median of %d:\n", TORRENTS, state_figures.bytes, CALLS);
     std::printf("  through the bridge (call to answer in the page): %8.2f ms\n", state_figures.call_ms);
     std::printf("  baseline, JSON.parse of the answer in the page:  %8.2f ms\n", state_figures.parse_ms);
-    std::printf("  ratio %.1fx (target <= 10x)\n", state_figures.parse_ms > 0 ? state_figures.call_ms / state_figures.parse_ms : 0.0);
-    std::printf("  get_settings through the bridge (%d bytes):      %8.2f ms\n\n", small.bytes, small.call_ms);
+    std::printf("  ratio %.1fx (target <= 10x)\n", ratio(state_figures));
+    std::printf("  through the web channel instead:                 %8.2f ms (parse %.2f ms, ratio %.1fx)\n",
+                channel.call_ms, channel.parse_ms, ratio(channel));
+    std::printf("  get_settings through the bridge (%d bytes):      %8.2f ms\n", small.bytes, small.call_ms);
+    // What the command itself takes, without any bridge.
+    std::vector<double> direct;
+    for (int i = 0; i < CALLS; ++i) {
+        QElapsedTimer t;
+        t.start();
+        invoke_handler(app, "get_state", "{}", [](Reply) {});
+        direct.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    }
+    std::sort(direct.begin(), direct.end());
+    std::printf("  get_state in the command layer alone:            %8.2f ms\n\n", direct[direct.size() / 2]);
 
     // 2. The GUI thread while commands write files.
     StallMeter meter;

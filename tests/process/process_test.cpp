@@ -1,8 +1,12 @@
-// The program as a process: temporary HOME and XDG folders, Qt's offscreen platform, a page that
-// adds every source it receives, so that session.json tells what reached the running window.
+// The program as a process: temporary HOME and XDG folders, Qt's offscreen platform, a session bus
+// of the tests' own, a page that adds every source it receives, so that session.json tells what
+// reached the running window.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -290,3 +294,23 @@ TEST_F(ProcessTest, ChromiumOptionsOnTheCommandLineAreNotPassedOn) {
 
 }  // namespace
 }  // namespace qf::test
+
+// The tests run on a private session bus, started for this run by dbus-run-session and ended with
+// it: nothing the program does on the bus reaches the desktop of whoever runs the tests.
+int main(int argc, char** argv) {
+    constexpr const char* marker = "QF_PROCESS_TESTS_PRIVATE_BUS";
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    if (!listing && !std::getenv(marker)) {
+        ::setenv(marker, "1", 1);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), self.data()};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        std::fprintf(stderr, "cannot start dbus-run-session: %s\n", std::strerror(errno));
+        return 1;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -48,6 +48,59 @@ TEST(DialogOptions, AnswerShapes) {
     EXPECT_EQ(unknown_command_json("Pause"), "\"command Pause not found\"");
 }
 
+TEST(CallEndpoint, ReadsThePagesPost) {
+    struct Case {
+        const char* path;
+        const char* query;
+        CallRequest expected;
+    };
+    const Case cases[] = {
+        {"/.bridge/call/get_state", "%7B%7D", {"get_state", "{}"}},
+        {"/.bridge/call/take_pending_sources", "", {"take_pending_sources", ""}},
+        // What encodeURIComponent leaves alone, and escapes of the delimiters themselves.
+        {"/.bridge/call/plugin%3Adialog%7Csave", "%7B%22a%22%3A%22%26%3D%2B%20%25%2F%3F%23%22%7D",
+         {"plugin:dialog|save", R"({"a":"&=+ %/?#"})"}},
+        {"/.bridge/call/a%2Fb", "{\"x\":[1,2]}", {"a/b", R"({"x":[1,2]})"}},
+        {"/.bridge/call/x", "%C3%A9%F0%9F%98%80", {"x", "\xC3\xA9\xF0\x9F\x98\x80"}},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_call_request("POST", "quillfern://app", c.path, c.query);
+        ASSERT_TRUE(r) << c.path << " " << r.error();
+        EXPECT_EQ(*r, c.expected) << c.path;
+    }
+    EXPECT_TRUE(is_call_path("/.bridge/call/x"));
+    EXPECT_FALSE(is_call_path("/.bridge/callx"));
+    EXPECT_FALSE(is_call_path("/assets/.bridge/call/x"));
+}
+
+TEST(CallEndpoint, RefusesAnythingButAPostFromThePage) {
+    struct Case {
+        const char* method;
+        const char* initiator;
+        const char* path;
+        const char* query;
+    };
+    const Case bad[] = {
+        {"GET", "quillfern://app", "/.bridge/call/get_state", ""},   // a link, an image, a navigation
+        {"HEAD", "quillfern://app", "/.bridge/call/get_state", ""},
+        {"POST", "", "/.bridge/call/get_state", ""},                 // no page behind it
+        {"POST", "null", "/.bridge/call/get_state", ""},             // a sandboxed frame
+        {"POST", "http://127.0.0.1:8080", "/.bridge/call/get_state", ""},
+        {"POST", "quillfern://other", "/.bridge/call/get_state", ""},
+        {"POST", "quillfern://app.evil", "/.bridge/call/get_state", ""},
+        {"POST", "quillfern://app", "/index.html", ""},
+        {"POST", "quillfern://app", "/.bridge/call/", "%7B%7D"},      // no name
+        {"POST", "quillfern://app", "/.bridge/call/x%4", ""},         // bad escapes
+        {"POST", "quillfern://app", "/.bridge/call/x", "%zz"},
+        {"POST", "quillfern://app", "/.bridge/call/x%FF", ""},        // not UTF-8
+        {"POST", "quillfern://app", "/.bridge/call/x", "%C3"},
+    };
+    for (const auto& c : bad) {
+        EXPECT_FALSE(parse_call_request(c.method, c.initiator, c.path, c.query))
+            << c.method << " " << c.initiator << " " << c.path << "?" << c.query;
+    }
+}
+
 TEST(HeldEvents, KeepOrderUpToTheLimit) {
     HeldEvents held;
     for (std::size_t i = 0; i < MAX_HELD_EVENTS; ++i) ASSERT_TRUE(held.hold({"e", std::to_string(i)}));

@@ -90,18 +90,27 @@ protected:
     struct PageReply {
         bool ok = false;
         std::string json;
+        std::string type;  // the answer's content type, for the endpoint
     };
-    // Calls a command through the page's bridge and waits for its answer.
-    PageReply call(const std::string& name, const std::string& args_json) {
+    enum class Via { channel, endpoint };
+    // Calls a command through the page's bridge and waits for its answer: through the channel's
+    // call() slot, or as a POST to the command endpoint the way the page sends its commands.
+    PageReply call(const std::string& name, const std::string& args_json, Via via = Via::channel) {
         const int id = ++next_id_;
         const QString args = QString::fromStdString(json::to_json(args_json));
-        js(QString("bridge.call(%1, %2, %3); true").arg(id).arg(QString::fromStdString(json::to_json(name)), args));
+        const QString quoted_name = QString::fromStdString(json::to_json(name));
+        if (via == Via::channel) {
+            js(QString("bridge.call(%1, %2, %3); true").arg(id).arg(quoted_name, args));
+        } else {
+            js(QString("postCall(%1, %2, %3); true").arg(id).arg(quoted_name, args));
+        }
         const QString key = QString("window.replies[%1]").arg(id);
         if (!wait_until([&] { return js(key + " !== undefined").toBool(); })) {
             ADD_FAILURE() << "no reply to " << name;
             return {};
         }
-        return {js(key + ".ok").toBool(), js(key + ".json").toString().toStdString()};
+        return {js(key + ".ok").toBool(), js(key + ".json").toString().toStdString(),
+                js(key + ".type || ''").toString().toStdString()};
     }
 
     // The events the page has received, as "name payload" lines.

@@ -65,12 +65,8 @@ TEST_F(WindowPage, PolicyBlocksInlineAndForeignScriptsButShowsDataImages) {
 }
 
 TEST_F(WindowPage, CommandsAnswerThroughTheBridge) {
-    // get_state through the page is the command layer's own text.
-    const auto state = call("get_state", "{}");
-    EXPECT_TRUE(state.ok);
     std::string direct;
     invoke_handler(*app_, "get_state", "", [&](Reply r) { direct = r.json; });
-    EXPECT_EQ(state.json, direct);
 
     struct Case {
         const char* name;
@@ -86,27 +82,71 @@ TEST_F(WindowPage, CommandsAnswerThroughTheBridge) {
         {"Pause", "{\"ids\":[]}", false, "\"command Pause not found\""},
         {"plugin:dialog|save", "{}", false, "\"command plugin:dialog|save not found\""},
         {"take_pending_sources", "", true, "[]"},
+        // Names and arguments that the request's escaping must carry unchanged.
+        {"a/b?c#d%e", "{}", false, "\"command a/b?c#d%e not found\""},
+        {"get_details", "{\"id\":\"&=+ %2F \xC3\xA9\xC3\xA8 \\ud83d\\ude00\"}", false, nullptr},
     };
-    for (const auto& c : cases) {
-        const auto r = call(c.name, c.args);
-        EXPECT_EQ(r.ok, c.ok) << c.name << " " << c.args;
-        if (c.json) {
-            EXPECT_EQ(r.json, c.json) << c.name << " " << c.args;
+    for (const Via via : {Via::channel, Via::endpoint}) {
+        SCOPED_TRACE(via == Via::channel ? "channel" : "endpoint");
+        // get_state through the page is the command layer's own text.
+        const auto state = call("get_state", "{}", via);
+        EXPECT_TRUE(state.ok);
+        EXPECT_EQ(state.json, direct);
+        for (const auto& c : cases) {
+            const auto r = call(c.name, c.args, via);
+            EXPECT_EQ(r.ok, c.ok) << c.name << " " << c.args;
+            if (c.json) {
+                EXPECT_EQ(r.json, c.json) << c.name << " " << c.args;
+            }
         }
     }
     EXPECT_TRUE(js("typeof bridge.save === 'undefined' && typeof bridge.message === 'undefined'").toBool());
 }
 
+TEST_F(WindowPage, CommandEndpointTakesOnlyThePagesPosts) {
+    // The answer's type tells success from failure.
+    EXPECT_EQ(call("get_settings", "{}", Via::endpoint).type.substr(0, 16), "application/json");
+    EXPECT_EQ(call("Pause", "{}", Via::endpoint).type.substr(0, 36), "application/vnd.quillfern.error+json");
+
+    // A GET (what a link, an image or a navigation would send) runs nothing: no torrent is added.
+    const std::string link = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+    json::Writer w;
+    w.begin_object().key("req").begin_object().field("source", link).field("save_path", "/tmp");
+    w.key("skip_files").begin_array().end_array().field("paused", true).field("category", "").end_object().end_object();
+    const QString args = QString::fromStdString(json::to_json(w.take()));
+    js(QString("postCall('get', 'add_torrent', %1, 'GET'); true").arg(args));
+    ASSERT_TRUE(wait_until([&] { return js("window.replies.get !== undefined").toBool(); }));
+    EXPECT_TRUE(js("window.replies.get.failed === true").toBool());
+    js(QString("const img = document.createElement('img'); img.src = bridge.callUrl + 'add_torrent?' + "
+               "encodeURIComponent(%1); document.body.append(img); true")
+           .arg(args));
+    // An empty name is no command; the endpoint is not the page either.
+    js("postCall('empty', '', '{}'); true");
+    ASSERT_TRUE(wait_until([&] { return js("window.replies.empty !== undefined").toBool(); }));
+    EXPECT_TRUE(js("window.replies.empty.failed === true").toBool());
+    // A later command, in call order behind anything the refused requests could have started.
+    EXPECT_NE(call("get_state", "{}", Via::endpoint).json.find("\"torrents\":[]"), std::string::npos);
+    EXPECT_EQ(commands::get_state(app_->state).torrents.size(), 0u);
+}
+
 TEST_F(WindowPage, AddTorrentIsAnsweredFromTheRuntime) {
     const auto file = folder_.path() / "a b#c.torrent";
     qf::test::write_text(file, qf::test::TorrentBuilder().name("shared").length(1000).torrent_bytes());
-    json::Writer w;
-    w.begin_object().key("req").begin_object().field("source", file.string());
-    w.field("save_path", (folder_.path() / "save").string()).key("skip_files").begin_array().end_array();
-    w.field("paused", true).field("category", "").end_object().end_object();
-    const auto r = call("add_torrent", w.take());
+    const auto other = folder_.path() / "other.torrent";
+    qf::test::write_text(other, qf::test::TorrentBuilder().name("other").length(2000).torrent_bytes());
+    const auto args = [&](const std::filesystem::path& source) {
+        json::Writer w;
+        w.begin_object().key("req").begin_object().field("source", source.string());
+        w.field("save_path", (folder_.path() / "save").string()).key("skip_files").begin_array().end_array();
+        w.field("paused", true).field("category", "").end_object().end_object();
+        return w.take();
+    };
+    const auto r = call("add_torrent", args(file));
     EXPECT_TRUE(r.ok) << r.json;
     EXPECT_EQ(r.json, "1");
+    const auto r2 = call("add_torrent", args(other), Via::endpoint);
+    EXPECT_TRUE(r2.ok) << r2.json;
+    EXPECT_EQ(r2.json, "2");
 }
 
 TEST_F(WindowPage, EventsFromRuntimeThreadsAndHeldUntilReady) {

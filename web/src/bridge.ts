@@ -2,8 +2,17 @@
 // over Qt's web channel (qwebchannel.js is injected by the shell as a user script, since the
 // content security policy would refuse to load it):
 //
-//   call(id, name, argsJson)      a command; answered by reply(id, ok, json), where json is the
-//                                 command's JSON result, or its error text as a JSON string
+//   callUrl                       the command endpoint on the page's own origin: a POST to
+//                                 callUrl + encodeURIComponent(name) + "?" +
+//                                 encodeURIComponent(argsJson) is answered with the command's
+//                                 JSON as the body, typed "application/json" on success and
+//                                 anything else on failure (then the body is the error value).
+//                                 A large answer comes as it is, where the channel would wrap it
+//                                 into a JSON string inside its own message.
+//   call(id, name, argsJson)      a command through the channel; answered by reply(id, ok, json),
+//                                 where json is the command's JSON result, or its error text as a
+//                                 JSON string. Used without a callUrl, and for a request too long
+//                                 for a URL
 //   openDialog(id, optionsJson)   the native open dialog; answered through reply as well
 //   ready()                       the page has connected its handlers; events may flow
 //   signal reply(id, ok, json)
@@ -19,6 +28,7 @@ export interface BridgeSignal<A extends unknown[]> {
 }
 
 export interface BridgeObject {
+  callUrl?: string;
   call(id: number, name: string, argsJson: string): void;
   openDialog(id: number, optionsJson: string): void;
   ready(): void;
@@ -125,9 +135,34 @@ function request(send: (object: BridgeObject, id: number) => void): Promise<unkn
   );
 }
 
+const CALL_OK_TYPE = "application/json";
+// The web engine refuses URLs above 2 MiB; longer requests take the channel.
+const MAX_CALL_URL = 1 << 20;
+
+function post(url: string): Promise<unknown> {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("POST", url);
+    xhr.onload = () => {
+      const value = parse(xhr.responseText);
+      if ((xhr.getResponseHeader("Content-Type") ?? "").startsWith(CALL_OK_TYPE)) resolve(value);
+      else reject(value);
+    };
+    xhr.onerror = () => reject(BRIDGE_UNAVAILABLE);
+    xhr.send();
+  });
+}
+
 /** Calls a command of the application core; answers its result or fails with its error value. */
 export function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  return request((object, id) => object.call(id, name, JSON.stringify(args))) as Promise<T>;
+  const argsJson = JSON.stringify(args);
+  return bridgeObject().then((object) => {
+    if (object.callUrl) {
+      const url = `${object.callUrl}${encodeURIComponent(name)}?${encodeURIComponent(argsJson)}`;
+      if (url.length <= MAX_CALL_URL) return post(url);
+    }
+    return request((o, id) => o.call(id, name, argsJson));
+  }) as Promise<T>;
 }
 
 /** Subscribes to an application event; answers the operation that undoes the subscription. */

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api, errorText } from "../src/api";
 import { invoke, listen, onDragDrop, openDialog, resetBridgeForTests, type BridgeObject } from "../src/bridge";
 
@@ -110,6 +110,71 @@ describe("api", () => {
     resetBridgeForTests();
     delete window.__qfBridgeObject;
     await expect(api.state()).rejects.toMatch(/not available/);
+  });
+});
+
+// Stands in for the web engine's XMLHttpRequest: records each request and answers it as `answer` says.
+function fakeEndpoint(answer: (url: string) => { type: string; body: string } | "network error") {
+  const sent: { method: string; url: string }[] = [];
+  class FakeXhr {
+    private method = "";
+    private url = "";
+    private type = "";
+    responseText = "";
+    onload: (() => void) | null = null;
+    onerror: (() => void) | null = null;
+    open(method: string, url: string) {
+      this.method = method;
+      this.url = url;
+    }
+    getResponseHeader(name: string) {
+      return name.toLowerCase() === "content-type" ? this.type : null;
+    }
+    send() {
+      sent.push({ method: this.method, url: this.url });
+      const a = answer(this.url);
+      queueMicrotask(() => {
+        if (a === "network error") return this.onerror?.();
+        this.type = a.type;
+        this.responseText = a.body;
+        this.onload?.();
+      });
+    }
+  }
+  vi.stubGlobal("XMLHttpRequest", FakeXhr);
+  return sent;
+}
+
+describe("the command endpoint", () => {
+  afterEach(() => void vi.unstubAllGlobals());
+  beforeEach(() => {
+    spy.object.callUrl = "quillfern://app/.bridge/call/";
+  });
+
+  it("posts the name and arguments, escaped, and reads the answer by its type", async () => {
+    const sent = fakeEndpoint((url) =>
+      url.includes("fail")
+        ? { type: "application/vnd.quillfern.error+json", body: '"torrent not found"' }
+        : { type: "application/json; charset=utf-8", body: '{"torrents":[],"n":1}' },
+    );
+    await expect(invoke("get_state")).resolves.toEqual({ torrents: [], n: 1 });
+    await expect(invoke("a/b?c#d", { x: "&= %é" })).resolves.toEqual({ torrents: [], n: 1 });
+    await expect(invoke("fail", {})).rejects.toBe("torrent not found");
+    expect(sent).toEqual([
+      { method: "POST", url: "quillfern://app/.bridge/call/get_state?%7B%7D" },
+      { method: "POST", url: "quillfern://app/.bridge/call/a%2Fb%3Fc%23d?%7B%22x%22%3A%22%26%3D%20%25%C3%A9%22%7D" },
+      { method: "POST", url: "quillfern://app/.bridge/call/fail?%7B%7D" },
+    ]);
+    expect(spy.seen).toEqual([]);
+  });
+
+  it("fails a refused request and sends a request too long for a URL through the channel", async () => {
+    const sent = fakeEndpoint(() => "network error");
+    await expect(invoke("get_state")).rejects.toMatch(/not available/);
+    const big = { text: "x".repeat(1 << 20) };
+    await expect(invoke("remove", big)).resolves.toBe("remove");
+    expect(sent).toHaveLength(1);
+    expect(spy.seen).toEqual([{ name: "remove", args: big }]);
   });
 });
 

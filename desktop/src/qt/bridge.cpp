@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include <QBuffer>
 #include <QFileDialog>
 #include <QMetaObject>
+#include <QWebEngineUrlRequestJob>
 
 #include "common/json.hpp"
 #include "desktop/src/core/commands.hpp"
@@ -24,22 +26,52 @@ void Bridge::answer(unsigned generation, const QVariant& id, bool ok, const std:
     Q_EMIT reply(id, ok, qstr(json));
 }
 
-void Bridge::call(const QVariant& id, const QString& name, const QString& argsJson) {
-    if (is_our_page_ && !is_our_page_()) return;
-    const unsigned generation = generation_;
+void Bridge::run_command(std::string name, std::string args_json, std::function<void(const Reply&)> done) {
     QPointer<Bridge> self(this);
     // Runs where the core answers (the command thread, or a runtime thread for the commands that
     // run as tasks); the answer goes back to the GUI thread.
-    auto channel = [self, generation, id](Reply r) {
+    auto channel = [self, done = std::move(done)](Reply r) {
         QMetaObject::invokeMethod(
             self.data(),
-            [self, generation, id, r = std::move(r)] {
-                if (self) self->answer(generation, id, r.ok, r.json);
+            [self, done, r = std::move(r)] {
+                if (self) done(r);
             },
             Qt::QueuedConnection);
     };
-    commands_.post([&app = app_, channel, name = name.toStdString(), args = argsJson.toStdString()] {
+    commands_.post([&app = app_, channel = std::move(channel), name = std::move(name), args = std::move(args_json)] {
         if (!invoke_handler(app, name, args, channel)) channel(Reply{false, shell::unknown_command_json(name)});
+    });
+}
+
+void Bridge::call(const QVariant& id, const QString& name, const QString& argsJson) {
+    if (is_our_page_ && !is_our_page_()) return;
+    const unsigned generation = generation_;
+    run_command(name.toStdString(), argsJson.toStdString(),
+                [this, generation, id](const Reply& r) { answer(generation, id, r.ok, r.json); });
+}
+
+QString Bridge::call_url() const { return QString::fromLatin1(shell::CALL_URL.data(), shell::CALL_URL.size()); }
+
+void Bridge::serve_call_request(QWebEngineUrlRequestJob* job) {
+    const QUrl url = job->requestUrl();
+    auto request = shell::parse_call_request(job->requestMethod().toStdString(),
+                                             job->initiator().toString(QUrl::FullyEncoded).toStdString(),
+                                             url.path(QUrl::FullyEncoded).toStdString(),
+                                             url.query(QUrl::FullyEncoded).toStdString());
+    if (!request || (is_our_page_ && !is_our_page_())) {
+        std::fprintf(stderr, "refused a command request: %s\n",
+                     request ? "the window does not show its page" : request.error().c_str());
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    // A request that the page drops (a reload, a cancelled fetch) takes its job with it.
+    QPointer<QWebEngineUrlRequestJob> pending(job);
+    run_command(std::move(request->name), std::move(request->args_json), [pending](const Reply& r) {
+        if (!pending) return;
+        auto* body = new QBuffer(pending.data());
+        body->setData(QByteArray(r.json.data(), static_cast<qsizetype>(r.json.size())));
+        const std::string_view type = r.ok ? shell::CALL_OK_TYPE : shell::CALL_ERROR_TYPE;
+        pending->reply(QByteArray(type.data(), static_cast<qsizetype>(type.size())), body);
     });
 }
 

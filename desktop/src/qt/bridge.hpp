@@ -1,5 +1,7 @@
 // The page's bridge, published to the page over QWebChannel as the object `quillfern`:
-//  - call(id, name, argsJson) runs one command; the answer comes as reply(id, ok, json);
+//  - callUrl: the command endpoint on the page's own origin (see shell::CALL_PATH), where a command
+//    is a POST answered with its reply JSON as the body; the page's usual way to call;
+//  - call(id, name, argsJson) runs one command too; the answer comes as reply(id, ok, json);
 //  - openDialog(id, optionsJson) opens the file or folder picker; answered through reply;
 //  - event(name, payloadJson) carries the core's events and the window's file drags;
 //  - ready() says the page listens: events held until then are sent, in order.
@@ -17,15 +19,18 @@
 #include <QString>
 
 #include "desktop/src/core/app_state.hpp"
+#include "desktop/src/core/commands.hpp"
 #include "desktop/src/qt/command_thread.hpp"
 #include "desktop/src/shell/bridge_logic.hpp"
 
 class QWidget;
+class QWebEngineUrlRequestJob;
 
 namespace qf::desktop {
 
 class Bridge final : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QString callUrl READ call_url CONSTANT)
 
 public:
     Bridge(App& app, CommandThread& commands, QObject* parent = nullptr);
@@ -41,6 +46,13 @@ public:
     void send_transient_event(const std::string& name, const std::string& payload_json);
     // A new document is loading: answers to the old one are dropped, events wait for ready().
     void page_reset();
+
+    // Runs a command on the command thread (or as the core's task); `done` gets its reply on the
+    // GUI thread, unless the bridge is gone by then.
+    void run_command(std::string name, std::string args_json, std::function<void(const Reply&)> done);
+    // A request to the command endpoint, from the page scheme's handler.
+    void serve_call_request(QWebEngineUrlRequestJob* job);
+    QString call_url() const;
 
     bool page_ready() const { return ready_; }
     QFileDialog* open_dialog() const { return dialog_; }

@@ -6,6 +6,9 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include "desktop/src/qt/bridge.hpp"
+#include "desktop/src/shell/bridge_logic.hpp"
+
 namespace qf::desktop {
 
 void register_page_scheme() {
@@ -17,11 +20,19 @@ void register_page_scheme() {
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-PageSchemeHandler::PageSchemeHandler(std::span<const shell::Asset> assets, QObject* parent)
-    : QWebEngineUrlSchemeHandler(parent), assets_(assets) {}
+PageSchemeHandler::PageSchemeHandler(std::span<const shell::Asset> assets, Bridge* bridge, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), assets_(assets), bridge_(bridge) {}
 
 void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     const QUrl url = job->requestUrl();
+    if (url.host() == QLatin1String(shell::PAGE_HOST) && shell::is_call_path(url.path(QUrl::FullyEncoded).toStdString())) {
+        if (bridge_) {
+            bridge_->serve_call_request(job);
+        } else {
+            job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        }
+        return;
+    }
     if (job->requestMethod() != "GET" || url.host() != QLatin1String(shell::PAGE_HOST)) {
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;

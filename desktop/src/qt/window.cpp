@@ -81,7 +81,7 @@ MainWindow::MainWindow(std::span<const shell::Asset> assets, Bridge& bridge, std
     setMinimumSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
 
     profile_ = new QWebEngineProfile(this);  // no storage name: off the record
-    profile_->installUrlSchemeHandler(shell::PAGE_SCHEME, new PageSchemeHandler(assets, profile_));
+    profile_->installUrlSchemeHandler(shell::PAGE_SCHEME, new PageSchemeHandler(assets, &bridge_, profile_));
     connect(profile_, &QWebEngineProfile::downloadRequested, this, [](QWebEngineDownloadRequest* d) { d->cancel(); });
 
     // Qt's own channel client, as a user script: the policy would refuse it as a page script.

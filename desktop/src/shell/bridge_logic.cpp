@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
+#include "desktop/src/shell/page.hpp"
+#include "desktop/src/shell/sources.hpp"
 
 namespace qf::shell {
 
@@ -82,6 +85,21 @@ std::string dialog_answer_json(const DialogOptions& o, const std::vector<std::st
 
 std::string unknown_command_json(std::string_view name) {
     return json::to_json("command " + std::string(name) + " not found");
+}
+
+bool is_call_path(std::string_view encoded_path) { return encoded_path.starts_with(CALL_PATH); }
+
+Result<CallRequest> parse_call_request(std::string_view method, std::string_view initiator,
+                                       std::string_view encoded_path, std::string_view encoded_query) {
+    if (method != "POST") return fail("commands are sent with POST");
+    if (initiator != std::string(PAGE_SCHEME) + "://" + PAGE_HOST) return fail("commands come from the page only");
+    if (!is_call_path(encoded_path)) return fail("not the command endpoint");
+    auto name = percent_decode(encoded_path.substr(CALL_PATH.size()));
+    auto args = percent_decode(encoded_query);
+    if (!name || !args) return fail("a bad escape in the command request");
+    if (name->empty()) return fail("no command name");
+    if (!utf8_valid(*name) || !utf8_valid(*args)) return fail("the command request is not UTF-8 text");
+    return CallRequest{std::move(*name), std::move(*args)};
 }
 
 bool HeldEvents::hold(PageEvent e) {

@@ -47,6 +47,29 @@ std::string dialog_answer_json(const DialogOptions& o, const std::vector<std::st
 // "command {} not found" as the JSON text the page receives.
 std::string unknown_command_json(std::string_view name);
 
+// The page's command endpoint on its own origin: POST quillfern://app/.bridge/call/<name>?<args>,
+// the command name and its JSON arguments each percent-encoded. The answer's body is the command's
+// reply JSON; its type tells success from failure. Commands answered this way never travel inside
+// a web channel message, which would escape a large answer into a JSON string of its own.
+inline constexpr std::string_view CALL_PATH = "/.bridge/call/";
+inline constexpr std::string_view CALL_URL = "quillfern://app/.bridge/call/";
+inline constexpr std::string_view CALL_OK_TYPE = "application/json";
+inline constexpr std::string_view CALL_ERROR_TYPE = "application/vnd.quillfern.error+json";
+
+struct CallRequest {
+    std::string name;
+    std::string args_json;
+    bool operator==(const CallRequest&) const = default;
+};
+
+// Whether a request path (as sent, still percent-encoded) is for the command endpoint.
+bool is_call_path(std::string_view encoded_path);
+
+// The command of a request to the endpoint: only a POST from the page's own origin (the initiator
+// "quillfern://app") is one; anything else (a link, an image, a navigation, another origin) fails.
+Result<CallRequest> parse_call_request(std::string_view method, std::string_view initiator,
+                                       std::string_view encoded_path, std::string_view encoded_query);
+
 // Events sent before the page listens, kept in order until it does.
 inline constexpr std::size_t MAX_HELD_EVENTS = 1000;
 

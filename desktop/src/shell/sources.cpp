@@ -27,6 +27,23 @@ bool starts_with_icase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        const int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+        const int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
 bool is_source_arg(std::string_view arg) {
     if (arg.starts_with("magnet:")) return true;
     constexpr std::string_view ext = ".torrent";
@@ -53,22 +70,9 @@ std::string file_uri_to_path(std::string_view arg) {
     }
     // A query or fragment has no place in a path; '?' and '#' in names arrive escaped.
     if (rest.find_first_of("?#") != std::string_view::npos) return original;
-    std::string path;
-    path.reserve(rest.size());
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] != '%') {
-            path.push_back(rest[i]);
-            continue;
-        }
-        const int hi = i + 1 < rest.size() ? hex_digit(rest[i + 1]) : -1;
-        const int lo = i + 2 < rest.size() ? hex_digit(rest[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return original;
-        const char c = static_cast<char>(hi * 16 + lo);
-        if (c == '\0') return original;
-        path.push_back(c);
-        i += 2;
-    }
-    return path;
+    auto path = percent_decode(rest);
+    if (!path || path->find('\0') != std::string::npos) return original;
+    return *path;
 }
 
 std::vector<std::string> launch_sources(const std::vector<std::string>& argv, std::string_view cwd) {

@@ -3,11 +3,15 @@
 // launch joined to that launch's folder).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qf::shell {
+
+// Every "%XX" of `text` as its byte; nothing when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view text);
 
 // "magnet:" at the start (exact case), or at least eight bytes ending in ".torrent" in any ASCII
 // case.
