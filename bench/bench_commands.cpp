@@ -1,4 +1,4 @@
-// get_state and get_details with N torrents in the list (N the first argument, 1,000 when not
+// get_state, get_details and a phone's list with N torrents in the list (N the first argument, 1,000 when not
 // given), as the page calls them once a second:
 // microseconds per call through the dispatcher (records built under the locks, then encoded), and
 // the longest time the list lock is held while the records are built. The baseline, measured in the
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/src/core/commands.hpp"
+#include "desktop/src/remote/handler.hpp"
 #include "src/control.hpp"
 #include "tests/support/torrent_builder.hpp"
 
@@ -184,6 +185,20 @@ int main(int argc, char** argv) {
         // get_details holds the list lock for its whole build (the encoding comes after).
         const Figures details_hold = measure([&] { (void)commands::get_details(state, details_id).value(); });
 
+        // A paired phone's list: the rows of every torrent, built with the list locked throughout.
+        AppRemoteHandler phones(app);
+        const Figures list_call = measure([&] {
+            const auto rows = phones.list_torrents();
+            if (rows.empty()) std::puts("");
+        });
+        const Figures list_hold = measure([&] {
+            auto list = state.torrents.lock();
+            std::vector<remote::RemoteTorrent> rows;
+            rows.reserve(list->size());
+            for (const TorrentEntry& e : *list) rows.push_back(remote_row(e, *lock_torrent(e.handle)));
+            if (rows.empty()) std::puts("");
+        });
+
         std::printf("list: %d torrents of %llu pieces, %d peers each\n", torrents,
                     static_cast<unsigned long long>(base.pieces.size()), PEERS_PER_TORRENT);
         std::printf("baseline (lock every torrent once):  %9.1f us per walk (median)\n", baseline.median_us);
@@ -203,6 +218,10 @@ int main(int argc, char** argv) {
                     PEERS_PER_TORRENT, details_call.median_us, details_bytes);
         std::printf("  list lock held while building:     %9.1f us median, %.1f us longest\n",
                     details_hold.median_us, details_hold.max_us);
+        std::printf("phone list (list_torrents):          %9.1f us per call, median (%.2f x get_state; target <= 1.0)\n",
+                    list_call.median_us, list_call.median_us / state_call.median_us);
+        std::printf("  list lock held while building:     %9.1f us median (%.2f x get_state's), %.1f us longest\n",
+                    list_hold.median_us, list_hold.median_us / state_hold.median_us, list_hold.max_us);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
