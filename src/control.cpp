@@ -21,6 +21,7 @@ void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawn
             handle.torrent->status = derived_status(*handle.torrent);
         }
         handle.torrent->stopped = false;
+        if (handle.torrent->open_files) handle.torrent->open_files->reopen(handle.torrent->file_owner);
         run = ++handle.torrent->run;
     }
     // Spawned after the lock is released: the runtime may start the task's body on this thread,

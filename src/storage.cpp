@@ -19,21 +19,6 @@ namespace qf {
 
 namespace {
 
-// Closes the descriptor when the segment is done, whatever happened.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Whether [start, start + length) lies inside a torrent of `total` bytes.
 bool range_inside(std::uint64_t start, std::uint64_t length, std::uint64_t total) {
     return start <= total && length <= total - start;
@@ -68,17 +53,11 @@ Result<void> write_all(int fd, const char* buf, std::uint64_t length, std::uint6
         offset, "failed to write whole buffer");
 }
 
-// Creates the file's folder with every missing ancestor, then opens the file for writing, creating
-// it when missing and never truncating it.
-Result<int> open_for_writing(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail(error_code_text(ec));
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(last_os_error_text());
-    return fd;
+// A descriptor of file `index` for one access, from the layout's cache when it has one.
+Result<std::shared_ptr<OpenFile>> layout_file(const StorageLayout& layout, std::size_t index, bool write) {
+    const std::filesystem::path path = file_path(layout, layout.files[index]);
+    if (layout.open_files) return layout.open_files->open(layout.owner, index, path, write);
+    return open_file(path, write);
 }
 
 }  // namespace
@@ -119,9 +98,8 @@ Result<void> read_into(const StorageLayout& layout, std::uint64_t start, std::ui
     for (const FileSegment& seg : segments) covered += seg.length;
     if (covered != length) std::memset(out, 0, static_cast<std::size_t>(length));
     for (const FileSegment& seg : segments) {
-        Fd fd(::open(file_path(layout, layout.files[seg.file_index]).c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return fail(last_os_error_text());
-        QF_TRY_VOID(read_exact(fd.get(), out + seg.buffer_offset, seg.length, seg.file_offset));
+        QF_TRY(const auto file, layout_file(layout, seg.file_index, false));
+        QF_TRY_VOID(read_exact(file->fd(), out + seg.buffer_offset, seg.length, seg.file_offset));
     }
     return {};
 }
@@ -138,9 +116,8 @@ Result<std::string> read_range(const StorageLayout& layout, std::uint64_t start,
 Result<void> write_range(const StorageLayout& layout, std::uint64_t start, std::string_view data) {
     if (!range_inside(start, data.size(), layout.total_length)) return fail("range outside torrent");
     for (const FileSegment& seg : file_segments(layout.files, start, data.size())) {
-        QF_TRY(const int raw, open_for_writing(file_path(layout, layout.files[seg.file_index])));
-        Fd fd(raw);
-        QF_TRY_VOID(write_all(fd.get(), data.data() + seg.buffer_offset, seg.length, seg.file_offset));
+        QF_TRY(const auto file, layout_file(layout, seg.file_index, true));
+        QF_TRY_VOID(write_all(file->fd(), data.data() + seg.buffer_offset, seg.length, seg.file_offset));
     }
     return {};
 }
@@ -184,8 +161,7 @@ unsigned check_threads(std::uint64_t pieces, unsigned processors) {
 Result<void> create_empty_files(const StorageLayout& layout) {
     for (const FileEntry& f : layout.files) {
         if (f.length != 0) continue;
-        QF_TRY(const int raw, open_for_writing(file_path(layout, f)));
-        Fd fd(raw);
+        QF_TRY_VOID(open_file(file_path(layout, f), true));
     }
     return {};
 }

@@ -1,9 +1,10 @@
 // Piece storage: maps a torrent's byte space onto its files, reads ranges, writes verified pieces
 // and runs the initial hash check on one thread per processor.
 //
-// Every disk access opens its own file descriptor and closes it afterwards, so reads and writes of
-// one torrent may overlap without a lock. None of these functions takes a lock while touching the
-// disk; they run on blocking threads, never on the asynchronous workers.
+// Descriptors come from the layout's open-file cache (each job holds its own reference, so reads
+// and writes of one torrent may overlap); a layout without a cache opens a file per access. Reads
+// and writes use positioned calls only. None of these functions takes a torrent's lock while
+// touching the disk; they run on blocking threads, never on the asynchronous workers.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "src/file_cache.hpp"
 #include "src/metainfo.hpp"
 #include "src/torrent.hpp"
 
@@ -28,6 +30,9 @@ struct StorageLayout {
     std::vector<FileEntry> files;
     std::uint64_t piece_length = 0;
     std::uint64_t total_length = 0;
+    // Where its descriptors are kept, under which owner; none: every access opens its own.
+    std::shared_ptr<FileCache> open_files;
+    FileCache::Owner owner = 0;
 };
 
 // The part of a byte range that falls into one file.

@@ -57,7 +57,9 @@ std::size_t InfoHashHash::operator()(const InfoHash& h) const noexcept {
 // ---- record -------------------------------------------------------------------------------------
 
 Torrent::Torrent() : next_announce(ScaledClock::now()), last_sample(next_announce) {}
-Torrent::~Torrent() = default;
+Torrent::~Torrent() {
+    if (open_files) open_files->close(file_owner);
+}
 
 bool DiskWriteGuard::begin(Torrent& locked) {
     if (t_ || locked.stopped) return false;
@@ -103,6 +105,7 @@ PieceListener::~PieceListener() {
 void stop_disk_writes(Torrent& t, std::unique_lock<std::mutex>& lk) {
     t.stopped = true;
     t.disk_idle.wait(lk, [&t] { return t.disk_writers == 0; });
+    if (t.open_files) t.open_files->close(t.file_owner);
 }
 
 std::uint64_t piece_size(const Torrent& t, std::uint64_t index) {
@@ -163,6 +166,8 @@ std::unique_ptr<Torrent> new_torrent(std::string name, const InfoHash& info_hash
     t->name = std::move(name);
     t->save_dir = std::move(save_dir);
     t->info_hash = info_hash;
+    t->open_files = shared_file_cache();
+    t->file_owner = t->open_files->new_owner();
     add_trackers(*t, trackers);
     return t;
 }
@@ -184,6 +189,8 @@ void install_metadata(Torrent& t, Metainfo metainfo) {
     layout->files = metainfo.files;
     layout->piece_length = metainfo.piece_length;
     layout->total_length = metainfo.total_length;
+    layout->open_files = t.open_files;
+    layout->owner = t.file_owner;
     t.storage = std::move(layout);
     t.metainfo = std::make_shared<const Metainfo>(std::move(metainfo));
     t.checked = false;
@@ -208,6 +215,12 @@ TorrentHandle add_torrent_from_metainfo(Metainfo metainfo, std::filesystem::path
 TorrentHandle add_torrent_from_magnet(const MagnetLink& link, std::filesystem::path save_dir) {
     std::string name = link.display_name ? *link.display_name : magnet_display_name(link);
     return register_torrent(new_torrent(std::move(name), link.info_hash, link.trackers, std::move(save_dir)));
+}
+
+const std::shared_ptr<FileCache>& shared_file_cache() {
+    // Never destroyed, like the registry: records may end during static destruction.
+    static auto* cache = new std::shared_ptr<FileCache>(std::make_shared<FileCache>());
+    return *cache;
 }
 
 // ---- registry -----------------------------------------------------------------------------------

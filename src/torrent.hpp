@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "src/candidate_queue.hpp"
+#include "src/file_cache.hpp"
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"
 #include "src/pieces.hpp"
@@ -105,6 +106,10 @@ struct Torrent {
     std::filesystem::path save_dir;
     std::shared_ptr<const Metainfo> metainfo;
     std::shared_ptr<const StorageLayout> storage;
+    // Where the torrent's descriptors are kept (shared with the other torrents), under its own owner;
+    // closed while the torrent is stopped and when the record ends.
+    std::shared_ptr<FileCache> open_files;
+    FileCache::Owner file_owner = 0;
     PieceBitfield have;
     TorrentStatus status;
     PeerMap peers;
@@ -197,8 +202,9 @@ public:
 private:
     Torrent* t_ = nullptr;
 };
-// With the record locked through `lk`: stop further disk writes and wait until the running ones
-// have ended (the lock is released while waiting and held again on return).
+// With the record locked through `lk`: stop further disk writes, wait until the running ones have
+// ended (the lock is released while waiting and held again on return) and close the torrent's
+// files. Until the torrent runs again, a read still under way opens its file only for itself.
 void stop_disk_writes(Torrent& t, std::unique_lock<std::mutex>& lk);
 
 // What the application keeps per torrent. Move-only; releasing it (drop_torrent_handle, or the
@@ -233,6 +239,9 @@ private:
     mutable std::mutex m_;
     std::unordered_map<InfoHash, std::weak_ptr<Torrent>, InfoHashHash> map_;
 };
+
+// The open-file cache that the torrents of this process share.
+const std::shared_ptr<FileCache>& shared_file_cache();
 
 std::unique_ptr<Torrent> new_torrent(std::string name, const InfoHash& info_hash,
                                      const std::vector<std::string>& trackers, std::filesystem::path save_dir);

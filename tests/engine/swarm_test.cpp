@@ -178,6 +178,80 @@ TEST_F(SwarmTest, EnginesShareATorrentFromAFileAndAMagnetLinkAndAFinishedLeecher
     EXPECT_TRUE(seeding(third));
 }
 
+// Descriptors this process holds now: all of them, and those of files under `dir`.
+struct Descriptors {
+    std::size_t all = 0;
+    std::size_t under = 0;
+};
+Descriptors descriptors(const std::vector<std::filesystem::path>& dirs) {
+    Descriptors d;
+    std::error_code ec;
+    std::vector<std::string> prefixes;
+    for (const auto& dir : dirs) prefixes.push_back(std::filesystem::weakly_canonical(dir).string() + "/");
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        ++d.all;
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (ec) continue;
+        for (const auto& p : prefixes) d.under += target.starts_with(p) ? 1 : 0;
+    }
+    return d;
+}
+
+TEST_F(SwarmTest, FiveThousandFilesMoveWithinTheDescriptorBoundAndAStoppedTorrentKeepsNone) {
+    // 5,000 small files in 50 folders: each 16 KiB piece spans about 150 of them.
+    test::TorrentBuilder b;
+    b.name("many").piece_length(16384);
+    for (int i = 0; i < 5000; ++i) b.file({"d" + std::to_string(i / 100), "f" + std::to_string(i)}, 60 + i % 80);
+    payload = b.payload();
+    auto mi = load_torrent_file(b.torrent_bytes());
+    ASSERT_TRUE(mi.ok()) << mi.error();
+    meta = *mi;
+
+    const std::size_t before = descriptors({}).all;
+    Engine& seed = seeder();
+    Engine& get = leecher();
+    const std::vector<std::filesystem::path> dirs = {seed.dir.path(), get.dir.path()};
+    std::atomic<bool> done{false};
+    Descriptors peak;
+    std::thread sampler([&] {
+        while (!done) {
+            const Descriptors now = descriptors(dirs);
+            peak.all = std::max(peak.all, now.all);
+            peak.under = std::max(peak.under, now.under);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    get.dial(seed.addr());
+    const bool finished = test::wait_until([&] { return seeding(get); }, 120s);
+    done = true;
+    sampler.join();
+    ASSERT_TRUE(finished) << last_error(get);
+    expect_files(get);
+
+    // Both engines share one cache; each disk job running at the moment holds one more descriptor,
+    // and the rest of the process (sockets, the runtime, the sampler's own) a few dozen.
+    const std::size_t bound = shared_file_cache()->max_open();
+    EXPECT_LE(peak.under, bound + 16);
+    EXPECT_LE(peak.all, before + bound + 64);
+    // The cache does keep files open between jobs.
+    EXPECT_GT(descriptors({seed.dir.path()}).under, 0u);
+    EXPECT_GT(descriptors({get.dir.path()}).under, 0u);
+
+    // Paused: none of its files stays open; resumed, it serves again, then released: none either.
+    pause_torrent(seed.handle);
+    EXPECT_TRUE(test::wait_until([&] { return descriptors({seed.dir.path()}).under == 0; }));
+    resume_torrent(seed.handle);
+    ASSERT_TRUE(wait_seeding(seed));
+    Engine& third = leecher();
+    third.dial(seed.addr());
+    ASSERT_TRUE(test::wait_until([&] { return seeding(third); }, 120s)) << last_error(third);
+    EXPECT_GT(descriptors({seed.dir.path()}).under, 0u);
+    drop_torrent_handle(std::move(seed.handle));
+    EXPECT_TRUE(test::wait_until([&] { return descriptors({seed.dir.path()}).under == 0; }));
+    pause_torrent(get.handle);
+    EXPECT_TRUE(test::wait_until([&] { return descriptors({get.dir.path()}).under == 0; }));
+}
+
 // Plays a peer that has every piece and answers each request with bytes that fail the hash check.
 Awaitable<void> corrupt_seeder(test::FakePeerListener& listener, const InfoHash& hash, std::uint64_t pieces,
                                std::atomic<int>& requests) {
