@@ -64,6 +64,8 @@ void set_torrent_file_wanted(Torrent& t, std::uint64_t index, bool wanted) {
     if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
         t.status = derived_status(t);
     }
+    // A torrent finished by this choice announces its completion now, even while asleep.
+    wake_torrent_task(t);
 }
 
 std::uint64_t saturating_u64(double seconds) noexcept {

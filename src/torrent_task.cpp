@@ -194,6 +194,8 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
         // the runtime may start a spawned task on this very thread and a peer task takes the lock.
         std::vector<PeerSource> admitted;
         std::vector<IncomingPeer> refused;  // closed once the lock is released
+        bool idle = false;
+        Instant idle_until;
         {
             std::lock_guard lk(torrent->mutex);
             Torrent& t = *torrent;
@@ -245,13 +247,21 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
                 t.pending_event = "completed";
                 t.next_announce = now;
             }
+            // Nothing for the next tick to do: no peer, candidate or inbound peer, the rates already
+            // sampled down to zero, the check done. The run then sleeps until it is woken
+            // (wake_torrent_task) or its next announce is due, so idle torrents cost no wake-ups.
+            idle = admitted.empty() && t.peers.empty() && t.candidates.empty() && t.incoming.empty() &&
+                   t.dl_rate == 0.0 && t.ul_rate == 0.0 && (t.checked || !t.metainfo);
+            idle_until = t.trackers.empty() ? now + IDLE_SLEEP : std::min(t.next_announce, now + IDLE_SLEEP);
         }
         refused.clear();
         for (PeerSource& source : admitted) {
             peer_tasks.add(spawn(spawners.peer(std::move(source), torrent, peer_id)));
         }
 
-        co_await wakeup->wait_until(ScaledClock::now() + TICK_INTERVAL);
+        const Instant next_tick = ScaledClock::now() + TICK_INTERVAL;
+        const bool asleep = idle && peer_tasks.empty() && announce_tasks.empty();
+        co_await wakeup->wait_until(asleep ? std::max(idle_until, next_tick) : next_tick);
     }
     // Ended on Error: the sets' destructors cancel every peer and announce task of the run.
     announce_tasks.abort_all();

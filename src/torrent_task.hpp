@@ -1,5 +1,6 @@
 // The task that runs one started torrent: the piece check, announce batches, admitting and dialling
-// peers, rate sampling and completion, every 500 ms.
+// peers, rate sampling and completion, every 500 ms while it has anything to do; an idle torrent
+// sleeps until it is woken or an announce is due.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@ namespace qf {
 
 inline constexpr Duration TICK_INTERVAL = std::chrono::milliseconds(500);
 inline constexpr Duration ANNOUNCE_INTERVAL = std::chrono::seconds(60);
+// The longest a torrent with nothing to do sleeps between two looks at its record.
+inline constexpr Duration IDLE_SLEEP = std::chrono::seconds(60);
 
 // The tasks a run spawns. Plain function pointers: a spawned task may outlive the run that spawned
 // it by a moment, so nothing it calls may live in the run.

@@ -51,7 +51,10 @@ class SwarmTest : public CommandsTest {
         return SocketAddr(asio::ip::make_address("127.0.0.1"), port ? *port : 0);
     }
     void dial(std::uint64_t id, const SocketAddr& addr) {
-        with_torrent(id, [&](Torrent& t) { t.candidates.push_back(addr); });
+        with_torrent(id, [&](Torrent& t) {
+            t.candidates.push_back(addr);
+            wake_torrent_task(t);  // as an announce's answer does
+        });
     }
     Value row() { return ok_value("get_state").find("torrents")->get_if<json::Array>()->at(0); }
     Value details(std::uint64_t id) {
