@@ -100,7 +100,10 @@ void mark_piece_had(Torrent& t, std::uint64_t index) {
     }
     t.in_flight.erase(index);
     if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
+        const bool was_seeding = t.status.kind == TorrentStatus::Seeding;
         t.status = derived_status(t);
+        // Finished: the task announces the completion now, even if it was asleep.
+        if (!was_seeding && t.status.kind == TorrentStatus::Seeding) wake_torrent_task(t);
     }
 }
 
