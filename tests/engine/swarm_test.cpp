@@ -23,6 +23,7 @@
 #include "src/magnet.hpp"
 #include "src/peer_task.hpp"
 #include "src/rate_limiter.hpp"
+#include "src/storage.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/fake_peer.hpp"
@@ -233,8 +234,7 @@ TEST_F(SwarmTest, FiveThousandFilesMoveWithinTheDescriptorBoundAndAStoppedTorren
     const std::size_t bound = shared_file_cache()->max_open();
     EXPECT_LE(peak.under, bound + 16);
     EXPECT_LE(peak.all, before + bound + 64);
-    // The cache does keep files open between jobs.
-    EXPECT_GT(descriptors({seed.dir.path()}).under, 0u);
+    // The cache does keep files open between jobs (the leecher's writes came last, so its files).
     EXPECT_GT(descriptors({get.dir.path()}).under, 0u);
 
     // Paused: none of its files stays open; resumed, it serves again, then released: none either.
@@ -245,6 +245,10 @@ TEST_F(SwarmTest, FiveThousandFilesMoveWithinTheDescriptorBoundAndAStoppedTorren
     Engine& third = leecher();
     third.dial(seed.addr());
     ASSERT_TRUE(test::wait_until([&] { return seeding(third); }, 120s)) << last_error(third);
+    expect_files(third);
+    // Resumed, its files are cached again.
+    const auto storage = seed.locked([](Torrent& t) { return t.storage; });
+    ASSERT_TRUE(read_range(*storage, 0, meta.total_length));
     EXPECT_GT(descriptors({seed.dir.path()}).under, 0u);
     drop_torrent_handle(std::move(seed.handle));
     EXPECT_TRUE(test::wait_until([&] { return descriptors({seed.dir.path()}).under == 0; }));
