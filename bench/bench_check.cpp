@@ -153,7 +153,9 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const qf::StorageLayout layout{dir, m.files, m.piece_length, m.total_length};
+    // The engine's way: descriptors from an open-file cache.
+    auto files = std::make_shared<qf::FileCache>();
+    const qf::StorageLayout layout{dir, m.files, m.piece_length, m.total_length, files, files->new_owner()};
 
     warm(dir);
     const unsigned procs = std::max(1u, std::thread::hardware_concurrency());
