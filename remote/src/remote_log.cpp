@@ -1,5 +1,7 @@
 #include "remote/src/remote_log.hpp"
 
+#include <mutex>
+
 #include "common/files.hpp"
 
 namespace qf::remote {
@@ -31,6 +33,26 @@ std::string clean_log_line(std::string_view line) {
     return out;
 }
 
-void remote_log(std::string_view line) { print_line(clean_log_line(line)); }
+namespace {
+std::mutex g_sink_mutex;
+std::function<void(const std::string&)> g_sink;
+}  // namespace
+
+void remote_log(std::string_view line) {
+    const std::string clean = clean_log_line(line);
+    {
+        std::lock_guard lk(g_sink_mutex);
+        if (g_sink) {
+            g_sink(clean);
+            return;
+        }
+    }
+    print_line(clean);
+}
+
+void test_seams::set_log_sink(std::function<void(const std::string&)> sink) {
+    std::lock_guard lk(g_sink_mutex);
+    g_sink = std::move(sink);
+}
 
 }  // namespace qf::remote

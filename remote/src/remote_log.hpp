@@ -4,6 +4,7 @@
 // flood the terminal through them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,11 @@ inline constexpr std::size_t kMaxLogLine = 1000;
 // The line as it is written (without its line break).
 std::string clean_log_line(std::string_view line);
 void remote_log(std::string_view line);
+
+namespace test_seams {
+// Hands every line, as it would be written, to `sink` instead of standard error (empty: standard
+// error again).
+void set_log_sink(std::function<void(const std::string&)> sink);
+}  // namespace test_seams
 
 }  // namespace qf::remote

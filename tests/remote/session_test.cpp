@@ -1,16 +1,23 @@
-// The remote session end to end: the desktop's session task and a test phone, both logged in to
-// the test relay. Pairing, commands, replays and the outbox; and the back-off between logins.
+// The remote session end to end: the desktop's session task and a test phone with a relay client of
+// its own, both logged in to the test relay over TLS. Pairing, commands, replays, the outbox, the
+// lines written for each kind of failure, and the back-off between logins.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "remote/src/client.hpp"
+#include "remote/src/remote_log.hpp"
 #include "tests/remote/recording_handler.hpp"
 #include "tests/remote/relay_support.hpp"
+#include "tests/support/phone_relay.hpp"
 #include "tests/support/temp_tree.hpp"
 #include "tests/support/test_phone.hpp"
 
 namespace qf::remote::test {
 namespace {
 
+using qf::test::PhoneRelay;
 using qf::test::TempTree;
 using qf::test::TestPhone;
 
@@ -28,142 +35,380 @@ TEST(Backoff, DoublesToSixtyWithJitterAndResetsOnlyAfterALastingConnection) {
     EXPECT_EQ(b.wait(0.0), std::chrono::seconds(1));
 }
 
-// The phone's side: a relay connection of its own, sealing with libsodium.
-class PhoneLink {
+// The "remote: ..." lines, recorded instead of written while a test runs.
+class LogLines {
 public:
-    PhoneLink(Runtime& rt, const std::string& url, const TestPhone& phone, const PublicKey& desktop)
-        : phone_(phone), desktop_(desktop) {
-        LoginKey k;
-        k.public_key = phone.public_key();
-        k.sign = [&phone](std::span<const std::uint8_t> d) {
-            const std::string s = phone.sign(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-            std::array<std::uint8_t, 64> out{};
-            std::memcpy(out.data(), s.data(), 64);
-            return out;
-        };
-        auto c = qf::test::block_on(rt, [&]() -> Awaitable<Result<RelayConnection>> {
-            std::function<void()> none = [] {};
-            co_return co_await relay_login(url, std::move(k), std::move(none));
+    LogLines() {
+        test_seams::set_log_sink([this](const std::string& line) {
+            std::lock_guard lk(m_);
+            lines_.push_back(line);
         });
-        EXPECT_TRUE(c);
-        conn_ = std::move(*c);
     }
-    ~PhoneLink() { drop_relay_connection(conn_); }
-
-    void send(const std::string& message_json) {
-        ASSERT_TRUE(relay_send(*conn_.outgoing, desktop_, phone_.seal(desktop_, message_json)));
+    ~LogLines() { test_seams::set_log_sink(nullptr); }
+    // The lines written since the last call.
+    std::vector<std::string> take() {
+        std::lock_guard lk(m_);
+        return std::exchange(lines_, {});
     }
-    // The next message's plaintext from the desktop, or nothing.
-    std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        auto w = next_incoming(*conn_.incoming, limit);
-        if (!w) return std::nullopt;
-        const auto* m = std::get_if<wire::Msg>(&*w);
-        if (!m) return std::nullopt;
-        auto blob = decode_base64(m->blob);
-        if (!blob) return std::nullopt;
-        return phone_.open(desktop_, *blob);
+    std::size_t count() {
+        std::lock_guard lk(m_);
+        return lines_.size();
     }
 
 private:
-    const TestPhone& phone_;
-    PublicKey desktop_;
-    RelayConnection conn_;
+    std::mutex m_;
+    std::vector<std::string> lines_;
 };
 
-class SessionTest : public RelayTest {
-public:
-    Runtime& runtime() { return rt; }
-};
+// The pairing offer's clock, moved by the tests.
+std::atomic<std::int64_t> g_boot_offset_s{0};
+BootClock::time_point moved_boot_clock() {
+    return BootClock::time_point(std::chrono::steady_clock::now().time_since_epoch() +
+                                 std::chrono::seconds(g_boot_offset_s.load()));
+}
 
+std::string message(std::uint64_t ts, const std::string& body) {
+    return R"({"ts":)" + std::to_string(ts) + R"(,"body":)" + body + "}";
+}
 std::string strip_ts(const std::string& text) {  // {"ts":N,"body":...} -> the body
     const auto p = text.find(",\"body\":");
     return p == std::string::npos ? text : text.substr(p + 8, text.size() - p - 9);
 }
+std::string lower(std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
 
-TEST_F(SessionTest, PairsAnswersAndDropsReplays) {
+// A desktop with its session task on the test relay, a handler that records its calls, and a
+// paired phone logged in with its own relay client.
+class SessionTest : public RelayTest {
+protected:
+    // Slower than the relay tests: a second of back-off passes in 0.1 s, and the desktop's 90 s
+    // read deadline leaves a loaded machine 9 s to deliver a pong.
+    void SetUp() override {
+        ScaledClock::set_scale(qf::test::clock_scale(10));
+        g_boot_offset_s = 0;
+        test_seams::set_boot_clock(&moved_boot_clock);
+        handler->roots = {(t / "dl").string()};
+        std::filesystem::create_directories(t / "dl" / "b");
+        std::filesystem::create_directories(t / "dl" / "a");
+        std::filesystem::create_directories(t / "out");
+        handler->torrents = {RemoteTorrent{3, "x", "paused", 50, 100, 0, 0, {}, "/p"}};
+    }
+    void TearDown() override {
+        if (session.valid()) {
+            stop_session(*state);
+            session.abort();
+            EXPECT_TRUE(qf::test::wait_until([&] { return session.is_finished(); }, std::chrono::seconds(60)));
+        }
+        test_seams::set_boot_clock(nullptr);
+        RelayTest::TearDown();
+    }
+
+    DeviceKey make_device(std::uint8_t first) {
+        std::array<std::uint8_t, 32> seed{};
+        for (std::size_t i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(first + i);
+        return DeviceKey::from_seed(seed);
+    }
+
+    // Starts the session with `peers` in the file, and waits for its login.
+    void start(const std::vector<Peer>& peers = {}) {
+        PeerStore store = load_peers(path);
+        for (const auto& p : peers) ASSERT_TRUE(upsert_peer(store, p));
+        state = std::make_shared<ClientState>("Desk", relay.url(), load_peers(path), rt.executor());
+        session = rt.spawn(remote_session_task(state, device.clone(), handler));
+        desktop_conn = relay.wait_login(key_hex(desktop), std::chrono::seconds(60));
+        ASSERT_TRUE(desktop_conn);
+        ASSERT_TRUE(qf::test::wait_until([&] { return state->connected.load(); }));
+    }
+
+    // A relay frame straight to the desktop, in order with every other injected one.
+    void inject(const std::string& wire_text) { desktop_conn->send_text(wire_text); }
+    void inject_msg(const std::string& from_hex, const std::string& envelope) {
+        inject(R"({"t":"msg","from":")" + from_hex + R"(","blob":")" + TestPhone::base64(envelope) + "\"}");
+    }
+    void inject_from(const TestPhone& p, const std::string& message_json) {
+        inject_msg(p.key_hex(), p.seal(desktop, message_json));
+    }
+
+    // Asks the paired phone's question through the relay after everything injected before, and
+    // waits for the answer: by then the session has handled all of it.
+    void probe() {
+        const std::uint64_t id = ++probe_id;
+        inject_from(phone, message(++ts, R"({"t":"request","id":)" + std::to_string(id) + R"(,"cmd":{"cmd":"list"}})"));
+        auto answer = link->next(desktop, std::chrono::seconds(60));
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(strip_ts(*answer).starts_with(R"({"t":"response","id":)" + std::to_string(id) + ",")) << *answer;
+    }
+
+    // What the handler saw so far (it records on the session's threads).
+    std::vector<std::string> calls() {
+        std::lock_guard lk(handler->m);
+        return handler->calls;
+    }
+    int changed() {
+        std::lock_guard lk(handler->m);
+        return handler->changed;
+    }
+    std::size_t adds() {
+        std::lock_guard lk(handler->m);
+        return handler->adds.size();
+    }
+
+    std::optional<std::uint32_t> offer_attempts() {
+        auto slot = state->pairing.lock();
+        if (!*slot) return std::nullopt;
+        return (*slot)->attempts;
+    }
+
     TempTree t;
+    const std::filesystem::path path = t / "remote-phones.json";
     TestRelay relay;
-    std::array<std::uint8_t, 32> seed{};
-    seed[0] = 9;
-    DeviceKey device = DeviceKey::from_seed(seed);
+    DeviceKey device = make_device(0x40);
     const PublicKey desktop = device.public_key();
-    auto handler = std::make_shared<RecordingHandler>();
-    handler->torrents = {RemoteTorrent{3, "x", "paused", 50, 100, 0, 0, {}, "/p"}};
-    auto state = std::make_shared<ClientState>("Desk", relay.url(), load_peers(t / "remote-phones.json"), rt.executor());
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+    std::shared_ptr<ClientState> state;
+    Task session;
+    std::shared_ptr<TestRelay::Conn> desktop_conn;
+    TestPhone phone{0x20};
+    std::unique_ptr<PhoneRelay> link;
+    std::uint64_t ts = unix_now_ms();
+    std::uint64_t probe_id = 100;
+    LogLines log;
+};
 
-    TestPhone phone;
-    PhoneLink link(rt, relay.url(), phone, desktop);
+TEST_F(SessionTest, APhoneLoggedInOnItsOwnPairsAndGetsSealedAnswers) {
+    link = std::make_unique<PhoneRelay>(relay.url(), phone);
+    state = std::make_shared<ClientState>("Desk", relay.url(), load_peers(path), rt.executor());
     // Queued before the session logs in: goes out right after the login.
     queue_outgoing(*state, phone.public_key(), *seal_unpair(device, phone.public_key()));
     const std::string offer = start_pairing(state->pairing, state->relay, device);
     const std::string code = offer.substr(offer.size() - 8);
 
-    Task session = rt.spawn(remote_session_task(state, device.clone(), handler));
-    auto first = link.next();
+    session = rt.spawn(remote_session_task(state, device.clone(), handler));
+    auto first = link->next(desktop, std::chrono::seconds(60));
     ASSERT_TRUE(first);
     EXPECT_EQ(strip_ts(*first), R"({"t":"unpair"})");
     EXPECT_TRUE(state->connected);
 
-    std::string lower = code;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
-    const std::string name(100, 'n');
-    const auto ts = unix_now_ms();
-    link.send(R"({"ts":)" + std::to_string(ts) + R"(,"body":{"t":"pair","code":"  )" + lower + R"( ","name":")" + name + "\"}}");
-    auto paired = link.next();
+    // Case and outer white space do not count; names are cut at 64 characters.
+    const std::string name = std::string(63, 'n') + "\xc3\xa9\xc3\xa9";
+    link->send(desktop, message(ts, R"({"t":"pair","code":" \t)" + lower(code) + R"( ","name":")" + name + "\"}"));
+    auto paired = link->next(desktop);
     ASSERT_TRUE(paired);
     EXPECT_EQ(strip_ts(*paired), R"({"t":"paired","name":"Desk"})");
     {
         auto peers = state->peers.lock();
         ASSERT_EQ(peers->peers.size(), 1u);
-        EXPECT_EQ(peers->peers[0], (Peer{phone.key_hex(), std::string(64, 'n'), "", ts}));
+        EXPECT_EQ(peers->peers[0], (Peer{phone.key_hex(), std::string(63, 'n') + "\xc3\xa9", "", ts}));
     }
-    EXPECT_EQ(load_peers(t / "remote-phones.json").peers.size(), 1u);
-    EXPECT_EQ(handler->changed, 1);
+    EXPECT_EQ(load_peers(path).peers.size(), 1u);
+    EXPECT_EQ(changed(), 1);
+    EXPECT_FALSE(offer_attempts());
 
-    link.send(R"({"ts":)" + std::to_string(ts + 1) + R"(,"body":{"t":"request","id":1,"cmd":{"cmd":"pause","id":9}}})");
-    auto answer = link.next();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(strip_ts(*answer), R"({"t":"response","id":1,"result":{"Err":"no such torrent"}})");
+    const std::string root = (t / "dl").string();
+    const struct {
+        std::string cmd;
+        std::string answer;
+    } requests[] = {
+        {R"({"cmd":"pause","id":9})", R"({"Err":"no such torrent"})"},
+        {R"({"cmd":"pause","id":3})", R"({"Ok":{"reply":"done"}})"},
+        {R"({"cmd":"list"})",
+         R"({"Ok":{"reply":"list","torrents":[{"id":3,"name":"x","status":"paused","progress":50.0,"size":100,"dl_speed":0.0,"ul_speed":0.0,"eta":null,"save_path":"/p"}]}})"},
+        {R"({"cmd":"add_torrent","magnet":"magnet:?xt=urn:btih:00","folder":")" + (t / "out").string() + R"(","skip":[]})",
+         R"({"Err":"that folder is outside the allowed download folders"})"},
+        {R"({"cmd":"add_torrent","magnet":"MAGNET:?xt=urn:btih:00","folder":")" + root + R"(","skip":[]})",
+         R"({"Err":"send one magnet link or one .torrent file"})"},
+        {R"({"cmd":"browse_folders","path":null})", R"({"Ok":{"reply":"folders","path":null,"dirs":[")" + root + R"("]}})"},
+        {R"({"cmd":"browse_folders","path":")" + root + R"("})",
+         R"({"Ok":{"reply":"folders","path":")" + root + R"(","dirs":[")" + root + R"(/a",")" + root + R"(/b"]}})"},
+    };
+    std::uint64_t id = 0;
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.cmd);
+        ++id;
+        link->send(desktop, message(++ts, R"({"t":"request","id":)" + std::to_string(id) + R"(,"cmd":)" + r.cmd + "}"));
+        auto answer = link->next(desktop);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(strip_ts(*answer), R"({"t":"response","id":)" + std::to_string(id) + R"(,"result":)" + r.answer + "}");
+    }
+    EXPECT_EQ(calls(), (std::vector<std::string>{"pause 9", "pause 3"}));
+    EXPECT_EQ(adds(), 0u);
+    EXPECT_EQ(load_peers(path).peers[0].last_ts, ts);
 
-    // The relay delivers the request again: dropped; the next request is the next answer.
+    // The relay delivers the last request again: dropped with its line, and the next request is
+    // the next answer.
     relay.wait_login(key_hex(desktop))->replay_last_msg();
-    link.send(R"({"ts":)" + std::to_string(ts + 2) + R"(,"body":{"t":"request","id":2,"cmd":{"cmd":"list"}}})");
-    answer = link.next();
+    link->send(desktop, message(++ts, R"({"t":"request","id":50,"cmd":{"cmd":"list"}})"));
+    auto answer = link->next(desktop);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(strip_ts(*answer),
-              R"({"t":"response","id":2,"result":{"Ok":{"reply":"list","torrents":[{"id":3,"name":"x","status":"paused","progress":50.0,"size":100,"dl_speed":0.0,"ul_speed":0.0,"eta":null,"save_path":"/p"}]}}})");
-    EXPECT_EQ(handler->calls, std::vector<std::string>{"pause 9"});
-    EXPECT_EQ(load_peers(t / "remote-phones.json").peers[0].last_ts, ts + 2);
+    EXPECT_TRUE(strip_ts(*answer).starts_with(R"({"t":"response","id":50,)"));
+    EXPECT_EQ(log.take(), std::vector<std::string>{"remote: dropped message: replayed or out-of-order message"});
 
-    stop_session(*state);
-    session.abort();
-    EXPECT_TRUE(qf::test::wait_until([&] { return session.is_finished(); }, std::chrono::seconds(20)));
-    EXPECT_FALSE(state->connected);
+    // Paired already: pair again is answered and leaves a new offer alone.
+    start_pairing(state->pairing, state->relay, device);
+    link->send(desktop, message(++ts, R"({"t":"pair","code":"WRONG","name":"again"})"));
+    paired = link->next(desktop);
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(strip_ts(*paired), R"({"t":"paired","name":"Desk"})");
+    EXPECT_EQ(offer_attempts(), 0u);
+    EXPECT_EQ(state->peers.lock()->peers[0].name, std::string(63, 'n') + "\xc3\xa9");
+
+    // Unpair: gone from the list and the file, the page told, no answer.
+    link->send(desktop, message(++ts, R"({"t":"unpair"})"));
+    EXPECT_TRUE(qf::test::wait_until([&] { return load_peers(path).peers.empty() && changed() == 2; }));
+    EXPECT_TRUE(state->peers.lock()->peers.empty());
+    EXPECT_TRUE(log.take().empty());
+}
+
+// Each kind of message that the session drops, with the exact line it writes (or none).
+TEST_F(SessionTest, DroppedMessagesWriteTheirLineOrNone) {
+    link = std::make_unique<PhoneRelay>(relay.url(), phone);
+    start({Peer{phone.key_hex(), "p", "", ts}});
+    const std::string offer = start_pairing(state->pairing, state->relay, device);
+    const std::string code = offer.substr(offer.size() - 8);
+    const TestPhone stranger{0x60}, other{0x80};
+
+    const struct {
+        const char* what;
+        std::function<void()> send;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"relay message other than msg", [&] { inject(R"({"t":"presence","keys":[]})"); }, {}},
+        {"relay frame that is no Wire", [&] { inject(R"({"t":"nonsense"})"); }, {}},
+        {"from is not a key text",
+         [&] { inject_msg(phone.key_hex().substr(2), phone.seal(desktop, message(ts + 1000, R"({"t":"unpair"})"))); },
+         {}},
+        {"blob is not base64",
+         [&] { inject(R"({"t":"msg","from":")" + phone.key_hex() + R"(","blob":"AAA*"})"); }, {}},
+        {"envelope of 103 bytes", [&] { inject_msg(phone.key_hex(), std::string(103, 'x')); },
+         {"remote: dropped message: bad message size"}},
+        {"envelope for another desktop",
+         [&] { inject_msg(phone.key_hex(), phone.seal_for_other_recipient(other.public_key(), message(ts + 1000, "{}"))); },
+         {"remote: dropped message: bad signature"}},
+        {"validly signed, wrong tag",
+         [&] { inject_msg(phone.key_hex(), phone.seal_with_wrong_tag(desktop, other.public_key(), message(ts + 1000, "{}"))); },
+         {"remote: dropped message: decryption failed"}},
+        {"plaintext that is no message",
+         [&] { inject_from(phone, R"({"ts":1})"); },
+         {"remote: dropped message: bad message: missing field `body` at line 1 column 8"}},
+        {"paired phone, ts equal to last_ts",
+         [&] { inject_from(phone, message(ts, R"({"t":"unpair"})")); },
+         {"remote: dropped message: replayed or out-of-order message"}},
+        {"paired phone, ts far ahead",
+         [&] { inject_from(phone, message(unix_now_ms() + 3'600'000, R"({"t":"unpair"})")); },
+         {"remote: dropped message: message from the future (check the device clock)"}},
+        {"unpaired phone, request",
+         [&] { inject_from(stranger, message(ts + 1, R"({"t":"request","id":1,"cmd":{"cmd":"list"}})")); }, {}},
+        {"unpaired phone, unpair", [&] { inject_from(stranger, message(ts + 1, R"({"t":"unpair"})")); }, {}},
+        {"unpaired phone, pair with ts 0",
+         [&] { inject_from(stranger, message(0, R"({"t":"pair","code":")" + code + R"(","name":"s"})")); }, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto before = load_peers(path).peers;
+        row.send();
+        probe();
+        EXPECT_EQ(log.take(), row.lines);
+        // Nothing stored but the probe's stamp; the offer not counted.
+        auto after = load_peers(path).peers;
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].last_ts, ts);
+        after[0].last_ts = before[0].last_ts;
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(offer_attempts(), 0u);
+    }
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(changed(), 0);
+}
+
+// Pair requests from a new phone through the session: what counts as the code, the five tries and
+// the ten minutes of an offer.
+TEST_F(SessionTest, PairRequestsCountAgainstTheOffer) {
+    link = std::make_unique<PhoneRelay>(relay.url(), phone);
+    start({Peer{phone.key_hex(), "p", "", ts}});
+    enum Code { right, right_lower_spaced, inner_space, wrong };
+    const struct {
+        const char* what;
+        std::int64_t clock_s;  // the offer's clock when the requests come
+        std::vector<Code> codes;
+        bool paired;
+        std::optional<std::uint32_t> attempts_left;  // the offer afterwards
+    } rows[] = {
+        {"case and outer white space ignored", 0, {right_lower_spaced}, true, std::nullopt},
+        {"inner space refused", 0, {inner_space}, false, 1},
+        {"four refusals keep the offer", 0, {wrong, wrong, wrong, wrong}, false, 4},
+        {"the fifth refusal ends it, a right sixth finds none", 0, {wrong, wrong, wrong, wrong, wrong, right}, false,
+         std::nullopt},
+        {"a right fifth pairs", 0, {wrong, wrong, wrong, wrong, right}, true, std::nullopt},
+        {"right code just before 600 s", 599, {right}, true, std::nullopt},
+        {"right code at 600 s: expired and removed", 600, {right}, false, std::nullopt},
+    };
+    std::uint8_t seed = 0x60;  // the paired phone counts from 0x20, the desktop from 0x40
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        g_boot_offset_s = 0;
+        const std::string offer = start_pairing(state->pairing, state->relay, device);
+        const std::string code = offer.substr(offer.size() - 8);
+        g_boot_offset_s = row.clock_s;
+        const TestPhone newcomer{seed};
+        seed = static_cast<std::uint8_t>(seed + 0x10);
+        for (Code c : row.codes) {
+            std::string sent = code;
+            if (c == right_lower_spaced) sent = "\xe2\x80\x83 " + lower(code) + "\\t\\n";  // JSON escapes
+            if (c == inner_space) sent = code.substr(0, 4) + " " + code.substr(4);
+            if (c == wrong) sent[0] = code[0] == 'A' ? 'B' : 'A';
+            inject_from(newcomer, message(++ts, R"({"t":"pair","code":")" + sent + R"(","name":"new"})"));
+        }
+        const std::uint64_t pair_ts = ts;
+        probe();
+        EXPECT_EQ(offer_attempts(), row.attempts_left);
+        const auto peers = load_peers(path).peers;
+        EXPECT_EQ(peers.back().key == newcomer.key_hex(), row.paired);
+        if (row.paired) {
+            EXPECT_EQ(peers.back(), (Peer{newcomer.key_hex(), "new", "", pair_ts}));
+        }
+        EXPECT_TRUE(log.take().empty());
+    }
+}
+
+TEST_F(SessionTest, FailedLoginsAreWrittenAndRetriedAndADroppedConnectionComesBack) {
+    {
+        TestRelay::Options refuse;
+        refuse.login = TestRelay::Login::error_verdict;
+        refuse.error_text = R"(go away\nremote: forged)";  // JSON text: a line break in the reason
+        TestRelay refusing(refuse);
+        state = std::make_shared<ClientState>("Desk", refusing.url(), load_peers(path), rt.executor());
+        session = rt.spawn(remote_session_task(state, device.clone(), handler));
+        // 1 + 2 + 4 s of back-off between the first four attempts.
+        ASSERT_TRUE(qf::test::wait_until([&] { return log.count() >= 4; }));
+        EXPECT_FALSE(state->connected);
+        stop_session(*state);
+        session.abort();
+        ASSERT_TRUE(qf::test::wait_until([&] { return session.is_finished(); }));
+        session = Task();
+        const auto lines = log.take();
+        ASSERT_GE(lines.size(), 4u);
+        for (const auto& line : lines) EXPECT_EQ(line, "remote: go away?remote: forged");
+    }
+
+    start();
+    ASSERT_EQ(relay.logins(), 1u);
+    desktop_conn->drop();
+    // The next login follows after a second of back-off, without a line.
+    ASSERT_TRUE(qf::test::wait_until([&] { return relay.logins() == 2 && state->connected.load(); }));
+    EXPECT_TRUE(log.take().empty());
 }
 
 TEST_F(SessionTest, AStoppedSessionFinishesItsMessageWithoutSaving) {
-    TempTree t;
-    TestRelay relay;
-    std::array<std::uint8_t, 32> seed{};
-    seed[0] = 10;
-    DeviceKey device = DeviceKey::from_seed(seed);
-    TestPhone phone;
-    const auto path = t / "remote-phones.json";
-    PeerStore store = load_peers(path);
-    ASSERT_TRUE(upsert_peer(store, Peer{phone.key_hex(), "p", "", 1}));
-    auto handler = std::make_shared<RecordingHandler>();
     std::promise<void> entered, release;
     auto released = release.get_future().share();
     handler->on_call = [&] {
         entered.set_value();
         released.wait();
     };
-    auto state = std::make_shared<ClientState>("Desk", relay.url(), load_peers(path), rt.executor());
-    PhoneLink link(rt, relay.url(), phone, device.public_key());
-    Task session = rt.spawn(remote_session_task(state, device.clone(), handler));
-    ASSERT_TRUE(relay.wait_login(key_hex(device.public_key())));
-    const auto ts = unix_now_ms();
-    link.send(R"({"ts":)" + std::to_string(ts) + R"(,"body":{"t":"request","id":1,"cmd":{"cmd":"list"}}})");
+    start({Peer{phone.key_hex(), "p", "", 1}});
+    inject_from(phone, message(ts, R"({"t":"request","id":1,"cmd":{"cmd":"list"}})"));
     entered.get_future().wait();  // the handler blocks the old session mid-command
     stop_session(*state);
     session.abort();
@@ -174,9 +419,9 @@ TEST_F(SessionTest, AStoppedSessionFinishesItsMessageWithoutSaving) {
     successor.peers[0].name = "renamed";
     ASSERT_TRUE(save_peers(successor));
     // A message that reaches the old session now is dropped unsaved.
-    link.send(R"({"ts":)" + std::to_string(ts + 1) + R"(,"body":{"t":"unpair"}})");
+    inject_from(phone, message(ts + 1, R"({"t":"unpair"})"));
     release.set_value();
-    EXPECT_TRUE(qf::test::wait_until([&] { return session.is_finished(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(qf::test::wait_until([&] { return session.is_finished(); }, std::chrono::seconds(60)));
     const PeerStore after = load_peers(path);
     ASSERT_EQ(after.peers.size(), 1u);
     EXPECT_EQ(after.peers[0].name, "renamed");

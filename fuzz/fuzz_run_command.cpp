@@ -1,0 +1,117 @@
+// Phone commands: any Command a paired phone may send is carried out against a handler that
+// records what reaches it, in a small tree of its own with links pointing in and out:
+//   root1/{a, b/.hidden, c -> ../out, d -> ../root2/x}   root2/x   out/y
+// Nothing crashes, and whatever reaches the handler passed the checks: one source within its
+// size, at most 100,000 skipped files, and a save folder that lies inside one of the roots.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_check.hpp"
+#include "remote/src/commands.hpp"
+#include "remote/src/folders.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qf::fuzz::require;
+using namespace qf::remote;
+using qf::Result;
+
+struct Tree {
+    fs::path base;
+    std::vector<std::string> roots;
+    std::vector<fs::path> canonical_roots;
+
+    Tree() {
+        std::string tmpl = (fs::temp_directory_path() / "qf-fuzz-command-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        base = tmpl;
+        for (const char* d : {"root1/a", "root1/b/.hidden", "root2/x", "out/y"}) fs::create_directories(base / d);
+        fs::create_directory_symlink("../out", base / "root1/c");
+        fs::create_directory_symlink("../root2/x", base / "root1/d");
+        // Relative folder texts resolve against the tree.
+        if (::chdir(base.c_str()) != 0) std::abort();
+        roots = {"root1", (base / "root2").string() + "/", (base / "missing").string()};
+        canonical_roots = {fs::canonical(base / "root1"), fs::canonical(base / "root2")};
+    }
+    ~Tree() {
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+
+    bool inside(const fs::path& p) const {
+        std::error_code ec;
+        const fs::path c = fs::canonical(p, ec);
+        if (ec) return false;
+        for (const auto& root : canonical_roots) {
+            auto [r, q] = std::mismatch(root.begin(), root.end(), c.begin(), c.end());
+            if (r == root.end()) return true;
+        }
+        return false;
+    }
+};
+
+const Tree& tree() {
+    static const Tree t;
+    return t;
+}
+
+// Checks every call against what run_command promises to let through.
+class CheckingHandler final : public RemoteHandler {
+public:
+    Result<Reply> add_source(const std::string& phone, PhoneSource source, const std::string& folder,
+                             const std::vector<std::uint64_t>& skip) override {
+        require(phone == "phone");
+        if (const auto* m = std::get_if<PhoneSource::Magnet>(&source.v)) {
+            require(m->link.starts_with("magnet:") && m->link.size() <= kMaxMagnetBytes);
+        } else {
+            require(std::get<PhoneSource::Torrent>(source.v).bytes.size() <= kMaxTorrentBytes);
+        }
+        require(skip.size() <= kMaxSkipEntries);
+        require(fs::path(folder).is_absolute() && tree().inside(folder));
+        return Reply{Reply::Added{1, "added", true}};
+    }
+    std::vector<RemoteTorrent> list_torrents() override { return {RemoteTorrent{1, "t", "paused", 0, {}, 0, 0, {}, "/"}}; }
+    Result<void> pause_entry(std::uint64_t id) override { return by_id(id); }
+    Result<void> resume_entry(std::uint64_t id) override { return by_id(id); }
+    Result<void> remove_entry(std::uint64_t id, bool) override { return by_id(id); }
+    std::vector<std::string> download_roots() override { return tree().roots; }
+    void notify_changed() override {}
+
+private:
+    static Result<void> by_id(std::uint64_t id) {
+        if (id == 1) return {};
+        return qf::fail("no such torrent");
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto cmd = qf::json::from_json<Command>(text);
+    if (!cmd) return 0;
+    CheckingHandler handler;
+    auto reply = run_command(handler, "phone", *cmd);
+    if (const auto* browse = std::get_if<Command::BrowseFolders>(&cmd->v); browse && reply) {
+        const auto& listed = std::get<Reply::Folders>(reply->v);
+        require(listed.path == browse->path);
+        require(listed.dirs.size() <= kMaxListedFolders);
+        if (browse->path) {
+            require(tree().inside(*browse->path));
+            // A listed link may point outside; checking it then refuses it.
+            for (const auto& dir : listed.dirs) {
+                if (auto again = check_folder(tree().roots, dir)) require(tree().inside(*again));
+            }
+        }
+    }
+    return 0;
+}
