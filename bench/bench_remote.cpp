@@ -1,10 +1,12 @@
 // The remote protocol's costs against what it cannot avoid, measured in the same run:
 //  - sealing and opening a "list" reply of 1,000 torrent rows, and an envelope of 1.5 MiB, as
 //    ratios to the bare libsodium calls that any envelope of those bytes needs (box key both ways,
-//    secretbox, detached signature and its check); target: at most 1.5x;
+//    secretbox, detached signature and its check); target: at most 1.5x. Times are the thread's
+//    processor time, so that other work on the machine does not weigh on one side;
 //  - the peak heap that parse_message takes for the worst shapes of a 1.5 MiB plaintext (the
 //    largest an envelope can carry); target: at most 64 MiB.
 #include <malloc.h>
+#include <time.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -50,7 +52,6 @@ void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 namespace {
 
 using namespace qf::remote;
-using Clock = std::chrono::steady_clock;
 
 DeviceKey key_of(std::uint8_t first) {
     std::array<std::uint8_t, 32> seed;
@@ -58,13 +59,21 @@ DeviceKey key_of(std::uint8_t first) {
     return DeviceKey::from_seed(seed);
 }
 
-// Median microseconds of `rounds` calls.
+// Processor time of the calling thread, in microseconds: unlike the wall clock, it does not count
+// the time a busy machine gives to others.
+double thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Median processor microseconds of `rounds` calls.
 double median_us(int rounds, const std::function<void()>& f) {
     std::vector<double> t;
     for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
+        const double start = thread_cpu_us();
         f();
-        t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        t.push_back(thread_cpu_us() - start);
     }
     std::nth_element(t.begin(), t.begin() + static_cast<long>(t.size() / 2), t.end());
     return t[t.size() / 2];

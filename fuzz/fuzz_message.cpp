@@ -1,5 +1,5 @@
-// Phone messages: the reader never crashes, and every message it reads is written and read back
-// to the same record and the same text.
+// Phone messages: the reader never crashes, reads the text as it would read the text's stored
+// tree, and every message it reads is written and read back to the same record and the same text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +12,14 @@ using qf::fuzz::require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto message = qf::remote::parse_message(text);
+    // Read from the text as it comes and read from its stored tree: the same message, or the same
+    // fault (the text's with its place added).
+    if (auto tree = qf::json::parse(text)) {
+        auto from_tree = qf::json::from_value<qf::remote::Message>(*tree);
+        require(from_tree.ok() == message.ok());
+        if (message) require(*from_tree == *message);
+        else require(message.error().starts_with(from_tree.error()));
+    }
     if (!message) {
         require(message.error().find(" at line ") != std::string::npos);
         return 0;
