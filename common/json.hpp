@@ -327,22 +327,29 @@ struct TagForm {
     bool index_accepted = false;              // an unsigned integer selects the variant by position
 };
 
-// What read_tagged found: the variant and the rest of the object or array, stored.
+// What read_tagged found: the variant, and the rest of the object or array, either stored or
+// still to be read from the source.
 class Tagged {
 public:
     std::size_t index() const { return index_; }
-    // Reads the variant's fields from the stored rest, as read_record does ("struct variant
-    // Body::pair"). A failure is relayed through the source the tag was read from.
+    // Reads the variant's fields from the rest, as read_record does ("struct variant
+    // Body::pair"). A failure is relayed through the source the tag was read from. Call it once,
+    // before anything else is read from that source.
     Result<void> fields(std::string_view expecting, std::initializer_list<Field> fields) const;
 
 private:
     friend Result<Tagged> read_tagged(Source& in, const TagForm& form);
-    const Source* source_ = nullptr;
+    Source* source_ = nullptr;
     std::size_t index_ = 0;
     Value rest_;
     // Read from stored values: the stored object or array itself, its tag left out.
     const Value* stored_ = nullptr;
     std::size_t tag_at_ = 0;
+    // The tag came first (the usual case): the rest is read straight from the source, which
+    // gives the same values and the same failures as storing it first, without the copies.
+    bool streamed_ = false;
+    bool streamed_object_ = false;
+    std::string_view key_;
 };
 
 // Reads a record with variants whole: an object whose tag key may stand anywhere (the other

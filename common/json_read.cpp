@@ -25,6 +25,21 @@ int hex_digit(char c) {
 
 bool is_container_start(TokenType t) { return t == TokenType::begin_array || t == TokenType::begin_object; }
 
+// Takes the next value token by token. Iterative: only a counter of open containers, however
+// deep the value is.
+Result<void> skip_tokens(Source& in) {
+    std::size_t depth = 0;
+    do {
+        QF_TRY(Token t, in.next());
+        if (is_container_start(t.type)) {
+            ++depth;
+        } else if (t.type == TokenType::end_array || t.type == TokenType::end_object) {
+            --depth;
+        }
+    } while (depth > 0);
+    return {};
+}
+
 Token token_of(TokenType type) {
     Token t;
     t.type = type;
@@ -208,22 +223,12 @@ Result<Token> TextSource::next() {
 }
 
 Result<void> TextSource::skip() {
-    // Iterative: only a counter of open containers, however deep the value is.
     struct Restore {
         bool& limit;
         ~Restore() { limit = true; }
     } restore{limit_};
     limit_ = false;
-    std::size_t depth = 0;
-    do {
-        QF_TRY(Token t, next());
-        if (is_container_start(t.type)) {
-            ++depth;
-        } else if (t.type == TokenType::end_array || t.type == TokenType::end_object) {
-            --depth;
-        }
-    } while (depth > 0);
-    return {};
+    return skip_tokens(*this);
 }
 
 Result<void> TextSource::finish() {
@@ -868,11 +873,18 @@ Result<Tagged> read_tagged(Source& in, const TagForm& form) {
 
     if (first->type == TokenType::begin_object) {
         QF_TRY_VOID(in.next());
+        QF_TRY(Token k, in.next());
+        if (k.type == TokenType::key && k.s == form.key) {
+            QF_TRY(out.index_, read_tag(in, form));
+            out.streamed_ = true;
+            out.streamed_object_ = true;
+            out.key_ = form.key;
+            return out;
+        }
+        // The tag comes later: keep the members before it (and after it) as they come.
         Object rest;
         bool seen = false;
-        for (;;) {
-            QF_TRY(Token k, in.next());
-            if (k.type == TokenType::end_object) break;
+        while (k.type != TokenType::end_object) {
             if (k.s == form.key) {
                 if (seen) return in.error("duplicate field `" + k.s + "`");
                 seen = true;
@@ -881,6 +893,7 @@ Result<Tagged> read_tagged(Source& in, const TagForm& form) {
                 rest.emplace_back(std::move(k.s), Value());
                 QF_TRY_VOID(read_json(in, rest.back().second));
             }
+            QF_TRY(k, in.next());
         }
         if (!seen) return in.error(missing_tag);
         out.rest_ = Value(std::move(rest));
@@ -895,21 +908,96 @@ Result<Tagged> read_tagged(Source& in, const TagForm& form) {
             return in.error(missing_tag);
         }
         QF_TRY(out.index_, read_tag(in, form));
-        Array rest;
-        for (;;) {
-            QF_TRY(const Token* item, in.peek());
-            if (item->type == TokenType::end_array) break;
-            QF_TRY_VOID(read_json(in, rest.emplace_back()));
-        }
-        QF_TRY_VOID(in.next());
-        out.rest_ = Value(std::move(rest));
+        out.streamed_ = true;
+        out.key_ = form.key;
         return out;
     }
 
     return invalid_type(in, form.expecting);
 }
 
+namespace {
+
+// The rest of a tagged object or array after its tag, read straight from the source as if it
+// had been stored first and then read: it opens with a container of its own, and it fails as
+// that would. A stored rest is read whole before any field, so
+//  - faults of the text (syntax, nesting limit, a second tag) are found wherever they stand,
+//    and win over a field's failure: after one, the rest of the value is still read;
+//  - values that a record skips count toward the nesting limit;
+//  - a field's failure carries no place of its own (the caller relays it).
+class StreamedRest final : public Source {
+public:
+    StreamedRest(Source& in, bool object, std::string_view tag_key)
+        : in_(in), object_(object), tag_key_(tag_key) {
+        open_.type = object ? TokenType::begin_object : TokenType::begin_array;
+    }
+
+    Result<const Token*> peek() override {
+        if (!opened_) return &open_;
+        auto t = in_.peek();
+        if (!t) text_fault_ = true;
+        return t;
+    }
+    Result<Token> next() override {
+        if (!opened_) {
+            opened_ = true;
+            depth_ = 1;
+            return open_;
+        }
+        auto t = in_.next();
+        if (!t) {
+            text_fault_ = true;
+            return t;
+        }
+        switch (t->type) {
+            case TokenType::begin_array:
+            case TokenType::begin_object: ++depth_; break;
+            case TokenType::end_array:
+            case TokenType::end_object: --depth_; break;
+            case TokenType::key:
+                if (object_ && depth_ == 1 && t->s == tag_key_) {
+                    text_fault_ = true;
+                    return in_.error("duplicate field `" + t->s + "`");
+                }
+                break;
+            default: break;
+        }
+        return t;
+    }
+    // Token by token, never the source's own skip: the nesting limit holds here too.
+    Result<void> skip() override { return skip_tokens(*this); }
+    Error error(std::string description) const override { return Error{std::move(description)}; }
+    Error relay(Error e) const override { return e; }
+
+    // A failure of the text itself, not of a field's value.
+    bool text_fault() const { return text_fault_; }
+    // Reads what is left of the rest, up to its end.
+    Result<void> finish() {
+        while (!opened_ || depth_ > 0) QF_TRY_VOID(next());
+        return {};
+    }
+
+private:
+    Source& in_;
+    bool object_;
+    std::string_view tag_key_;
+    Token open_;
+    bool opened_ = false;
+    std::size_t depth_ = 0;
+    bool text_fault_ = false;
+};
+
+}  // namespace
+
 Result<void> Tagged::fields(std::string_view expecting, std::initializer_list<Field> fields) const {
+    if (streamed_) {
+        StreamedRest rest(*source_, streamed_object_, key_);
+        auto r = read_record(rest, RecordForm{expecting, true}, fields);
+        if (r) return {};
+        if (rest.text_fault()) return r;
+        QF_TRY_VOID(rest.finish());
+        return source_->relay(std::move(r).take_error());
+    }
     ValueSource stored = stored_ ? ValueSource(*stored_, tag_at_) : ValueSource(rest_);
     auto r = read_record(stored, RecordForm{expecting, true}, fields);
     if (!r) return source_->relay(std::move(r).take_error());
