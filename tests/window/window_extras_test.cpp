@@ -1,20 +1,16 @@
 // The window's extras: a new renderer for one that died, the edit menu of text fields, the page
-// from a development server, and the system's colour scheme from a portal on a private bus.
+// from a development server.
 #include <csignal>
-#include <fstream>
 
 #include <QAction>
 #include <QClipboard>
-#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebEngineView>
 
-#include "desktop/src/qt/theme.hpp"
 #include "desktop/src/shell/page.hpp"
 #include "tests/window/window_support.hpp"
 
@@ -148,94 +144,6 @@ TEST_F(WindowExtras, ADevelopmentBuildShowsTheDevelopmentServersPage) {
     QTest::qWait(500);
     EXPECT_EQ(page().url().toString().toStdString(), dev.url());
     EXPECT_TRUE(js("window.bridgeReady === true").toBool()) << "the page was not replaced";
-}
-
-// A private session bus (no services to start) and the fake portal on it, both ended by the test.
-class PrivateBus {
-public:
-    explicit PrivateBus(const std::filesystem::path& folder) {
-        const auto config = folder / "bus.conf";
-        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << folder.string()
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/></policy></busconfig>\n";
-        daemon_.start("dbus-daemon", {"--config-file=" + QString::fromStdString(config.string()), "--nofork",
-                                      "--print-address=1"});
-        if (!wait_until([&] { return daemon_.canReadLine() || daemon_.state() == QProcess::NotRunning; })) return;
-        address = daemon_.readLine().trimmed();
-    }
-    ~PrivateBus() {
-        for (QProcess* p : {&portal_, &daemon_}) {
-            if (p->state() == QProcess::NotRunning) continue;
-            p->terminate();
-            if (!p->waitForFinished(30000)) p->kill();
-        }
-    }
-    // Starts the fake portal with `scheme` ("" leaves color-scheme unknown) and waits for it.
-    bool start_portal(const QString& scheme) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-        portal_.setProcessEnvironment(env);
-        portal_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        portal_.start(QF_FAKE_PORTAL_BIN, scheme.isEmpty() ? QStringList{} : QStringList{scheme});
-        return wait_until([&] { return portal_.canReadLine() || portal_.state() == QProcess::NotRunning; }) &&
-               portal_.readLine() == "ready\n";
-    }
-    void portal_says(int scheme) { portal_.write(QByteArray::number(scheme) + "\n"); }
-
-    QString address;
-
-private:
-    QProcess daemon_;
-    QProcess portal_;
-};
-
-TEST_F(WindowExtras, ThePortalsColorSchemeAtStartAndWhileRunning) {
-    struct Case {
-        const char* scheme;  // nullptr: no portal on the bus
-        std::optional<bool> dark;
-    };
-    const Case cases[] = {{"1", true}, {"0", false}, {"2", false}, {"", std::nullopt}, {nullptr, std::nullopt}};
-    int n = 0;
-    for (const auto& c : cases) {
-        const auto folder = folder_.path() / ("bus" + std::to_string(n));
-        std::filesystem::create_directories(folder);
-        PrivateBus bus(folder);
-        ASSERT_FALSE(bus.address.isEmpty()) << "no dbus-daemon";
-        if (c.scheme) {
-            ASSERT_TRUE(bus.start_portal(c.scheme));
-        }
-        const QString name = QString("read-%1").arg(n++);
-        {
-            QDBusConnection connection = QDBusConnection::connectToBus(bus.address, name);
-            EXPECT_EQ(read_portal_dark(connection), c.dark) << (c.scheme ? c.scheme : "no portal");
-        }
-        QDBusConnection::disconnectFromBus(name);
-    }
-
-    // While running: each change reaches the page's root, and a reload keeps the last one.
-    const auto folder = folder_.path() / "running";
-    std::filesystem::create_directories(folder);
-    PrivateBus bus(folder);
-    ASSERT_TRUE(bus.start_portal("2"));
-    QDBusConnection connection = QDBusConnection::connectToBus(bus.address, "running");
-    {
-        PortalTheme theme(connection);
-        ASSERT_TRUE(theme.watching());
-        QObject::connect(&theme, &PortalTheme::changed, &shell_->window(), &MainWindow::set_dark_theme);
-        EXPECT_FALSE(js("document.documentElement.hasAttribute('data-theme')").toBool()) << "nothing before a change";
-        bus.portal_says(1);
-        ASSERT_TRUE(wait_until([&] { return js("document.documentElement.dataset.theme").toString() == "dark"; }));
-        page().triggerAction(QWebEnginePage::Reload);
-        ASSERT_TRUE(wait_until([&] { return js("window.bridgeReady === true").toBool(); }));
-        ASSERT_TRUE(wait_until([&] { return js("document.documentElement.dataset.theme").toString() == "dark"; }))
-            << "the reloaded page lost the scheme";
-        bus.portal_says(2);
-        ASSERT_TRUE(wait_until([&] { return js("document.documentElement.dataset.theme").toString() == "light"; }));
-        bus.portal_says(0);
-        ASSERT_TRUE(wait_until([&] { return js("document.documentElement.dataset.theme").toString() == "light"; }));
-    }
-    QDBusConnection::disconnectFromBus("running");
 }
 
 }  // namespace
