@@ -138,6 +138,9 @@ TEST_F(WindowExtras, ADevelopmentBuildShowsTheDevelopmentServersPage) {
     ASSERT_TRUE(wait_until([&] { return js("window.bridgeReady === true").toBool(); })) << "the page did not load";
     EXPECT_EQ(page().url().toString().toStdString(), dev.url());
     EXPECT_TRUE(call("get_state", "{}").ok);
+    // The command endpoint answers only the embedded page's origin: this page calls through the
+    // channel.
+    EXPECT_EQ(js("window.bridge.callUrl").toString(), "");
 
     // Another port of the same host is somewhere else.
     js(QString("location.href = '%1'; true").arg(QString::fromStdString(other.url())));

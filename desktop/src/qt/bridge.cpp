@@ -50,7 +50,10 @@ void Bridge::call(const QVariant& id, const QString& name, const QString& argsJs
                 [this, generation, id](const Reply& r) { answer(generation, id, r.ok, r.json); });
 }
 
-QString Bridge::call_url() const { return QString::fromLatin1(shell::CALL_URL.data(), shell::CALL_URL.size()); }
+QString Bridge::call_url() const {
+    if (!call_endpoint_) return {};
+    return QString::fromLatin1(shell::CALL_URL.data(), shell::CALL_URL.size());
+}
 
 void Bridge::serve_call_request(QWebEngineUrlRequestJob* job) {
     const QUrl url = job->requestUrl();

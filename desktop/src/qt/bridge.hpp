@@ -52,7 +52,10 @@ public:
     void run_command(std::string name, std::string args_json, std::function<void(const Reply&)> done);
     // A request to the command endpoint, from the page scheme's handler.
     void serve_call_request(QWebEngineUrlRequestJob* job);
+    // The endpoint's URL, or empty when the page comes from elsewhere (a development server, whose
+    // requests the endpoint refuses): the page then calls through the channel.
     QString call_url() const;
+    void set_call_endpoint(bool offered) { call_endpoint_ = offered; }
 
     bool page_ready() const { return ready_; }
     QFileDialog* open_dialog() const { return dialog_; }
@@ -78,6 +81,7 @@ private:
     QPointer<QFileDialog> dialog_;
     unsigned generation_ = 0;
     bool ready_ = false;
+    bool call_endpoint_ = true;
     shell::HeldEvents held_;
 };
 

@@ -98,6 +98,7 @@ MainWindow::MainWindow(std::span<const shell::Asset> assets, Bridge& bridge, std
         std::fprintf(stderr, "qwebchannel.js is missing from Qt's resources\n");
     }
 
+    bridge_.set_call_endpoint(dev_server.isEmpty());
     channel_ = new QWebChannel(this);
     channel_->registerObject("quillfern", &bridge_);
     page_ = make_page(dev_server.isEmpty() ? QUrl(shell::PAGE_URL) : dev_server);
