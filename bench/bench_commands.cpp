@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
             auto list = state.torrents.lock();
             std::vector<remote::RemoteTorrent> rows;
             rows.reserve(list->size());
-            for (const TorrentEntry& e : *list) rows.push_back(remote_row(e, *lock_torrent(e.handle)));
+            for (const TorrentEntry& e : *list) rows.push_back(remote_row(e, torrent_snapshot(e.handle)));
             if (rows.empty()) std::puts("");
         });
 

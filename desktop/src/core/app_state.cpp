@@ -19,8 +19,6 @@ AppState::AppState(std::filesystem::path dir, Settings s, std::vector<std::strin
 
 Settings settings_snapshot(AppState& state) { return state.settings.get(); }
 
-bool torrent_complete(const Torrent& t) { return t.metainfo && t.checked && all_wanted_had(t); }
-
 namespace {
 
 constexpr const char* DUPLICATE = "This torrent is already in the list.";

@@ -19,6 +19,7 @@
 #include "common/locked.hpp"
 #include "desktop/src/core/services.hpp"
 #include "desktop/src/core/settings.hpp"
+#include "src/snapshot.hpp"
 #include "src/torrent.hpp"
 
 namespace qf {
@@ -69,9 +70,6 @@ struct App {
 
 // A copy of the settings in force.
 Settings settings_snapshot(AppState& state);
-
-// A complete torrent: metadata known, checked, and every wanted piece had. The record is locked.
-bool torrent_complete(const Torrent& t);
 
 // Puts a fresh engine torrent into the list under the download-slot rule (started, queued or
 // paused) with the next id. Refuses a torrent whose info hash is already listed ("This torrent is

@@ -51,14 +51,14 @@ namespace commands {
 
 StateSummary get_state(AppState& state);
 // The rows of get_state, built while the caller holds the list lock.
-// The list's status word of an entry and its locked torrent: "queued" over any engine status,
-// then "metadata", "checking", "downloading", "seeding", "paused" or "error".
-const char* status_word(const TorrentEntry& e, const Torrent& t);
+// The list's status word of an entry and its torrent: "queued" over any engine status, then
+// "metadata", "checking", "downloading", "seeding", "paused" or "error".
+const char* status_word(const TorrentEntry& e, const TorrentSnapshot& t);
 std::vector<TorrentSummary> torrent_summaries(const std::vector<TorrentEntry>& list);
 // "torrent not found" when no entry has the id.
 Result<TorrentDetails> get_details(AppState& state, std::uint64_t id);
-// The listed peers of a locked torrent, in the map's order.
-std::vector<PeerRow> peer_rows(const PeerMap& peers);
+// Rows of the listed ones among the peers, in their order.
+std::vector<PeerRow> peer_rows(const std::vector<PeerEntry>& peers);
 
 Result<SourceInfo> inspect_source(AppState& state, std::string_view source);
 std::vector<std::string> take_pending_sources(AppState& state);

@@ -6,52 +6,34 @@
 #include "desktop/src/core/commands.hpp"
 #include "src/control.hpp"
 #include "src/peer_task.hpp"
+#include "src/snapshot.hpp"
 
 namespace qf::commands {
 
 namespace {
 
-double ratio_of(const Torrent& t) {
+double ratio_of(const TorrentSnapshot& t) {
     return t.verified == 0 ? 0.0 : static_cast<double>(t.uploaded) / static_cast<double>(t.verified);
 }
 
-// The largest of the values that are present.
-template <class Get>
-std::optional<std::uint64_t> largest(const std::vector<TrackerEntry>& trackers, Get get) {
-    std::optional<std::uint64_t> out;
-    for (const TrackerEntry& tr : trackers) {
-        if (const auto& v = get(tr); v && (!out || *v > *out)) out = *v;
-    }
-    return out;
-}
-
-TorrentSummary summary(const TorrentEntry& e, const Torrent& t) {
+TorrentSummary summary(const TorrentEntry& e, const TorrentSnapshot& t) {
     TorrentSummary r;
     r.id = e.id;
     r.name = t.name;
     r.info_hash = info_hash_hex(t.info_hash);
     r.size = t.total_length;
-    r.has_metadata = t.metainfo != nullptr;
-    const WantedBytes bytes = wanted_bytes(t);
-    r.progress = progress_percent(t, bytes) / 100.0;
+    r.has_metadata = t.has_metadata;
+    r.progress = t.progress / 100.0;
     r.status = status_word(e, t);
     if (!e.queued && t.status.kind == TorrentStatus::Error) r.error = t.status.error;
-    r.complete = torrent_complete(t);
-    for (const auto& [addr, p] : t.peers) {
-        if (!p.listed) continue;
-        if (p.progress >= 1.0) {
-            ++r.seeds;
-        } else {
-            ++r.peers;
-        }
-    }
-    r.swarm_seeds = largest(
-        t.trackers, [](const TrackerEntry& tr) -> const auto& { return tr.seeders; });
-    r.swarm_peers = largest(
-        t.trackers, [](const TrackerEntry& tr) -> const auto& { return tr.leechers; });
+    r.complete = t.complete;
+    r.seeds = t.listed_seeds;
+    r.peers = t.listed_peers;
+    r.swarm_seeds = t.swarm_seeds;
+    r.swarm_peers = t.swarm_leechers;
     r.dl_speed = t.dl_rate;
     r.ul_speed = t.ul_rate;
-    r.eta = torrent_eta(t, bytes);
+    r.eta = t.eta;
     r.ratio = ratio_of(t);
     r.downloaded = t.verified;
     r.uploaded = t.uploaded;
@@ -75,34 +57,25 @@ std::int64_t total_order_key(double d) {
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-std::vector<FileRow> file_rows(const Torrent& t) {
+std::vector<FileRow> file_rows(const std::vector<FileProgress>& files) {
     std::vector<FileRow> rows;
-    if (!t.metainfo) return rows;
-    const auto& files = t.metainfo->files;
-    const std::uint64_t p = t.metainfo->piece_length;
     rows.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const FileEntry& f = files[i];
+        const FileProgress& f = files[i];
         FileRow r;
         r.index = i;
         r.path = f.path;
         std::replace(r.path.begin(), r.path.end(), '\\', '/');
         r.size = f.length;
-        if (f.length == 0 || p == 0) {
-            r.progress = 1.0;
-        } else {
-            const std::uint64_t first = f.offset / p;
-            const std::uint64_t last = (f.offset + (f.length - 1)) / p;
-            const std::uint64_t had = t.have.count(first, last + 1);
-            r.progress = static_cast<double>(had) / static_cast<double>(last - first + 1);
-        }
-        r.wanted = i >= t.file_wanted.size() || t.file_wanted[i];
+        r.progress = f.progress;
+        r.wanted = f.wanted;
         rows.push_back(std::move(r));
     }
     return rows;
 }
 
-TorrentDetails details(const TorrentEntry& e, const Torrent& t) {
+TorrentDetails details(const TorrentEntry& e, const TorrentDetailSnapshot& snap) {
+    const TorrentSnapshot& t = snap.status;
     TorrentDetails d;
     d.id = e.id;
     d.name = t.name;
@@ -111,31 +84,31 @@ TorrentDetails details(const TorrentEntry& e, const Torrent& t) {
     d.size = t.total_length;
     d.pieces = t.piece_count;
     d.piece_size = t.piece_length;
-    d.have_pieces = have_count(t.have);
+    d.have_pieces = t.have_pieces;
     d.downloaded = t.downloaded;
     d.uploaded = t.uploaded;
     d.wasted = static_cast<std::uint64_t>(t.hash_failures) * t.piece_length;
     d.ratio = ratio_of(t);
-    d.connections = t.peers.size();
+    d.connections = t.connections;
     d.hash_failures = t.hash_failures;
     d.added_on = e.added_on;
     d.completed_on = e.completed_on;
-    d.last_peer_error = t.last_peer_error;
+    d.last_peer_error = snap.last_peer_error;
     d.magnet = e.magnet ? *e.magnet : "magnet:?xt=urn:btih:" + d.info_hash;
-    d.trackers.reserve(t.trackers.size());
-    for (const TrackerEntry& tr : t.trackers)
+    d.trackers.reserve(snap.trackers.size());
+    for (const TrackerEntry& tr : snap.trackers)
         d.trackers.push_back({tr.url, tr.status, tr.peers, tr.seeders, tr.leechers});
-    d.peers = peer_rows(t.peers);
+    d.peers = peer_rows(snap.listed_peers);
     std::stable_sort(d.peers.begin(), d.peers.end(), [](const PeerRow& a, const PeerRow& b) {
         return total_order_key(a.dl_speed) > total_order_key(b.dl_speed);
     });
-    d.files = file_rows(t);
+    d.files = file_rows(snap.files);
     return d;
 }
 
 }  // namespace
 
-const char* status_word(const TorrentEntry& e, const Torrent& t) {
+const char* status_word(const TorrentEntry& e, const TorrentSnapshot& t) {
     if (e.queued) return "queued";
     switch (t.status.kind) {
         case TorrentStatus::FetchingMetadata:
@@ -154,9 +127,9 @@ const char* status_word(const TorrentEntry& e, const Torrent& t) {
     return "error";
 }
 
-std::vector<PeerRow> peer_rows(const PeerMap& peers) {
+std::vector<PeerRow> peer_rows(const std::vector<PeerEntry>& peers) {
     std::vector<PeerRow> rows;
-    for (const auto& [addr, p] : peers) {
+    for (const PeerEntry& p : peers) {
         if (!p.listed) continue;
         rows.push_back({socket_addr_text(p.addr), p.client, flag_letters(p), p.progress, p.dl_rate, p.ul_rate,
                         p.downloaded, p.uploaded});
@@ -167,7 +140,7 @@ std::vector<PeerRow> peer_rows(const PeerMap& peers) {
 std::vector<TorrentSummary> torrent_summaries(const std::vector<TorrentEntry>& list) {
     std::vector<TorrentSummary> rows;
     rows.reserve(list.size());
-    for (const TorrentEntry& e : list) rows.push_back(summary(e, *lock_torrent(e.handle)));
+    for (const TorrentEntry& e : list) rows.push_back(summary(e, torrent_snapshot(e.handle)));
     return rows;
 }
 
@@ -189,7 +162,7 @@ StateSummary get_state(AppState& state) {
 Result<TorrentDetails> get_details(AppState& state, std::uint64_t id) {
     auto list = state.torrents.lock();
     for (const TorrentEntry& e : *list) {
-        if (e.id == id) return details(e, *lock_torrent(e.handle));
+        if (e.id == id) return details(e, torrent_details(e.handle));
     }
     return fail("torrent not found");
 }

@@ -59,28 +59,19 @@ void driver_pass(App& app, std::uint64_t tick) {
     {
         auto list = state.torrents.lock();
         for (TorrentEntry& e : *list) {
-            std::string name;
-            TorrentStatus::Kind status{};
-            std::uint64_t downloaded = 0, uploaded = 0, verified = 0;
-            {
-                TorrentGuard t = lock_torrent(e.handle);
-                down += t->dl_rate;
-                up += t->ul_rate;
-                status = t->status.kind;
-                downloaded = t->downloaded;
-                uploaded = t->uploaded;
-                verified = t->verified;
-                name = t->name;
-            }
-            if (status != TorrentStatus::Seeding) continue;
+            TorrentSnapshot t = torrent_snapshot(e.handle);
+            down += t.dl_rate;
+            up += t.ul_rate;
+            if (t.status.kind != TorrentStatus::Seeding) continue;
             // Only a torrent that received data in this run has finished downloading now; one
             // restored complete is marked, but not announced.
             if (!e.completion_seen) {
                 e.completion_seen = true;
                 if (!e.completed_on) e.completed_on = unix_now();
-                if (downloaded > 0) completed.push_back(std::move(name));
+                if (t.downloaded > 0) completed.push_back(std::move(t.name));
             }
-            const double ratio = verified == 0 ? 0.0 : static_cast<double>(uploaded) / static_cast<double>(verified);
+            const double ratio =
+                t.verified == 0 ? 0.0 : static_cast<double>(t.uploaded) / static_cast<double>(t.verified);
             if (settings.ratio_limit > 0.0 && ratio >= settings.ratio_limit) pause_torrent(e.handle);
         }
     }
@@ -90,7 +81,7 @@ void driver_pass(App& app, std::uint64_t tick) {
         auto list = state.torrents.lock();
         std::uint64_t active = 0;
         for (const TorrentEntry& e : *list) {
-            if (!e.queued && lock_torrent(e.handle)->status.before_seeding()) ++active;
+            if (!e.queued && torrent_snapshot(e.handle).status.before_seeding()) ++active;
         }
         const std::uint64_t limit = settings.max_active_downloads;
         std::uint64_t free = limit == 0 ? UINT64_MAX : (active >= limit ? 0 : limit - active);

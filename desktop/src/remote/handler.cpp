@@ -39,17 +39,16 @@ Result<remote::Reply> AppRemoteHandler::add_source(const std::string& phone, rem
     return remote::Reply{remote::Reply::Added{id, name, start}};
 }
 
-remote::RemoteTorrent remote_row(const TorrentEntry& e, const Torrent& t) {
+remote::RemoteTorrent remote_row(const TorrentEntry& e, const TorrentSnapshot& t) {
     remote::RemoteTorrent r;
     r.id = e.id;
     r.name = t.name;
     r.status = commands::status_word(e, t);
-    const WantedBytes wanted = wanted_bytes(t);
-    r.progress = progress_percent(t, wanted);
-    if (t.metainfo) r.size = t.total_length;
+    r.progress = t.progress;
+    if (t.has_metadata) r.size = t.total_length;
     r.dl_speed = t.dl_rate;
     r.ul_speed = t.ul_rate;
-    r.eta = torrent_eta(t, wanted);
+    r.eta = t.eta;
     r.save_path = t.save_dir.string();  // the writer replaces what is not UTF-8
     return r;
 }
@@ -58,7 +57,7 @@ std::vector<remote::RemoteTorrent> AppRemoteHandler::list_torrents() {
     std::vector<remote::RemoteTorrent> rows;
     auto list = app_.state.torrents.lock();
     rows.reserve(list->size());
-    for (const TorrentEntry& e : *list) rows.push_back(remote_row(e, *lock_torrent(e.handle)));
+    for (const TorrentEntry& e : *list) rows.push_back(remote_row(e, torrent_snapshot(e.handle)));
     return rows;
 }
 

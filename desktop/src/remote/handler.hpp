@@ -32,7 +32,7 @@ private:
     App& app_;
 };
 
-// One phone row of a listed torrent, built with the list and the torrent locked.
-remote::RemoteTorrent remote_row(const TorrentEntry& e, const Torrent& t);
+// One phone row of a listed torrent, from its snapshot (taken with the list locked).
+remote::RemoteTorrent remote_row(const TorrentEntry& e, const TorrentSnapshot& t);
 
 }  // namespace qf
