@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     }
     const auto runtime_dir = folder.path() / "run";
     std::filesystem::create_directories(runtime_dir);
-    std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     ::setenv("DISPLAY", display->name().c_str(), 1);

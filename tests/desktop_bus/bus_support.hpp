@@ -42,7 +42,7 @@ using qf::test::TempFolder;
 
 // A daemon that writes one line (its address, its display number) to `fd` once it is ready.
 class Daemon {
-public:
+  public:
     static Result<Daemon> start(std::vector<std::string> args, int fd) {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe failed");
@@ -102,7 +102,7 @@ public:
     pid_t pid() const { return pid_; }
     const std::string& line() const { return line_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string line_;
 };
@@ -110,17 +110,20 @@ private:
 // A session bus of our own: nothing on it but what the test puts there, and no service that it
 // could start on demand.
 class PrivateBus {
-public:
+  public:
     static Result<PrivateBus> start(const std::filesystem::path& dir) {
         const auto config = dir / "bus.conf";
-        qf::test::write_text(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                     "<busconfig><type>session</type><listen>unix:dir=" +
-                                         dir.string() +
-                                         "</listen><auth>EXTERNAL</auth>"
-                                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-        auto d = Daemon::start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, 1);
+        qf::test::write_text(
+            config,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:dir=" +
+                dir.string() +
+                "</listen><auth>EXTERNAL</auth>"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        auto d = Daemon::start(
+            {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, 1);
         if (!d) return fail(d.error());
         PrivateBus b;
         b.daemon_ = std::move(d).value();
@@ -129,14 +132,15 @@ public:
     const std::string& address() const { return daemon_.line(); }
     void stop() { daemon_.stop(); }
 
-private:
+  private:
     Daemon daemon_;
 };
 
 class VirtualDisplay {
-public:
+  public:
     static Result<VirtualDisplay> start() {
-        auto d = Daemon::start({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, 3);
+        auto d =
+            Daemon::start({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, 3);
         if (!d) return fail(d.error());
         VirtualDisplay v;
         v.daemon_ = std::move(d).value();
@@ -145,7 +149,7 @@ public:
     std::string name() const { return ":" + daemon_.line(); }
     void stop() { daemon_.stop(); }
 
-private:
+  private:
     Daemon daemon_;
 };
 
@@ -160,12 +164,12 @@ inline QDBusMessage call_serving(QDBusConnection& bus, const QDBusMessage& m) {
 // Counts the signals connected to seen(), on the thread it lives on.
 class SignalCounter final : public QObject {
     Q_OBJECT
-public:
+  public:
     int count() const { return count_; }
-public Q_SLOTS:
+  public Q_SLOTS:
     void seen() { ++count_; }
 
-private:
+  private:
     int count_ = 0;
 };
 
@@ -178,21 +182,21 @@ class FakeWatcher final : public QObject {
     Q_PROPERTY(bool IsStatusNotifierHostRegistered READ host_registered)
     Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
     Q_PROPERTY(int ProtocolVersion READ protocol_version)
-public:
+  public:
     bool host_registered() const { return true; }
     int protocol_version() const { return 0; }
     QStringList items() const {
         std::lock_guard lk(m_);
         return items_;
     }
-public Q_SLOTS:
+  public Q_SLOTS:
     void RegisterStatusNotifierItem(const QString& service) {
         std::lock_guard lk(m_);
         items_ << service;
     }
     void RegisterStatusNotifierHost(const QString&) {}
 
-private:
+  private:
     mutable std::mutex m_;
     QStringList items_;
 };
@@ -200,7 +204,7 @@ private:
 class FakeNotifications final : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
+  public:
     struct Call {
         QString app, icon, summary, body;
         uint replaces = 0;
@@ -215,7 +219,7 @@ public:
         std::lock_guard lk(m_);
         return calls_;
     }
-public Q_SLOTS:
+  public Q_SLOTS:
     QStringList GetCapabilities() {
         if (!answer) {
             setDelayedReply(true);
@@ -223,8 +227,8 @@ public Q_SLOTS:
         }
         return capabilities;
     }
-    uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
-                const QStringList& actions, const QVariantMap& hints, int timeout) {
+    uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
         std::lock_guard lk(m_);
         calls_.push_back({app, icon, summary, body, replaces, actions, hints, timeout});
         return static_cast<uint>(calls_.size());
@@ -236,7 +240,7 @@ public Q_SLOTS:
         return "fake";
     }
 
-private:
+  private:
     mutable std::mutex m_;
     std::vector<Call> calls_;
     QList<QDBusMessage> held_;
@@ -245,14 +249,14 @@ private:
 class FakeFileManager final : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
-public:
+  public:
     QString refuse;  // when set, every call fails with this message
 
     std::vector<QStringList> shown() const {
         std::lock_guard lk(m_);
         return shown_;
     }
-public Q_SLOTS:
+  public Q_SLOTS:
     void ShowItems(const QStringList& uris, const QString&) {
         if (!refuse.isEmpty()) {
             sendErrorReply("org.freedesktop.DBus.Error.Failed", refuse);
@@ -264,7 +268,7 @@ public Q_SLOTS:
     void ShowFolders(const QStringList&, const QString&) {}
     void ShowItemProperties(const QStringList&, const QString&) {}
 
-private:
+  private:
     mutable std::mutex m_;
     std::vector<QStringList> shown_;
 };
@@ -272,9 +276,10 @@ private:
 // Serves fake services on a connection of its own from a thread of its own, so that a blocking
 // call from the GUI thread still gets its answer.
 class FakeDesktop {
-public:
-    FakeDesktop() : bus_(QDBusConnection::connectToBus(QString::fromUtf8(qgetenv("DBUS_SESSION_BUS_ADDRESS")),
-                                                       QStringLiteral("fake-desktop"))) {
+  public:
+    FakeDesktop()
+        : bus_(QDBusConnection::connectToBus(QString::fromUtf8(qgetenv("DBUS_SESSION_BUS_ADDRESS")),
+                                             QStringLiteral("fake-desktop"))) {
         thread_.start();
     }
     ~FakeDesktop() {
@@ -310,7 +315,7 @@ public:
     // The connection the test uses to call others (its calls are answered on other threads).
     QDBusConnection& bus() { return bus_; }
 
-private:
+  private:
     QDBusConnection bus_;
     QThread thread_;
     std::vector<QObject*> objects_;

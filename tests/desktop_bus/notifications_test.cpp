@@ -13,10 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 
 class NotifyTest : public testing::Test {
-protected:
+  protected:
     // Failure lines, as the notifier reports them.
     std::vector<std::string> reported;
-    Notifier notifier{QDBusConnection::sessionBus(), [this](const std::string& line) { reported.push_back(line); }};
+    Notifier notifier{QDBusConnection::sessionBus(),
+                      [this](const std::string& line) { reported.push_back(line); }};
     FakeDesktop fake;
 };
 

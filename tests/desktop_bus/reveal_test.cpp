@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class RevealTest : public testing::Test {
-protected:
+  protected:
     RevealTest() : saved_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
         fs::create_directories(bin());
         ::setenv("PATH", bin().c_str(), 1);
@@ -27,8 +27,9 @@ protected:
     // An xdg-open that writes its arguments, one a line.
     void fake_xdg_open() {
         const fs::path script = bin() / "xdg-open";
-        qf::test::write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + opened().string() +
-                                         ".tmp\"\n/bin/mv \"" + opened().string() + ".tmp\" \"" + opened().string() + "\"\n");
+        qf::test::write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                                         opened().string() + ".tmp\"\n/bin/mv \"" + opened().string() +
+                                         ".tmp\" \"" + opened().string() + "\"\n");
         fs::permissions(script, fs::perms::owner_all);
     }
 
@@ -47,7 +48,8 @@ protected:
 
 TEST_F(RevealTest, ShowItemsGetsEncodedFileUris) {
     FakeFileManager* fm = fake_.file_manager();
-    const char* names[] = {"plain.iso", "with blank", "hash#name", "per%cent 100%", "nön-ascii 名前.mkv", "q?x=1&y"};
+    const char* names[] = {"plain.iso",     "with blank",         "hash#name",
+                           "per%cent 100%", "nön-ascii 名前.mkv", "q?x=1&y"};
     for (const char* name : names) {
         const fs::path target = folder_.path() / "downloads" / name;
         ASSERT_TRUE(reveal(target).ok()) << name;

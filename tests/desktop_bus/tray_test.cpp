@@ -31,10 +31,11 @@ struct MenuEntry {
 
 // What a tray host reads of a StatusNotifierItem and its menu.
 class ItemClient {
-public:
+  public:
     ItemClient(QDBusConnection& bus, QString service) : bus_(bus), service_(std::move(service)) {}
 
-    QDBusMessage call(const QString& path, const QString& interface, const QString& method, const QVariantList& args) {
+    QDBusMessage call(const QString& path, const QString& interface, const QString& method,
+                      const QVariantList& args) {
         QDBusMessage m = QDBusMessage::createMethodCall(service_, path, interface, method);
         m.setArguments(args);
         return call_serving(bus_, m);
@@ -45,7 +46,8 @@ public:
         const QDBusMessage r = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
                                     {QString("org.kde.StatusNotifierItem"), QString("ToolTip")});
         if (r.type() != QDBusMessage::ReplyMessage) return {"error: " + r.errorMessage(), {}};
-        const QDBusArgument arg = qvariant_cast<QDBusArgument>(qvariant_cast<QDBusVariant>(r.arguments().at(0)).variant());
+        const QDBusArgument arg =
+            qvariant_cast<QDBusArgument>(qvariant_cast<QDBusVariant>(r.arguments().at(0)).variant());
         QString icon, title, text;
         arg.beginStructure();
         arg >> icon;
@@ -69,7 +71,8 @@ public:
     }
 
     std::vector<MenuEntry> menu() {
-        const QDBusMessage r = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
+        const QDBusMessage r =
+            call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
         std::vector<MenuEntry> out;
         if (r.type() != QDBusMessage::ReplyMessage || r.arguments().size() < 2) return out;
         const QDBusArgument layout = qvariant_cast<QDBusArgument>(r.arguments().at(1));
@@ -105,7 +108,7 @@ public:
         return false;
     }
 
-private:
+  private:
     QDBusConnection& bus_;
     QString service_;
 };
@@ -113,7 +116,7 @@ private:
 // The shell's window on the test page with the tray beside it, as the program builds them; the
 // tray host (when the test has one) is on the bus before the tray icon is made.
 class TrayTest : public WindowTest {
-protected:
+  protected:
     explicit TrayTest(bool host = true) {
         if (host) watcher_ = fake_.watcher();
         tray_ = std::make_unique<Tray>(*app_, runtime_, QImage(), [this] { shell_->show_main_window(); });
@@ -125,7 +128,8 @@ protected:
 
     // The item's service name once the host has it.
     ItemClient item() {
-        EXPECT_TRUE(wait_until([&] { return !watcher_->items().isEmpty(); })) << "the tray icon did not register";
+        EXPECT_TRUE(wait_until([&] { return !watcher_->items().isEmpty(); }))
+            << "the tray icon did not register";
         return ItemClient(fake_.bus(), watcher_->items().value(0));
     }
 
@@ -145,7 +149,8 @@ TEST_F(TrayTest, RegistersWithItsTooltipMenuAndActivation) {
     // From then on the driver's rates.
     desktop_->set_tray(tray_.get());
     const QString rates = "Quillfern\nDown 0.0 B/s  Up 0.0 B/s";
-    EXPECT_TRUE(wait_until([&] { return client.tooltip().first == rates; })) << client.tooltip().first.toStdString();
+    EXPECT_TRUE(wait_until([&] { return client.tooltip().first == rates; }))
+        << client.tooltip().first.toStdString();
 
     // Four items, in order, enabled, none a separator.
     std::vector<std::string> labels;
@@ -179,8 +184,8 @@ TEST_F(TrayTest, RegistersWithItsTooltipMenuAndActivation) {
 TEST_F(TrayTest, TooltipGoesOutOnlyWhenItChanges) {
     ItemClient client = item();
     SignalCounter changes;
-    ASSERT_TRUE(fake_.bus().connect(watcher_->items().value(0), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                    "NewToolTip", &changes, SLOT(seen())));
+    ASSERT_TRUE(fake_.bus().connect(watcher_->items().value(0), "/StatusNotifierItem",
+                                    "org.kde.StatusNotifierItem", "NewToolTip", &changes, SLOT(seen())));
     tray_->set_tooltip("Quillfern\nDown 1.0 KiB/s  Up 0.0 B/s");
     ASSERT_TRUE(wait_until([&] { return changes.count() == 1; }));
     for (int i = 0; i < 3; ++i) tray_->set_tooltip("Quillfern\nDown 1.0 KiB/s  Up 0.0 B/s");
@@ -205,8 +210,8 @@ TEST_F(TrayTest, PauseAllAndResumeAllFromTheMenu) {
     for (const char* name : {"tray-1", "tray-2", "tray-3"}) {
         const auto file = folder_.path() / (std::string(name) + ".torrent");
         qf::test::write_text(file, qf::test::TorrentBuilder().name(name).length(64).torrent_bytes());
-        const auto r = call("add_torrent", R"({"req":{"source":)" + json::to_json(file.string()) + R"(,"save_path":)" +
-                                               json::to_json(s.download_dir) +
+        const auto r = call("add_torrent", R"({"req":{"source":)" + json::to_json(file.string()) +
+                                               R"(,"save_path":)" + json::to_json(s.download_dir) +
                                                R"(,"skip_files":[],"paused":false,"category":""}})");
         ASSERT_TRUE(r.ok) << r.json;
     }
@@ -246,7 +251,7 @@ TEST_F(TrayTest, PauseAllAndResumeAllFromTheMenu) {
 }
 
 class TrayWithoutHost : public TrayTest {
-protected:
+  protected:
     TrayWithoutHost() : TrayTest(false) {}
 };
 
@@ -294,10 +299,11 @@ TEST(TrayProgram, QuitFromTheMenuSavesAndEndsWithZero) {
     const fs::path config = root / "config" / "com.marrowfen.tidewick";
     qf::test::write_text(config / "settings.json", settings_file_text(s));
 
-    std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+    std::vector<std::string> env = {"HOME=" + (root / "home").string(),
+                                    "XDG_CONFIG_HOME=" + (root / "config").string(),
                                     "XDG_RUNTIME_DIR=" + (root / "run").string(), "QT_QPA_PLATFORM=xcb"};
-    for (const char* keep : {"PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                             "QTWEBENGINE_DISABLE_SANDBOX"}) {
+    for (const char* keep : {"PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "QTWEBENGINE_DISABLE_SANDBOX"}) {
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
     std::vector<char*> envp;
@@ -328,11 +334,13 @@ TEST(TrayProgram, QuitFromTheMenuSavesAndEndsWithZero) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << qf::test::read_text(log);
     EXPECT_TRUE(fs::exists(config / "session.json"));
     // The web engine's processes go with it.
-    EXPECT_TRUE(wait_until([&] {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        return children_besides(before).empty();
-    }, 30s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return children_besides(before).empty();
+        },
+        30s));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QVariantMap>
 
 #include "common/files.hpp"
+#include "desktop/src/core/services.hpp"
 
 namespace qf::desktop {
 
@@ -22,58 +23,47 @@ constexpr const char* INTERFACE = "org.freedesktop.Notifications";
 
 }  // namespace
 
-QString escape_body_markup(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        if (c == u'&') {
-            out += QLatin1String("&amp;");
-        } else if (c == u'<') {
-            out += QLatin1String("&lt;");
-        } else if (c == u'>') {
-            out += QLatin1String("&gt;");
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 Notifier::Notifier(QDBusConnection bus, std::function<void(const std::string&)> report, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), report_(std::move(report)) {
     if (!report_) report_ = [](const std::string& line) { print_line(line); };
 }
 
-void Notifier::fail(const QString& why) { report_("notification failed: " + why.toStdString()); }
+void Notifier::fail(const QString& why) {
+    report_("notification failed: " + why.toStdString());
+}
 
 void Notifier::notify(const QString& summary, const QString& body) {
     // One budget for both calls.
     const QDeadlineTimer deadline(NOTIFY_REPLY_TIMEOUT_MS);
-    const auto remaining = [deadline] { return static_cast<int>(std::max<qint64>(1, deadline.remainingTime())); };
+    const auto remaining = [deadline] {
+        return static_cast<int>(std::max<qint64>(1, deadline.remainingTime()));
+    };
 
     QDBusMessage caps = QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, "GetCapabilities");
     auto* first = new QDBusPendingCallWatcher(bus_.asyncCall(caps, remaining()), this);
-    connect(first, &QDBusPendingCallWatcher::finished, this,
-            [this, summary, body, remaining](QDBusPendingCallWatcher* w) {
-                w->deleteLater();
-                const QDBusPendingReply<QStringList> reply = *w;
-                if (reply.isError()) {
-                    fail(reply.error().message());
-                    return;
-                }
-                const bool markup = reply.value().contains(QStringLiteral("body-markup"));
-                QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, "Notify");
-                QVariantMap hints;
-                hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("quillfern"));
-                call << QStringLiteral("Quillfern") << 0u << QStringLiteral("quillfern") << summary
-                     << (markup ? escape_body_markup(body) : body) << QStringList() << hints << -1;
-                auto* second = new QDBusPendingCallWatcher(bus_.asyncCall(call, remaining()), this);
-                connect(second, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* n) {
-                    n->deleteLater();
-                    const QDBusPendingReply<uint> r = *n;
-                    if (r.isError()) fail(r.error().message());
-                });
+    connect(
+        first, &QDBusPendingCallWatcher::finished, this,
+        [this, summary, body, remaining](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            const QDBusPendingReply<QStringList> reply = *w;
+            if (reply.isError()) {
+                fail(reply.error().message());
+                return;
+            }
+            const bool markup = reply.value().contains(QStringLiteral("body-markup"));
+            QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, "Notify");
+            QVariantMap hints;
+            hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("quillfern"));
+            call << QStringLiteral("Quillfern") << 0u << QStringLiteral("quillfern") << summary
+                 << (markup ? QString::fromStdString(escape_notification_markup(body.toStdString())) : body)
+                 << QStringList() << hints << -1;
+            auto* second = new QDBusPendingCallWatcher(bus_.asyncCall(call, remaining()), this);
+            connect(second, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* n) {
+                n->deleteLater();
+                const QDBusPendingReply<uint> r = *n;
+                if (r.isError()) fail(r.error().message());
             });
+        });
 }
 
 }  // namespace qf::desktop

@@ -14,22 +14,19 @@ namespace qf::desktop {
 
 inline constexpr int NOTIFY_REPLY_TIMEOUT_MS = 5000;
 
-// Servers that list "body-markup" read the body as a small subset of HTML; a torrent's name must
-// come out as the text it is.
-QString escape_body_markup(const QString& text);
-
 class Notifier final : public QObject {
     Q_OBJECT
-public:
+  public:
     // `report` gets the failure lines; by default they go to standard error.
     explicit Notifier(QDBusConnection bus, std::function<void(const std::string&)> report = {},
                       QObject* parent = nullptr);
 
-    // Asks the server for its capabilities, then shows the notification. Call on this object's
-    // thread. A failure, or no answer within 5 s, is reported as "notification failed: {}".
+    // Asks the server for its capabilities, then shows the notification; a server that reads
+    // body markup gets the body escaped, so that a name shows as the text it is. Call on this
+    // object's thread. A failure, or no answer within 5 s, is reported as "notification failed: {}".
     void notify(const QString& summary, const QString& body);
 
-private:
+  private:
     void fail(const QString& why);
 
     QDBusConnection bus_;

@@ -33,8 +33,9 @@ QString file_uri(const std::filesystem::path& path) {
 Result<void> reveal_in_file_manager(const std::filesystem::path& target, QDBusConnection bus) {
     QString dbus_error = QStringLiteral("no session bus");
     if (bus.isConnected()) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems");
+        QDBusMessage call =
+            QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                           "org.freedesktop.FileManager1", "ShowItems");
         call << QStringList{file_uri(target)} << QString();
         const QDBusMessage reply = bus.call(call, QDBus::Block, REVEAL_REPLY_TIMEOUT_MS);
         if (reply.type() == QDBusMessage::ReplyMessage) return {};
@@ -50,8 +51,8 @@ Result<void> reveal_in_file_manager(const std::filesystem::path& target, QDBusCo
     opener.setArguments({file_uri(folder)});
     opener.setStandardInputFile(QProcess::nullDevice());
     if (opener.startDetached()) return {};
-    return fail("no file manager answered (" + dbus_error.toStdString() + ") and xdg-open could not be started (" +
-                opener.errorString().toStdString() + ")");
+    return fail("no file manager answered (" + dbus_error.toStdString() +
+                ") and xdg-open could not be started (" + opener.errorString().toStdString() + ")");
 }
 
 }  // namespace qf::desktop

@@ -39,7 +39,8 @@ Tray::Tray(App& app, Runtime& runtime, const QImage& icon, std::function<void()>
     icon_ = new QSystemTrayIcon(this);
     icon_->setToolTip(QString::fromUtf8(TRAY_TOOLTIP));
     icon_->setContextMenu(menu_);
-    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) { on_tray_icon(r); });
+    connect(icon_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason r) { on_tray_icon(r); });
     if (!icon.isNull()) icon_->setIcon(QIcon(QPixmap::fromImage(icon)));
     icon_->show();
 }
@@ -56,7 +57,9 @@ void Tray::set_tooltip(const QString& text) {
     icon_->setToolTip(text);
 }
 
-bool Tray::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+bool Tray::available() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
 
 void Tray::on_tray_menu(const QString& id) {
     if (id == QLatin1String("show")) {

@@ -43,10 +43,11 @@ void quit_program(AppState& state);
 
 class Tray final : public QObject {
     Q_OBJECT
-public:
+  public:
     // `icon` null: the icon is made without one. `show_window` brings the main window to the
     // front. "Resume all" runs on `runtime`, where torrents are started.
-    Tray(App& app, Runtime& runtime, const QImage& icon, std::function<void()> show_window, QObject* parent = nullptr);
+    Tray(App& app, Runtime& runtime, const QImage& icon, std::function<void()> show_window,
+         QObject* parent = nullptr);
     ~Tray() override;
 
     // Only a changed text goes out: every change is a signal on the session bus.
@@ -63,7 +64,7 @@ public:
     QSystemTrayIcon& icon() { return *icon_; }
     QMenu& menu() { return *menu_; }
 
-private:
+  private:
     App& app_;
     Runtime& runtime_;
     std::function<void()> show_window_;
