@@ -1,5 +1,6 @@
 // The desktop-bus tests run in one QApplication on the xcb platform, against an Xvfb display and
-// a private session bus that this program starts for itself (and ends by process id): the tray
+// a private session bus that this program starts for itself (the bus ended by process id, the
+// display once its last client is gone): the tray
 // host, the notification server and the file manager on that bus are the tests' own fakes. Each
 // test runs in a process of its own, so Qt's one-time look for a tray host sees what that test
 // put on the bus.
@@ -50,8 +51,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName("Quillfern");
     QApplication app(qt_argc, argv);
     const int rc = RUN_ALL_TESTS();
-    // Qt's web engine is not taken down: the process ends here.
-    display->stop();
+    // Qt's web engine is not taken down: the process ends here, and the display with it.
     bus->stop();
     std::fflush(stdout);
     std::fflush(stderr);

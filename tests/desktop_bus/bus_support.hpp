@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,17 +49,23 @@ class Daemon {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, p[1], fd);
-        if (fd != 1) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (fd != 2) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         Daemon d;
-        const int rc = ::posix_spawnp(&d.pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        // Forked by hand, before any thread exists, so that the daemon is told to end when this
+        // process ends, however it ends.
+        d.pid_ = ::fork();
+        if (d.pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null_fd = ::open("/dev/null", O_RDWR);
+            ::dup2(null_fd, 0);
+            for (int out : {1, 2}) {
+                if (out != fd) ::dup2(null_fd, out);
+            }
+            ::dup2(p[1], fd);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
         ::close(p[1]);
-        if (rc != 0) {
+        if (d.pid_ < 0) {
             ::close(p[0]);
             return fail("cannot run " + args[0]);
         }
@@ -140,7 +146,7 @@ class VirtualDisplay {
   public:
     static Result<VirtualDisplay> start() {
         auto d =
-            Daemon::start({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, 3);
+            Daemon::start({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-terminate"}, 3);
         if (!d) return fail(d.error());
         VirtualDisplay v;
         v.daemon_ = std::move(d).value();
