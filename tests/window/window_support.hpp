@@ -48,7 +48,12 @@ class WindowTest : public testing::Test {
 protected:
     WindowTest() { start(settings_for_tests()); }
     explicit WindowTest(Settings s) { start(std::move(s)); }
-    ~WindowTest() override { stop(); }
+    ~WindowTest() override {
+        stop();
+        // The driver calls the desktop services until its runtime stops: that happens before
+        // they go.
+        runtime_.shutdown();
+    }
 
     static Settings settings_for_tests() {
         Settings s;
