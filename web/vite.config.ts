@@ -49,5 +49,8 @@ export default defineConfig(({ mode }) => ({
     // The machine may be busy with other builds: slow is not wrong.
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // A worker that takes over a minute to start fails the run; CTest runs other suites beside this
+    // one, so a few workers are enough.
+    maxWorkers: 3,
   },
 }));

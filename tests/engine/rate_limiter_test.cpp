@@ -53,8 +53,10 @@ TEST_F(RateLimiterTest, AchievedRateMatchesTheLimitForAnyMixOfRequestSizes) {
         {"many block-sized requests", 1024 * 1024, std::vector<std::uint64_t>(8, 16384)},
         {"odd sizes", 10000, {1, 777, 25000}},
     };
-    ScaledClock::set_scale(20.0);
-    const Duration span = 20s;
+    // A bucket holds one second of tokens: at scale 5 a waiter may wake 200 ms of real time late
+    // without the bucket overflowing, which a busy machine can do.
+    ScaledClock::set_scale(5.0);
+    const Duration span = 10s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RateLimiter limiter;

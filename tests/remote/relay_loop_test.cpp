@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <stdexcept>
 
 #include "tests/remote/relay_support.hpp"
 
@@ -21,9 +22,18 @@ class RelayLoopTest : public RelayTest {
 protected:
     Connected connect(TestRelay& relay) {
         auto c = login(relay.url(), key);
-        EXPECT_TRUE(c) << (c ? "" : c.error());
+        // The fast clock leaves the set-up 0.3 s of real time, which a busy machine can miss; these
+        // tests are about the loop, so a login that ran out of time gets a second try.
+        if (!c && c.error() == "relay did not answer") c = login(relay.url(), key);
+        if (!c) {
+            ADD_FAILURE() << c.error();
+            throw std::runtime_error("no relay connection");
+        }
         auto peer = relay.wait_login(key.hex());
-        EXPECT_TRUE(peer);
+        if (!peer) {
+            ADD_FAILURE() << "the relay saw no login";
+            throw std::runtime_error("no relay connection");
+        }
         return Connected{relay, std::move(*c), peer};
     }
     static std::string msg(int i) { return R"({"t":"msg","from":"f)" + std::to_string(i) + R"(","blob":"AA=="})"; }
