@@ -7,17 +7,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "desktop/src/remote/remote.hpp"
 #include "remote/src/relay.hpp"
 #include "src/magnet.hpp"
 #include "tests/support/engine_support.hpp"
-#include "tests/support/test_phone.hpp"
+#include "tests/support/phone_relay.hpp"
 #include "tests/support/test_relay.hpp"
 
 namespace {
@@ -39,51 +37,41 @@ public:
     Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t) override { co_return std::uint16_t{0}; }
 };
 
-// One relay client, signed by a test phone, whose incoming messages a thread can wait for.
+// A phone on the relay: the test phone's own relay connection, signed by its key.
 class Client {
 public:
-    Client(Runtime& rt, const std::string& url, std::uint8_t seed) : phone_(seed) {
-        remote::LoginKey k;
-        k.public_key = phone_.public_key();
-        k.sign = [this](std::span<const std::uint8_t> d) {
-            const std::string s = phone_.sign(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-            std::array<std::uint8_t, 64> out{};
-            std::copy(s.begin(), s.end(), out.begin());
-            return out;
-        };
-        std::function<void()> wake = [this] {
-            std::lock_guard lk(m_);
-            cv_.notify_all();
-        };
-        auto c = test::block_on(rt, [&]() -> Awaitable<Result<remote::RelayConnection>> {
-            co_return co_await remote::relay_login(url, std::move(k), std::move(wake));
-        });
-        if (!c) throw std::runtime_error("login: " + c.error());
-        conn_ = std::move(*c);
-    }
-    ~Client() { remote::drop_relay_connection(conn_); }
+    Client(const std::string& url, std::uint8_t seed) : phone_(seed), relay_(url, phone_) {}
 
     const test::TestPhone& phone() const { return phone_; }
-    void send(const remote::PublicKey& to, const std::string& blob) { (void)remote::relay_send(*conn_.outgoing, to, blob); }
+    // Sends `blob` (raw bytes) to the key `to`.
+    void send(const test::TestPhone::Key& to, const std::string& blob) {
+        relay_.send_wire({{"t", "send"}, {"to", test::PhoneRelay::hex(to.data(), to.size())}, {"blob", test::TestPhone::base64(blob)}});
+    }
+    struct Msg {
+        std::string from, blob;  // blob in base64, as the relay delivers it
+    };
     // The next message routed to this client.
-    remote::wire::Msg next() {
-        std::unique_lock lk(m_);
+    Msg next() {
         for (;;) {
-            if (auto w = conn_.incoming->try_pop()) {
-                if (auto* m = std::get_if<remote::wire::Msg>(&*w)) return std::move(*m);
-                continue;
-            }
-            if (conn_.incoming->ended()) throw std::runtime_error("relay connection ended");
-            cv_.wait_for(lk, std::chrono::milliseconds(5));
+            auto w = relay_.next_wire(std::chrono::seconds(60));
+            if (!w) throw std::runtime_error("relay connection ended");
+            if (w->is_object() && w->value("t", "") == "msg") return {w->value("from", ""), w->value("blob", "")};
         }
     }
 
 private:
     test::TestPhone phone_;
-    remote::RelayConnection conn_;
-    std::mutex m_;
-    std::condition_variable cv_;
+    test::PhoneRelay relay_;
 };
+
+test::TestPhone::Key key_from_hex(const std::string& hex) {
+    test::TestPhone::Key k{};
+    std::size_t len = 0;
+    if (sodium_hex2bin(k.data(), k.size(), hex.data(), hex.size(), nullptr, &len, nullptr) != 0 || len != k.size()) {
+        throw std::runtime_error("not a key: " + hex);
+    }
+    return k;
+}
 
 struct Figures {
     double median_us, p95_us;
@@ -125,8 +113,8 @@ int main(int argc, char** argv) {
         NoListener listener;
         App app{state, desktop, manager, listener};
 
-        Client phone(rt, relay.url("127.0.0.1"), 0x20);
-        Client echo(rt, relay.url("127.0.0.1"), 0x60);
+        Client phone(relay.url("127.0.0.1"), 0x20);
+        Client echo(relay.url("127.0.0.1"), 0x60);
         {
             remote::PeerStore peers = remote::load_peers(phones_file(state));
             (void)remote::upsert_peer(peers, remote::Peer{phone.phone().key_hex(), "bench", "", 1});
@@ -157,7 +145,7 @@ int main(int argc, char** argv) {
         std::thread echoer([&] {
             for (int i = 0; i < ROUNDS + 10; ++i) {
                 auto m = echo.next();
-                echo.send(remote::parse_key_hex(m.from).value(), back_b64_size);
+                echo.send(key_from_hex(m.from), back_b64_size);
             }
         });
         std::vector<double> echo_us;

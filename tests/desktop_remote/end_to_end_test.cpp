@@ -8,52 +8,35 @@
 
 #include "common/device_name.hpp"
 #include "desktop/src/remote/remote.hpp"
-#include "remote/src/relay.hpp"
 #include "tests/app/commands_support.hpp"
-#include "tests/remote/relay_support.hpp"
-#include "tests/support/test_phone.hpp"
+#include "tests/support/engine_support.hpp"
+#include "tests/support/phone_relay.hpp"
+#include "tests/support/test_certs.hpp"
+#include "tests/support/test_relay.hpp"
 
 namespace qf::test {
 namespace {
 
-using remote::PublicKey;
+// Made before main, while the process has one thread: it sets SSL_CERT_FILE for the relay's
+// certificate, which both the desktop and the phone check.
+[[maybe_unused]] const bool certs_ready = (test_certs(), true);
 
-// The phone's side of the relay: its own login (signed with libsodium by the test phone) and
-// sealed messages to the desktop.
+// The phone: the test phone's own relay connection (its login signed with libsodium, sealed
+// messages to the desktop), so that nothing of the program runs on the phone's side.
 class Phone {
 public:
-    Phone(Runtime& rt, const std::string& url, const PublicKey& desktop) : desktop_(desktop) {
-        remote::LoginKey k;
-        k.public_key = phone_.public_key();
-        k.sign = [this](std::span<const std::uint8_t> d) {
-            const std::string s = phone_.sign(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-            std::array<std::uint8_t, 64> out{};
-            std::memcpy(out.data(), s.data(), 64);
-            return out;
-        };
-        auto c = block_on(rt, [&]() -> Awaitable<Result<remote::RelayConnection>> {
-            std::function<void()> none = [] {};
-            co_return co_await remote::relay_login(url, std::move(k), std::move(none));
-        });
-        EXPECT_TRUE(c) << c.error();
-        if (c) conn_ = std::move(*c);
-    }
-    ~Phone() { remote::drop_relay_connection(conn_); }
+    Phone(const std::string& url, const TestPhone::Key& desktop) : desktop_(desktop), relay_(url, phone_) {}
 
     std::string key_hex() const { return phone_.key_hex(); }
     void send_body(const std::string& body_json) {
-        const std::string msg = R"({"ts":)" + std::to_string(++ts_) + R"(,"body":)" + body_json + "}";
-        ASSERT_TRUE(remote::relay_send(*conn_.outgoing, desktop_, phone_.seal(desktop_, msg)));
+        relay_.send(desktop_, R"({"ts":)" + std::to_string(++ts_) + R"(,"body":)" + body_json + "}");
     }
     // The body of the desktop's next message, or "" when none comes.
     std::string next_body() {
-        auto w = remote::test::next_incoming(*conn_.incoming);
-        const auto* m = w ? std::get_if<remote::wire::Msg>(&*w) : nullptr;
-        if (!m) return "";
-        auto plain = phone_.open(desktop_, remote::decode_base64(m->blob).value());
+        const auto plain = relay_.next(desktop_);
         if (!plain) return "";
         const auto p = plain->find(",\"body\":");
-        return plain->substr(p + 8, plain->size() - p - 9);
+        return p == std::string::npos ? "" : plain->substr(p + 8, plain->size() - p - 9);
     }
     // A request and its result ({"Ok":...} or {"Err":...}).
     std::string request(const std::string& cmd_json) {
@@ -64,11 +47,22 @@ public:
         return body.starts_with(head) ? body.substr(head.size(), body.size() - head.size() - 1) : body;
     }
 
+    // The desktop's key as the pairing link writes it (64 hex digits).
+    static TestPhone::Key key_from_hex(const std::string& hex) {
+        TestPhone::Key k{};
+        std::size_t len = 0;
+        EXPECT_EQ(sodium_hex2bin(k.data(), k.size(), hex.data(), hex.size(), nullptr, &len, nullptr), 0) << hex;
+        EXPECT_EQ(len, k.size()) << hex;
+        return k;
+    }
+
 private:
     TestPhone phone_;
-    PublicKey desktop_;
-    remote::RelayConnection conn_;
-    std::uint64_t ts_ = remote::unix_now_ms();
+    TestPhone::Key desktop_;
+    PhoneRelay relay_;
+    std::uint64_t ts_ = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count());
     std::uint64_t id_ = 0;
 };
 
@@ -133,10 +127,9 @@ TEST_F(EndToEndTest, PairCommandUnpairAndMoveToAnotherRelay) {
     save_remote(relay.url());
     const Link link = pair_start();
     EXPECT_EQ(link.relay, relay.url());
-    const PublicKey desktop_key = remote::parse_key_hex(link.key).value();
     ASSERT_TRUE(relay.wait_login(link.key));
 
-    Phone phone(runtime_, link.relay, desktop_key);
+    Phone phone(link.relay, Phone::key_from_hex(link.key));
     phone.send_body(R"({"t":"pair","code":")" + link.code + R"(","name":"Pixel"})");
     EXPECT_EQ(phone.next_body(), R"({"t":"paired","name":)" + json::to_json(device_name()) + "}");
     EXPECT_TRUE(wait_until([&] { return remote_changed() == 1; }));
