@@ -1,19 +1,15 @@
 // Phone commands: any Command a paired phone may send is carried out against a handler that
-// records what reaches it, in a small tree of its own with links pointing in and out:
-//   root1/{a, b/.hidden, c -> ../out, d -> ../root2/x}   root2/x   out/y
+// records what reaches it, in the tree of fuzz/folder_tree.hpp.
 // Nothing crashes, and whatever reaches the handler passed the checks: one source within its
 // size, at most 100,000 skipped files, and a save folder that lies inside one of the roots.
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/folder_tree.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "remote/src/commands.hpp"
 #include "remote/src/folders.hpp"
@@ -25,42 +21,9 @@ using qf::fuzz::require;
 using namespace qf::remote;
 using qf::Result;
 
-struct Tree {
-    fs::path base;
-    std::vector<std::string> roots;
-    std::vector<fs::path> canonical_roots;
-
-    Tree() {
-        std::string tmpl = (fs::temp_directory_path() / "qf-fuzz-command-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        base = tmpl;
-        for (const char* d : {"root1/a", "root1/b/.hidden", "root2/x", "out/y"}) fs::create_directories(base / d);
-        fs::create_directory_symlink("../out", base / "root1/c");
-        fs::create_directory_symlink("../root2/x", base / "root1/d");
-        // Relative folder texts resolve against the tree.
-        if (::chdir(base.c_str()) != 0) std::abort();
-        roots = {"root1", (base / "root2").string() + "/", (base / "missing").string()};
-        canonical_roots = {fs::canonical(base / "root1"), fs::canonical(base / "root2")};
-    }
-    ~Tree() {
-        std::error_code ec;
-        fs::remove_all(base, ec);
-    }
-
-    bool inside(const fs::path& p) const {
-        std::error_code ec;
-        const fs::path c = fs::canonical(p, ec);
-        if (ec) return false;
-        for (const auto& root : canonical_roots) {
-            auto [r, q] = std::mismatch(root.begin(), root.end(), c.begin(), c.end());
-            if (r == root.end()) return true;
-        }
-        return false;
-    }
-};
-
-const Tree& tree() {
-    static const Tree t;
+const qf::fuzz::FolderTree& tree() {
+    // The second root written with a trailing "/".
+    static const qf::fuzz::FolderTree t("command", "/");
     return t;
 }
 
