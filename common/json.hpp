@@ -406,6 +406,9 @@ void write_double(std::string& out, double d);
 class Writer {
 public:
     explicit Writer(Layout layout = Layout::compact) : pretty_(layout == Layout::pretty) {}
+    // Appends to `out`, which keeps what it holds (and the room reserved in it).
+    explicit Writer(std::string out, Layout layout = Layout::compact)
+        : out_(std::move(out)), pretty_(layout == Layout::pretty) {}
 
     Writer& begin_object();
     Writer& end_object();

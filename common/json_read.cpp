@@ -212,13 +212,13 @@ Result<const Token*> TextSource::peek() {
 
 Result<Token> TextSource::next() {
     if (pending_) {
-        Token t = std::move(*pending_);
+        Result<Token> t(std::move(*pending_));
         pending_.reset();
         done_ = pending_end_;
         return t;
     }
-    QF_TRY(Token t, scan());
-    done_ = pos_;
+    Result<Token> t = scan();
+    if (t) done_ = pos_;
     return t;
 }
 
@@ -766,7 +766,11 @@ Result<void> read_record(Source& in, const RecordForm& form, std::initializer_li
 
     if (first->type == TokenType::begin_object) {
         QF_TRY_VOID(in.next());
-        std::vector<bool> seen(n, false);
+        // Records have a handful of fields: their flags fit in one word, without an allocation.
+        constexpr std::size_t kWord = 64;
+        std::uint64_t seen_word = 0;
+        std::vector<bool> seen_more(n > kWord ? n : 0, false);
+        auto seen = [&](std::size_t i) { return n <= kWord ? (seen_word >> i & 1) != 0 : seen_more[i]; };
         for (;;) {
             QF_TRY(Token k, in.next());
             if (k.type == TokenType::end_object) break;
@@ -776,12 +780,16 @@ Result<void> read_record(Source& in, const RecordForm& form, std::initializer_li
                 QF_TRY_VOID(in.skip());
                 continue;
             }
-            if (seen[i]) return in.error("duplicate field `" + k.s + "`");
-            seen[i] = true;
+            if (seen(i)) return in.error("duplicate field `" + k.s + "`");
+            if (n <= kWord) {
+                seen_word |= std::uint64_t{1} << i;
+            } else {
+                seen_more[i] = true;
+            }
             QF_TRY_VOID(f[i].read(in));
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (!seen[i] && !f[i].missing_from_object()) {
+            if (!seen(i) && !f[i].missing_from_object()) {
                 return in.error("missing field `" + std::string(f[i].name()) + "`");
             }
         }

@@ -186,18 +186,15 @@ Signature sign_ed25519(const DeviceKey& device, std::string_view bytes) {
     return sig;
 }
 
-Result<std::string> seal_message(const DeviceKey& device, const PublicKey& recipient, const Message& message) {
-    return seal_envelope(device, recipient, write_message(message));
-}
+namespace {
 
-Result<Message> open_message(const DeviceKey& device, const PublicKey& sender, std::string_view envelope) {
-    QF_TRY(const std::string plain, open_envelope(device, sender, envelope));
-    auto message = parse_message(plain);
-    if (!message) return fail(bad_message_error(message.error()));
-    return message;
-}
+// Where the plaintext stands in the signed data: after the head, the nonce and the tag.
+constexpr std::size_t kPlainAt = kSignedHead + kNonce + kTag;
 
-Result<std::string> seal_envelope(const DeviceKey& device, const PublicKey& recipient, std::string_view plain) {
+// Seals the plaintext that `buf` holds from kPlainAt on (the bytes before it are room for the
+// head, the nonce and the tag). It is encrypted where it stands, inside the signed data, and the
+// envelope is the tail of that buffer: no copy of the plaintext is made.
+Result<std::string> seal_in_place(const DeviceKey& device, const PublicKey& recipient, std::string buf) {
     ensure_sodium();
     unsigned char nonce[kNonce];
     if (auto source = g_nonce_source.load()) {
@@ -207,12 +204,11 @@ Result<std::string> seal_envelope(const DeviceKey& device, const PublicKey& reci
     }
     QF_TRY(BoxKey key, box_key(device, recipient));
 
-    // Encrypt straight into the signed data; the envelope is then its tail behind the signature.
-    std::string buf(kSignedHead + kNonce + kTag + plain.size(), '\0');
     write_signed_head(buf.data(), device.public_key(), recipient);
     std::memcpy(buf.data() + kSignedHead, nonce, kNonce);
-    if (crypto_secretbox_xchacha20poly1305_easy(u8(buf.data() + kSignedHead + kNonce), u8(plain.data()), plain.size(),
-                                                nonce, key.data()) != 0) {
+    // tag | ciphertext, the ciphertext over the plaintext itself.
+    auto* boxed = u8(buf.data() + kSignedHead + kNonce);
+    if (crypto_secretbox_xchacha20poly1305_easy(boxed, boxed + kTag, buf.size() - kPlainAt, nonce, key.data()) != 0) {
         return fail("encryption failed");
     }
     unsigned char sig[kSig];
@@ -223,7 +219,9 @@ Result<std::string> seal_envelope(const DeviceKey& device, const PublicKey& reci
     return buf;
 }
 
-Result<std::string> open_envelope(const DeviceKey& device, const PublicKey& sender, std::string_view envelope) {
+// Checks and decrypts an envelope into the signed data it was signed as: the plaintext is the
+// buffer's tail from kPlainAt on (decrypted where the ciphertext stood).
+Result<std::string> open_in_place(const DeviceKey& device, const PublicKey& sender, std::string_view envelope) {
     ensure_sodium();
     if (envelope.size() < kEnvelopeOverhead || envelope.size() > kMaxEnvelopeSize) return fail("bad message size");
     if (!decodes_to_point(sender)) return fail("bad public key");
@@ -238,14 +236,43 @@ Result<std::string> open_envelope(const DeviceKey& device, const PublicKey& send
     }
 
     QF_TRY(BoxKey key, box_key(device, sender));
-    const char* nonce = envelope.data() + kSig;
-    const char* boxed = nonce + kNonce;  // tag | ciphertext
-    const std::size_t boxed_len = envelope.size() - kSig - kNonce;
-    std::string plain(boxed_len - kTag, '\0');
+    auto* nonce = u8(signed_data.data() + kSignedHead);
+    unsigned char* boxed = nonce + kNonce;  // tag | ciphertext
     // The tag is checked in constant time before anything is decrypted.
-    if (crypto_secretbox_xchacha20poly1305_open_easy(u8(plain.data()), u8(boxed), boxed_len, u8(nonce), key.data()) != 0) {
+    if (crypto_secretbox_xchacha20poly1305_open_easy(boxed + kTag, boxed, signed_data.size() - kSignedHead - kNonce,
+                                                     nonce, key.data()) != 0) {
         return fail("decryption failed");
     }
+    return signed_data;
+}
+
+}  // namespace
+
+Result<std::string> seal_message(const DeviceKey& device, const PublicKey& recipient, const Message& message) {
+    // The text is written straight behind the room for the head, where it is then encrypted.
+    std::string buf(kPlainAt, '\0');
+    append_message(buf, message);
+    return seal_in_place(device, recipient, std::move(buf));
+}
+
+Result<Message> open_message(const DeviceKey& device, const PublicKey& sender, std::string_view envelope) {
+    QF_TRY(const std::string opened, open_in_place(device, sender, envelope));
+    auto message = parse_message(std::string_view(opened).substr(kPlainAt));
+    if (!message) return fail(bad_message_error(message.error()));
+    return message;
+}
+
+Result<std::string> seal_envelope(const DeviceKey& device, const PublicKey& recipient, std::string_view plain) {
+    std::string buf;
+    buf.reserve(kPlainAt + plain.size());
+    buf.resize(kPlainAt);
+    buf.append(plain);
+    return seal_in_place(device, recipient, std::move(buf));
+}
+
+Result<std::string> open_envelope(const DeviceKey& device, const PublicKey& sender, std::string_view envelope) {
+    QF_TRY(std::string plain, open_in_place(device, sender, envelope));
+    plain.erase(0, kPlainAt);
     return plain;
 }
 

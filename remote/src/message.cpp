@@ -218,10 +218,63 @@ Result<Message> parse_message(std::string_view bytes) { return json::from_json<M
 
 std::string bad_message_error(const std::string& reader_error) { return "bad message: " + reader_error; }
 
-std::string write_message(const Message& m) {
-    json::Writer w;
+namespace {
+
+// About the size of the text of `m`, at least that for contents without escapes: the strings'
+// lengths plus the most that the keys, punctuation and numbers around them take. Room reserved
+// but not written costs no memory that is ever touched.
+std::size_t text_size_hint(const Message& m) {
+    constexpr std::size_t kNumber = 24;      // the longest integer or double text
+    constexpr std::size_t kEnvelope = 160;   // {"ts":…,"body":{"t":"response","id":…,"result":{"Ok":{…}}}}
+    constexpr std::size_t kRow = 96 + 6 * kNumber;  // a torrent row's keys, punctuation and numbers
+    std::size_t n = kEnvelope;
+    auto text = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+    std::visit(Overload{
+                   [&](const Body::Pair& p) { n += p.code.size() + p.name.size(); },
+                   [&](const Body::Paired& p) { n += p.name.size(); },
+                   [&](const Body::Request& r) {
+                       if (const auto* a = std::get_if<Command::AddTorrent>(&r.cmd.v)) {
+                           n += text(a->magnet) + text(a->torrent) + a->folder.size() + a->skip.size() * (kNumber + 1);
+                       } else if (const auto* b = std::get_if<Command::BrowseFolders>(&r.cmd.v)) {
+                           n += text(b->path);
+                       }
+                   },
+                   [&](const Body::Response& r) {
+                       if (const auto* err = std::get_if<std::string>(&r.result)) {
+                           n += err->size();
+                           return;
+                       }
+                       const Reply& reply = std::get<Reply>(r.result);
+                       if (const auto* l = std::get_if<Reply::List>(&reply.v)) {
+                           for (const RemoteTorrent& t : l->torrents) {
+                               n += kRow + t.name.size() + t.status.size() + t.save_path.size();
+                           }
+                       } else if (const auto* f = std::get_if<Reply::Folders>(&reply.v)) {
+                           n += text(f->path);
+                           for (const std::string& d : f->dirs) n += d.size() + 3;
+                       } else if (const auto* a = std::get_if<Reply::Added>(&reply.v)) {
+                           n += a->name.size();
+                       }
+                   },
+                   [&](const Body::Unpair&) {},
+               },
+               m.body.v);
+    return n;
+}
+
+}  // namespace
+
+void append_message(std::string& out, const Message& m) {
+    out.reserve(out.size() + text_size_hint(m));
+    json::Writer w(std::move(out));
     write_json(w, m);
-    return w.take();
+    out = w.take();
+}
+
+std::string write_message(const Message& m) {
+    std::string out;
+    append_message(out, m);
+    return out;
 }
 
 }  // namespace qf::remote

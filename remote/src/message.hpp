@@ -180,6 +180,9 @@ Result<Message> parse_message(std::string_view bytes);
 std::string bad_message_error(const std::string& reader_error);
 // The compact JSON text that sealing encrypts. Does not fail.
 std::string write_message(const Message& m);
+// The same text appended to `out`. Room for it is reserved first from the sizes of the message's
+// contents, so that a large reply is written once instead of being copied as the text grows.
+void append_message(std::string& out, const Message& m);
 
 // Argument-dependent hooks of the JSON layer.
 Result<void> read_json(json::Source& in, Command& out);
