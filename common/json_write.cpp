@@ -8,7 +8,33 @@
 
 namespace qf::json {
 
+namespace {
+
+// Printable ASCII other than the quote and the backslash: written as it is.
+bool plain_ascii(std::string_view s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+void append_decimal(std::string& out, std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
+    // Most texts (every key, names, numbers as text) need neither repair nor escapes.
+    if (plain_ascii(s)) {
+        out += '"';
+        out += s;
+        out += '"';
+        return;
+    }
     // The text is ours and meant to be UTF-8; should a broken sequence slip through, it is
     // replaced rather than written, so that the file stays readable by our own reader.
     std::string repaired;
@@ -61,8 +87,11 @@ void write_double(std::string& out, double d) {
         out += '-';
         mantissa.remove_prefix(1);
     }
-    std::string digits(1, mantissa[0]);
-    if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // after the point
+    char digit_buf[32];  // at most 17 significant digits
+    std::size_t ndigits = 0;
+    digit_buf[ndigits++] = mantissa[0];
+    for (std::size_t i = 2; i < mantissa.size(); ++i) digit_buf[ndigits++] = mantissa[i];  // after the point
+    const std::string_view digits(digit_buf, ndigits);
     int exp = 0;
     for (char c : sci.substr(e + 2)) exp = exp * 10 + (c - '0');
     if (sci[e + 1] == '-') exp = -exp;
@@ -92,7 +121,7 @@ void write_double(std::string& out, double d) {
         out.append(digits, 1);
     }
     out += exp < 0 ? "e-" : "e+";
-    out += std::to_string(std::abs(exp));
+    append_decimal(out, static_cast<std::uint64_t>(std::abs(exp)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,13 +211,15 @@ Writer& Writer::value(std::string_view s) {
 
 Writer& Writer::signed_value(std::int64_t v) {
     before_value();
-    out_ += std::to_string(v);
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
     return *this;
 }
 
 Writer& Writer::unsigned_value(std::uint64_t v) {
     before_value();
-    out_ += std::to_string(v);
+    append_decimal(out_, v);
     return *this;
 }
 

@@ -4,6 +4,19 @@
 
 namespace qf {
 
+namespace {
+
+// Bits set in a word. std::popcount is a library call unless the build targets processors with a
+// popcount instruction (ours does not); this is a few inline operations.
+inline std::uint64_t bits_set(std::uint64_t w) noexcept {
+    w = w - ((w >> 1) & 0x5555555555555555u);
+    w = (w & 0x3333333333333333u) + ((w >> 2) & 0x3333333333333333u);
+    w = (w + (w >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return (w * 0x0101010101010101u) >> 56;
+}
+
+}  // namespace
+
 std::uint64_t piece_size(std::uint64_t total_length, std::uint64_t piece_length, std::uint64_t piece_count,
                          std::uint64_t index) noexcept {
     if (piece_length == 0 || index >= piece_count) return 0;
@@ -29,7 +42,7 @@ PieceBitfield PieceBitfield::from_bytes(std::string_view bytes, std::uint64_t si
     }
     if (size % 64 != 0 && !b.words_.empty()) b.words_.back() &= ~(~std::uint64_t{0} >> (size % 64));
     b.count_ = 0;
-    for (const std::uint64_t w : b.words_) b.count_ += static_cast<std::uint64_t>(std::popcount(w));
+    for (const std::uint64_t w : b.words_) b.count_ += bits_set(w);
     return b;
 }
 
@@ -73,7 +86,7 @@ std::uint64_t PieceBitfield::count(std::uint64_t from, std::uint64_t to) const n
         std::uint64_t w = words_[static_cast<std::size_t>(k)];
         if (k == from / 64) w &= ~std::uint64_t{0} >> (from % 64);
         if (k == (to - 1) / 64 && to % 64 != 0) w &= ~(~std::uint64_t{0} >> (to % 64));
-        n += static_cast<std::uint64_t>(std::popcount(w));
+        n += bits_set(w);
     }
     return n;
 }
@@ -104,8 +117,8 @@ WantedBytes wanted_bytes(std::uint64_t total_length, std::uint64_t piece_length,
     for (std::uint64_t k = 0; k < (n + 63) / 64; ++k) {
         std::uint64_t w = wanted.word(k);
         if (k == n / 64) w &= ~(~std::uint64_t{0} >> (n % 64));  // only pieces below n
-        wanted_count += static_cast<std::uint64_t>(std::popcount(w));
-        had_count += static_cast<std::uint64_t>(std::popcount(w & have.word(k)));
+        wanted_count += bits_set(w);
+        had_count += bits_set(w & have.word(k));
     }
     WantedBytes out{wanted_count * piece_length, had_count * piece_length};
     if (piece_length == 0) return out;

@@ -22,7 +22,7 @@ TorrentSnapshot snapshot_locked(const Torrent& t) {
     TorrentSnapshot s;
     s.name = t.name;
     s.info_hash = t.info_hash;
-    s.save_dir = t.save_dir;
+    s.save_path = t.save_dir.native();
     s.status = t.status;
     s.has_metadata = t.metainfo != nullptr;
     s.complete = torrent_complete(t);

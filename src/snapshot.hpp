@@ -15,7 +15,7 @@ namespace qf {
 struct TorrentSnapshot {
     std::string name;
     InfoHash info_hash{};
-    std::filesystem::path save_dir;
+    std::string save_path;  // the folder's bytes as the system gives them
     TorrentStatus status;
     bool has_metadata = false;
     // Metadata present, checked and every wanted piece had.

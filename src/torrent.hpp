@@ -62,16 +62,17 @@ struct TorrentStatus {
 
 // The engine's view of one peer connection, kept in `Torrent::peers` under the peer's address.
 struct PeerEntry {
+    // First, next to the map's link: the torrent lists walk every entry for these two.
+    double progress = 0.0;
+    bool listed = false;
     std::string client = "connecting";
     SocketAddr addr;
-    double progress = 0.0;
     std::uint64_t downloaded = 0;
     std::uint64_t uploaded = 0;
     double dl_rate = 0.0;
     double ul_rate = 0.0;
     std::uint64_t downloaded_at_sample = 0;
     std::uint64_t uploaded_at_sample = 0;
-    bool listed = false;
     bool am_choking = true;
     bool am_interested = false;
     bool peer_choking = true;

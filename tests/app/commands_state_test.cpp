@@ -431,5 +431,80 @@ TEST_F(StateCommandsTest, BrokenNamesAndPathsStillGiveAnAnswer) {
     EXPECT_EQ(at(details(id), "last_peer_error"), Value("1.2.3.4:1: \xef\xbf\xbd\xef\xbf\xbd"));
 }
 
+
+// The whole get_state answer, byte for byte, for a few torrents that use every kind of value:
+// texts that need escapes or repair, fractions, nulls, a queued and an errored torrent.
+TEST_F(StateCommandsTest, StateAnswerByteForByte) {
+    const TorrentBuilder b = TorrentBuilder()
+                                 .name("pinned")
+                                 .piece_length(16)
+                                 .file({"a"}, 40)
+                                 .file({"b"}, 24)
+                                 .announce_list({{"http://t1/announce", "udp://t2:80"}});
+    const auto first = paused_torrent(b);
+    with_entry(first, [](TorrentEntry& e) {
+        e.category = "s\xc3\xa9ries";
+        e.added_on = 1700000000;
+    });
+    with_torrent(first, [](Torrent& t) {
+        t.name = "pinned \"row\" \\ caf\xc3\xa9\t";
+        t.checked = true;
+        mark_piece_had(t, 0);
+        mark_piece_had(t, 3);
+        t.status = TorrentStatus::Downloading;
+        t.verified = 3 * MiB;
+        t.uploaded = 1 * MiB;
+        t.dl_rate = 16.25;
+        t.ul_rate = 0.1;
+        t.trackers[0].seeders = 7;
+        t.trackers[1].seeders = 9;
+        t.trackers[1].leechers = 3;
+        for (int i = 0; i < 4; ++i) {
+            PeerEntry p;
+            p.addr = SocketAddr(asio::ip::make_address("127.0.0." + std::to_string(i + 2)), 1);
+            p.progress = i == 0 ? 1.0 : 0.5;
+            p.listed = i != 3;
+            t.peers[p.addr] = p;
+        }
+    });
+    const auto errored = paused_magnet("errored");
+    with_torrent(errored, [](Torrent& t) {
+        t.status = TorrentStatus::failed("disk write failed: \"full\"\n");
+        t.ul_rate = 1.5e20;
+    });
+    const auto queued = paused_magnet("queued");
+    with_torrent(queued, [](Torrent& t) {
+        t.name = "caf\xe9\x01";
+        t.status = TorrentStatus::failed("not shown while queued");
+        t.dl_rate = 2.5e-7;
+    });
+    with_entry(queued, [](TorrentEntry& e) { e.queued = true; });
+    state().listen_port.set(6881);
+
+    const std::string save = downloads().string();
+    const std::string expected =
+        "{\"torrents\":[{\"id\":1,\"name\":\"pinned \\\"row\\\" \\\\ caf\xc3\xa9\\t\",\"info_hash\":\"a3f008591c2da31e363dd4aa887873c2e78238ee\","
+        "\"size\":64,\"has_metadata\":true,\"progress\":0.5,\"status\":\"downloading\",\"error\":null,"
+        "\"complete\":false,\"seeds\":1,\"peers\":2,\"swarm_seeds\":9,\"swarm_peers\":3,\"dl_speed\":16.25,"
+        "\"ul_speed\":0.1,\"eta\":1,\"ratio\":0.3333333333333333,\"downloaded\":3145728,\"uploaded\":1048576,"
+        "\"category\":\"s\xc3\xa9ries\",\"added_on\":1700000000,\"save_path\":\"" +
+        save +
+        "\"},{\"id\":2,\"name\":\"errored\",\"info_hash\":\"0b31574d26400d794351914a0f8e9916e35cfed8\","
+        "\"size\":0,\"has_metadata\":false,\"progress\":0.0,\"status\":\"error\",\"error\":\"disk write failed: \\\"full\\\"\\n\","
+        "\"complete\":false,\"seeds\":0,\"peers\":0,\"swarm_seeds\":null,\"swarm_peers\":null,\"dl_speed\":0.0,"
+        "\"ul_speed\":1.5e+20,\"eta\":null,\"ratio\":0.0,\"downloaded\":0,\"uploaded\":0,\"category\":\"\","
+        "\"added_on\":0,\"save_path\":\"" +
+        save +
+        "\"},{\"id\":3,\"name\":\"caf\xef\xbf\xbd\\u0001\",\"info_hash\":\"f7079f5770d799a81c8c028a1488b2f04f265282\","
+        "\"size\":0,\"has_metadata\":false,\"progress\":0.0,\"status\":\"queued\",\"error\":null,\"complete\":false,"
+        "\"seeds\":0,\"peers\":0,\"swarm_seeds\":null,\"swarm_peers\":null,\"dl_speed\":2.5e-7,\"ul_speed\":0.0,"
+        "\"eta\":null,\"ratio\":0.0,\"downloaded\":0,\"uploaded\":0,\"category\":\"\",\"added_on\":0,"
+        "\"save_path\":\"" +
+        save +
+        "\"}],\"dl_speed\":16.25000025,\"ul_speed\":1.5e+20,\"dl_limit\":0,\"ul_limit\":0,\"alt_enabled\":false,"
+        "\"listen_port\":6881,\"dht_nodes\":0}";
+    EXPECT_EQ(ok("get_state"), expected);
+}
+
 }  // namespace
 }  // namespace qf

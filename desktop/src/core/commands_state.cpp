@@ -16,16 +16,17 @@ double ratio_of(const TorrentSnapshot& t) {
     return t.verified == 0 ? 0.0 : static_cast<double>(t.uploaded) / static_cast<double>(t.verified);
 }
 
-TorrentSummary summary(const TorrentEntry& e, const TorrentSnapshot& t) {
+// Takes the snapshot's texts: it is built for this row alone.
+TorrentSummary summary(const TorrentEntry& e, TorrentSnapshot&& t) {
     TorrentSummary r;
     r.id = e.id;
-    r.name = t.name;
+    r.name = std::move(t.name);
     r.info_hash = info_hash_hex(t.info_hash);
     r.size = t.total_length;
     r.has_metadata = t.has_metadata;
     r.progress = t.progress / 100.0;
     r.status = status_word(e, t);
-    if (!e.queued && t.status.kind == TorrentStatus::Error) r.error = t.status.error;
+    if (!e.queued && t.status.kind == TorrentStatus::Error) r.error = std::move(t.status.error);
     r.complete = t.complete;
     r.seeds = t.listed_seeds;
     r.peers = t.listed_peers;
@@ -39,7 +40,7 @@ TorrentSummary summary(const TorrentEntry& e, const TorrentSnapshot& t) {
     r.uploaded = t.uploaded;
     r.category = e.category;
     r.added_on = e.added_on;
-    r.save_path = t.save_dir.string();  // the writer replaces what is not UTF-8
+    r.save_path = std::move(t.save_path);  // the writer replaces what is not UTF-8
     return r;
 }
 
@@ -80,7 +81,7 @@ TorrentDetails details(const TorrentEntry& e, const TorrentDetailSnapshot& snap)
     d.id = e.id;
     d.name = t.name;
     d.info_hash = info_hash_hex(t.info_hash);
-    d.save_path = t.save_dir.string();
+    d.save_path = t.save_path;
     d.size = t.total_length;
     d.pieces = t.piece_count;
     d.piece_size = t.piece_length;

@@ -49,7 +49,7 @@ remote::RemoteTorrent remote_row(const TorrentEntry& e, const TorrentSnapshot& t
     r.dl_speed = t.dl_rate;
     r.ul_speed = t.ul_rate;
     r.eta = t.eta;
-    r.save_path = t.save_dir.string();  // the writer replaces what is not UTF-8
+    r.save_path = t.save_path;  // the writer replaces what is not UTF-8
     return r;
 }
 
