@@ -162,6 +162,9 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
 
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
+// The runtime whose worker this thread is. A task that is still unwinding while its runtime shuts
+// down (after the process-wide pointer has moved on) keeps finding its own runtime through it.
+thread_local Runtime* t_worker_of = nullptr;
 
 std::size_t processors() {
     const unsigned n = std::thread::hardware_concurrency();
@@ -173,15 +176,17 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking)
     : work_(io_.get_executor()), pool_(blocking ? blocking : std::max<std::size_t>(8, 2 * processors())) {
     if (workers == 0) workers = processors();
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] {
+        t_worker_of = this;
+        io_.run();
+    });
     previous_ = g_current.exchange(this);
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-    if (stopped_) return;
-    stopped_ = true;
+    if (stopped_.exchange(true)) return;
     Runtime* self = this;
     g_current.compare_exchange_strong(self, previous_);
     // Cancel what still runs and give it a moment to unwind on the workers, so that no coroutine
@@ -207,7 +212,7 @@ void Runtime::shutdown() {
 }
 
 Runtime& Runtime::current() {
-    Runtime* r = g_current.load();
+    Runtime* r = current_or_null();
     if (!r) {
         std::fputs("fatal: no Runtime is running\n", stderr);
         std::abort();
@@ -215,7 +220,7 @@ Runtime& Runtime::current() {
     return *r;
 }
 
-Runtime* Runtime::current_or_null() noexcept { return g_current.load(); }
+Runtime* Runtime::current_or_null() noexcept { return t_worker_of ? t_worker_of : g_current.load(); }
 
 Task Runtime::spawn(Awaitable<void> body) {
     auto state = std::make_shared<Task::State>(asio::make_strand(io_));
@@ -245,6 +250,9 @@ Task Runtime::spawn(Awaitable<void> body) {
                        state->finish();
                        live_tasks_.fetch_sub(1);
                    }));
+    // Spawned while the runtime shuts down (a task being cancelled started another one): it is
+    // cancelled as the ones already listed were.
+    if (stopped_.load()) Task(state).abort();
     return Task(state);
 }
 

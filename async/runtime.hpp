@@ -129,7 +129,8 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The runtime most recently created and still alive; spawn() and run_blocking() use it.
+    // On a worker thread, the runtime it works for; elsewhere the runtime most recently created and
+    // still running. spawn() and run_blocking() use it.
     static Runtime& current();
     static Runtime* current_or_null() noexcept;
 
@@ -156,7 +157,7 @@ private:
     std::mutex tasks_m_;
     std::vector<std::weak_ptr<Task::State>> tasks_;  // for cancelling what is left at shutdown
     Runtime* previous_ = nullptr;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
 };
 
 inline Task spawn(Awaitable<void> body) { return Runtime::current().spawn(std::move(body)); }

@@ -184,5 +184,27 @@ TEST(RuntimeShutdown, CancelsTasksThatAreStillRunning) {
     EXPECT_TRUE(watch.expired());
 }
 
+// A task that, while being cancelled at shutdown, starts more work through the free spawn()
+// still finds its runtime, and what it started is cancelled too instead of outliving it.
+TEST(RuntimeShutdown, WorkStartedByACancelledTaskFindsItsRuntimeAndIsCancelled) {
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    std::atomic<bool> started_more{false};
+    {
+        Runtime rt(2, 1);
+        auto first = [](std::shared_ptr<int> keep, std::atomic<bool>& started_more) -> Awaitable<void> {
+            try {
+                co_await sleep_for(24h);
+            } catch (...) {
+            }
+            spawn([](std::shared_ptr<int>) -> Awaitable<void> { co_await sleep_for(24h); }(std::move(keep)));
+            started_more = true;
+        };
+        rt.spawn(first(std::move(alive), started_more));
+    }
+    EXPECT_TRUE(started_more.load());
+    EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace qf
