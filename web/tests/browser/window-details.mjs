@@ -9,7 +9,7 @@ import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { freePort, startWindow } from "./window-host.mjs";
+import { freePort, startWindow, steps } from "./window-host.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const outDir = path.join(webDir, "test-output", "window-details");
@@ -115,18 +115,7 @@ const setTheme = (theme) => page.evaluate((t) => document.documentElement.setAtt
 
 // ---- checks ---------------------------------------------------------------------------------
 
-const results = [];
-async function step(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    results.push(true);
-    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-  } catch (error) {
-    results.push(false);
-    console.log(`FAIL ${name}\n     ${String(error?.stack ?? error).split("\n").join("\n     ")}`);
-  }
-}
+const { step, run } = steps();
 
 async function main() {
   await start();
@@ -365,14 +354,4 @@ async function benchmark() {
 
 }
 
-let code = 1;
-try {
-  await main();
-  code = results.every(Boolean) ? 0 : 1;
-} catch (error) {
-  console.log(`FAIL ${String(error?.stack ?? error)}`);
-} finally {
-  await win?.stop();
-}
-console.log(`${results.filter(Boolean).length} passed, ${results.filter((r) => !r).length} failed`);
-process.exit(code);
+await run(main, async () => win?.stop());

@@ -19,6 +19,44 @@ export async function eventually(what, fn, timeout = 30000) {
   }
 }
 
+/**
+ * Named checks that print "ok" or "FAIL" lines; `results` holds one boolean per step run. With
+ * `stopOnFailure` a failed step throws on, for suites whose steps build on each other. `run(main,
+ * finish, onError)` runs a suite's `main`, then `finish` whatever happens, prints the tally and
+ * exits (0 when every step passed); `onError` may print more after a failure.
+ */
+export function steps({ stopOnFailure = false } = {}) {
+  const results = [];
+  let thrown = null;
+  async function step(name, fn) {
+    const t0 = Date.now();
+    try {
+      await fn();
+      results.push(true);
+      console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+    } catch (error) {
+      results.push(false);
+      console.log(`FAIL ${name}\n     ${String(error?.stack ?? error).split("\n").join("\n     ")}`);
+      if (stopOnFailure) throw (thrown = error);
+    }
+  }
+  async function run(main, finish, onError = () => {}) {
+    let code = 1;
+    try {
+      await main();
+      code = results.every(Boolean) ? 0 : 1;
+    } catch (error) {
+      if (error !== thrown) console.log(`FAIL ${String(error?.stack ?? error)}`);
+      onError();
+    } finally {
+      await finish();
+    }
+    console.log(`${results.filter(Boolean).length} passed, ${results.filter((r) => !r).length} failed`);
+    process.exit(code);
+  }
+  return { results, step, run };
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();

@@ -5,7 +5,7 @@
 import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { sleep, startWindow } from "./window-host.mjs";
+import { sleep, startWindow, steps } from "./window-host.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const outDir = path.join(webDir, "test-output", "window-settings");
@@ -65,18 +65,7 @@ async function shot(name) {
   await page.screenshot({ path: path.join(outDir, `${name}.png`) });
 }
 
-const results = [];
-async function step(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    results.push(true);
-    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-  } catch (error) {
-    results.push(false);
-    console.log(`FAIL ${name}\n     ${String(error?.stack ?? error).split("\n").join("\n     ")}`);
-  }
-}
+const { step, run } = steps();
 
 async function main() {
   win = await startWindow(program, []);
@@ -155,14 +144,4 @@ async function main() {
   }
 }
 
-let code = 1;
-try {
-  await main();
-  code = results.every(Boolean) ? 0 : 1;
-} catch (error) {
-  console.log(`FAIL ${String(error?.stack ?? error)}`);
-} finally {
-  await win?.stop();
-}
-console.log(`${results.filter(Boolean).length} passed, ${results.filter((r) => !r).length} failed`);
-process.exit(code);
+await run(main, async () => win?.stop());

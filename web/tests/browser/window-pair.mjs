@@ -1,0 +1,160 @@
+// Pairing a phone from the settings dialog in the real window: the built program (window-host.mjs)
+// with remote downloads turned on against the TLS test relay, its device key in a Secret Service
+// on the test's own session bus, and the test phone (qf_fake_phone) reading the pairing link.
+// Run it inside tests/keyring/with-test-keyring, which it checks:
+//   with-test-keyring node tests/browser/window-pair.mjs <quillfern> <qf_fake_phone>
+// Screenshots go to web/test-output/window-pair/.
+import { spawn } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+import { sleep, startWindow, steps } from "./window-host.mjs";
+
+const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const outDir = path.join(webDir, "test-output", "window-pair");
+const program = path.resolve(process.argv[2] ?? path.join(webDir, "../build/default/quillfern"));
+const fakePhone = path.resolve(process.argv[3] ?? path.join(webDir, "../build/default/tests/qf_fake_phone"));
+
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+// The program stores its device key in whatever Secret Service the session bus offers: only ever
+// the test's own.
+if (!process.env.QF_TEST_KEYRING_BUS || process.env.QF_TEST_KEYRING_BUS !== process.env.DBUS_SESSION_BUS_ADDRESS) {
+  console.log("window-pair.mjs runs only inside tests/keyring/with-test-keyring");
+  process.exit(2);
+}
+
+/** The relay and phone process: one answer line per command line. */
+function startPhone() {
+  const child = spawn(fakePhone, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  const queued = [];
+  lines.on("line", (l) => (waiting.length ? waiting.shift()(l) : queued.push(l)));
+  const next = (timeout = 90000) =>
+    new Promise((resolve, reject) => {
+      if (queued.length) return resolve(queued.shift());
+      const timer = setTimeout(() => reject(new Error("no answer from the test phone")), timeout);
+      waiting.push((l) => (clearTimeout(timer), resolve(l)));
+    });
+  return {
+    next,
+    ask: (command) => (child.stdin.write(`${command}\n`), next()),
+    stop: () => (child.stdin.end(), child.kill("SIGTERM")),
+  };
+}
+
+let win;
+let page;
+let phone;
+
+async function until(fn, arg, timeout = 60000) {
+  const handle = await page.waitForFunction(fn, { timeout, polling: 50 }, arg);
+  return handle.jsonValue();
+}
+async function openRemoteSection() {
+  await page.click('[aria-label="Settings"]');
+  await until(() => document.querySelector(".settings") !== null);
+  for (const t of await page.$$(".settings-tab")) {
+    if ((await t.evaluate((e) => e.textContent)) === "Remote downloads") await t.click();
+  }
+  await until(() => document.querySelector('.settings-tab[data-state="active"]')?.textContent === "Remote downloads");
+}
+const statusText = () => page.evaluate(() => document.querySelector('.modal [role="status"]')?.textContent ?? null);
+const button = (text) =>
+  page.evaluateHandle((t) => Array.from(document.querySelectorAll(".modal button")).find((b) => b.textContent.trim() === t), text);
+async function shots(name) {
+  mkdirSync(outDir, { recursive: true });
+  // The saved-settings toast would cover the dialog's buttons.
+  await page.evaluate(() => document.querySelectorAll("[data-sonner-toast] [data-close-button]").forEach((b) => b.click()));
+  await page.waitForFunction(() => document.querySelector("[data-sonner-toast]") === null, { timeout: 30000 });
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await sleep(300);
+    await page.screenshot({ path: path.join(outDir, `${name}-${theme}.png`) });
+  }
+  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+}
+
+// Each step needs the one before it.
+const { step, run } = steps({ stopOnFailure: true });
+
+async function main() {
+  phone = startPhone();
+  const [word, relayUrl, caFile] = (await phone.next()).split(" ");
+  assert(word === "relay", `test phone: ${word}`);
+  // The program trusts the test relay's CA, and nothing else.
+  process.env.SSL_CERT_FILE = caFile;
+  process.env.SSL_CERT_DIR = path.dirname(caFile);
+  win = await startWindow(program, []);
+  page = win.page;
+  await until(() => document.querySelector(".main-view") !== null);
+
+  await step("remote downloads turned on with the test relay: the status line says the PC is online", async () => {
+    await openRemoteSection();
+    await until(() => document.querySelector('.modal [role="status"]')?.textContent === "Off.");
+    await page.click(".modal .switch-row .switch");
+    const relay = await page.evaluateHandle(() => {
+      const lab = Array.from(document.querySelectorAll(".modal label")).find((e) => e.textContent === "Relay");
+      return document.getElementById(lab.getAttribute("for"));
+    });
+    await relay.click({ clickCount: 3 });
+    await page.keyboard.down("Control");
+    await page.keyboard.press("a");
+    await page.keyboard.up("Control");
+    await relay.type(relayUrl);
+    await (await button("Save")).click();
+    await until(() => document.querySelector(".modal") === null);
+    await openRemoteSection();
+    await until(() => document.querySelector('.modal [role="status"]')?.textContent.endsWith("is online at the relay."));
+    const line = await statusText();
+    assert(line.startsWith("On. "), line);
+    const disabled = await (await button("Pair a phone")).evaluate((b) => b.disabled);
+    assert(!disabled, "Pair a phone is disabled");
+  });
+
+  let link = "";
+  await step("Pair a phone shows the QR code and the pairing link", async () => {
+    await (await button("Pair a phone")).click();
+    await until(() => {
+      const img = document.querySelector(".modal .pairing-qr");
+      return img !== null && img.complete && img.naturalWidth >= 220;
+    });
+    link = await page.$eval(".modal .pairing-link", (e) => e.value);
+    assert(link.includes("code=") && link.includes("key=") && link.includes("relay="), `link: ${link}`);
+    const box = await page.$eval(".modal .pairing-qr", (e) => {
+      const r = e.getBoundingClientRect();
+      return { w: r.width, h: r.height };
+    });
+    assert(box.w === 220 && box.h === 220, `QR code box ${JSON.stringify(box)}`);
+    await page.$eval(".modal .pairing-qr", (e) => e.scrollIntoView({ block: "center" }));
+    await shots("pairing");
+  });
+
+  await step("the test phone pairs from the link: the phone is listed and the code is gone", async () => {
+    const answer = await phone.ask(`pair ${link} Pixel`);
+    assert(answer.startsWith("paired "), answer);
+    await until(() => Array.from(document.querySelectorAll(".modal .remote-phone-name")).some((e) => e.textContent === "Pixel"));
+    await until(() => document.querySelector(".modal .pairing-qr") === null);
+    await page.$eval(".modal .remote-phone", (e) => e.scrollIntoView({ block: "center" }));
+    await shots("paired");
+  });
+
+  await step("Unpair removes the phone from the list, and the phone hears of it", async () => {
+    await page.click('.modal [aria-label="Unpair Pixel"]');
+    await until(() => document.querySelector(".modal .remote-empty") !== null);
+    const heard = await phone.ask("next");
+    assert(heard.startsWith("message ") && JSON.parse(heard.slice(8)).body?.t === "unpair", heard);
+    await page.keyboard.press("Escape");
+    await until(() => document.querySelector(".modal") === null);
+  });
+}
+
+await run(
+  main,
+  async () => (await win?.stop(), phone?.stop()),
+  () => win && console.log(`program output:\n${win.log.join("")}`),
+);
