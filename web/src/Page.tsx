@@ -1,5 +1,5 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { Toaster } from "sonner";
+import { PageToaster } from "./components/ui";
 import { MainView } from "./views/MainView";
 
 /** The page: the main view inside the hint provider, then the toast area. */
@@ -7,7 +7,7 @@ export function Page() {
   return (
     <Tooltip.Provider delayDuration={400}>
       <MainView />
-      <Toaster position="bottom-right" richColors closeButton theme="system" />
+      <PageToaster />
     </Tooltip.Provider>
   );
 }

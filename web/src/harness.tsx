@@ -2,8 +2,7 @@
 // browser tests' layout checks (`?harness=modal&wide=1&lines=80`).
 import { useState } from "react";
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { Toaster } from "sonner";
-import { Button, Modal } from "./components/ui";
+import { Button, Modal, PageToaster } from "./components/ui";
 import { toast } from "./toast";
 
 export function Harness() {
@@ -35,7 +34,7 @@ export function Harness() {
           <p key={i}>Line {i + 1}</p>
         ))}
       </Modal>
-      <Toaster position="bottom-right" richColors closeButton theme="system" />
+      <PageToaster />
     </Tooltip.Provider>
   );
 }

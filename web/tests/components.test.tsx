@@ -1,9 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
 import { useState } from "react";
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { Button, CheckBox, Field, Modal, ProgressBar, SwitchRow, TextInput } from "../src/components/ui";
+import { toast } from "sonner";
+import { Button, CheckBox, Field, Modal, PageToaster, ProgressBar, SwitchRow, TextInput } from "../src/components/ui";
 
 describe("CheckBox", () => {
   it.each<[boolean | "indeterminate", boolean, string]>([
@@ -192,5 +193,19 @@ describe("small widgets", () => {
     expect(bar).toHaveTextContent(text);
     expect(bar).toHaveAttribute("aria-valuenow", now);
     expect((bar.firstChild as HTMLElement).style.width).toBe(width);
+  });
+});
+
+describe("PageToaster", () => {
+  it("follows the root's data-theme when the desktop program changes it", async () => {
+    const root = document.documentElement;
+    root.setAttribute("data-theme", "light");
+    render(<PageToaster />);
+    act(() => void toast("Settings saved"));
+    const toaster = () => document.querySelector("[data-sonner-toaster]");
+    await waitFor(() => expect(toaster()).toHaveAttribute("data-sonner-theme", "light"));
+    act(() => root.setAttribute("data-theme", "dark"));
+    await waitFor(() => expect(toaster()).toHaveAttribute("data-sonner-theme", "dark"));
+    root.removeAttribute("data-theme");
   });
 });

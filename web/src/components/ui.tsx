@@ -2,6 +2,7 @@ import {
   createContext,
   forwardRef,
   useContext,
+  useEffect,
   useId,
   useLayoutEffect,
   useState,
@@ -10,6 +11,7 @@ import {
   type ReactNode,
 } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
+import { Toaster } from "sonner";
 import * as RadixCheckbox from "@radix-ui/react-checkbox";
 import * as RadixSwitch from "@radix-ui/react-switch";
 import * as Tooltip from "@radix-ui/react-tooltip";
@@ -245,4 +247,21 @@ export function Modal({ open, onOpenChange, title, description, children, footer
       </Dialog.Portal>
     </Dialog.Root>
   );
+}
+
+/** The root's data-theme when the desktop program set one, else "system" (the media query). */
+function rootTheme(): "light" | "dark" | "system" {
+  const t = document.documentElement.getAttribute("data-theme");
+  return t === "light" || t === "dark" ? t : "system";
+}
+
+/** The page's toast area, in the page's own theme: it follows the root's data-theme too. */
+export function PageToaster() {
+  const [theme, setTheme] = useState(rootTheme);
+  useEffect(() => {
+    const observer = new MutationObserver(() => setTheme(rootTheme()));
+    observer.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+    return () => observer.disconnect();
+  }, []);
+  return <Toaster position="bottom-right" richColors closeButton theme={theme} />;
 }

@@ -66,11 +66,13 @@ async function openRemoteSection() {
 const statusText = () => page.evaluate(() => document.querySelector('.modal [role="status"]')?.textContent ?? null);
 const button = (text) =>
   page.evaluateHandle((t) => Array.from(document.querySelectorAll(".modal button")).find((b) => b.textContent.trim() === t), text);
-async function shots(name) {
+async function shots(name, { keepToasts = false } = {}) {
   mkdirSync(outDir, { recursive: true });
-  // The saved-settings toast would cover the dialog's buttons.
-  await page.evaluate(() => document.querySelectorAll("[data-sonner-toast] [data-close-button]").forEach((b) => b.click()));
-  await page.waitForFunction(() => document.querySelector("[data-sonner-toast]") === null, { timeout: 30000 });
+  if (!keepToasts) {
+    // The saved-settings toast would cover the dialog's buttons.
+    await page.evaluate(() => document.querySelectorAll("[data-sonner-toast] [data-close-button]").forEach((b) => b.click()));
+    await page.waitForFunction(() => document.querySelector("[data-sonner-toast]") === null, { timeout: 30000 });
+  }
   for (const theme of ["light", "dark"]) {
     await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
     await sleep(300);
@@ -108,6 +110,12 @@ async function main() {
     await relay.type(relayUrl);
     await (await button("Save")).click();
     await until(() => document.querySelector(".modal") === null);
+    // The toast takes the page's theme, also when the root's data-theme changes.
+    await until(() => document.querySelector("[data-sonner-toast]")?.textContent.includes("Settings saved"));
+    await shots("saved", { keepToasts: true });
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+    await until(() => document.querySelector("[data-sonner-toaster]")?.getAttribute("data-sonner-theme") === "dark");
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
     await openRemoteSection();
     await until(() => document.querySelector('.modal [role="status"]')?.textContent.endsWith("is online at the relay."));
     const line = await statusText();
