@@ -95,6 +95,10 @@ Awaitable<Result<void>> open_link(Link<Next>& link, const Target& t) {
             co_await link.tcp().socket().async_connect(tcp::endpoint(a, t.port), asio::as_tuple(asio::use_awaitable)));
         throw_if_aborted(ec);
         if (!ec) {
+            // Each request waits for its answer: small frames go out at once, not held back
+            // until the previous one is acknowledged.
+            boost::system::error_code ignored;
+            link.tcp().socket().set_option(tcp::no_delay(true), ignored);
             connected = true;
             break;
         }
