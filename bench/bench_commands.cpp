@@ -19,6 +19,7 @@
 
 #include "desktop/src/core/commands.hpp"
 #include "desktop/src/remote/handler.hpp"
+#include "src/engine.hpp"
 #include "src/control.hpp"
 #include "tests/support/torrent_builder.hpp"
 
@@ -139,19 +140,20 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = tmpl;
     {
         Runtime runtime(1);
+        Engine engine(runtime);
         Settings settings;
         settings.download_dir = (dir / "downloads").string();
-        AppState state(dir / "config", settings);
+        AppState state(engine, dir / "config", settings);
         NullDesktop desktop;
         NoRemote remote;
-        EnginePeerListener listener("127.0.0.1");
+        EnginePeerListener listener(engine, "127.0.0.1");
         App app{state, desktop, remote, listener};
 
         const Metainfo base = shape();
         for (int n = 0; n < torrents; ++n) {
             Metainfo m = base;
             m.info_hash = sha1("torrent " + std::to_string(n));
-            TorrentHandle h = add_torrent_from_metainfo(std::move(m), dir / "downloads");
+            TorrentHandle h = add_torrent_from_metainfo(engine, std::move(m), dir / "downloads");
             (void)insert_torrent(state, std::move(h), std::nullopt, "tv", 1700000000, false).value();
         }
         // Filled after the insertion, which pauses them and so forgets their swarms.

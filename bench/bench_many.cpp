@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "src/control.hpp"
-#include "src/listener.hpp"
+#include "src/engine.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/torrent_builder.hpp"
 
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     (void)raise_open_file_limit();
     {
         Runtime runtime(0);
-        if (!test::block_on(runtime, [] { return listen_peers(0, ListenerOptions{asio::ip::address_v4::loopback()}); })) {
+        Engine engine(runtime);
+        if (!test::block_on(runtime, [&engine] { return engine.listen(0, asio::ip::address_v4::loopback()); })) {
             std::fprintf(stderr, "cannot listen\n");
             return 1;
         }
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
             std::ofstream(dir / ("seed-" + std::to_string(n) + ".bin"), std::ios::binary) << data;
             auto mi = load_torrent_file(b.torrent_bytes());
             if (!mi) return 1;
-            handles.push_back(add_torrent_from_metainfo(std::move(*mi), dir));
+            handles.push_back(add_torrent_from_metainfo(engine, std::move(*mi), dir));
             resume_torrent(handles.back());
         }
         // Every torrent checked and seeding before the measurement.

@@ -13,6 +13,7 @@
 
 #include "desktop/src/remote/remote.hpp"
 #include "remote/src/relay.hpp"
+#include "src/engine.hpp"
 #include "src/magnet.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/phone_relay.hpp"
@@ -102,10 +103,11 @@ int main(int argc, char** argv) {
         settings.download_dir = (dir / "downloads").string();
         settings.remote_enabled = true;
         settings.remote_relay = relay.url("127.0.0.1");
-        AppState state(dir / "config", settings);
+        Engine engine(rt);
+        AppState state(engine, dir / "config", settings);
         for (int n = 0; n < torrents; ++n) {
             const std::string link = "magnet:?xt=urn:btih:" + info_hash_hex(sha1("t" + std::to_string(n))) + "&dn=Torrent%20" + std::to_string(n);
-            (void)insert_torrent(state, add_torrent_from_magnet(parse_magnet(link).value(), dir / "downloads"), link, "", 0, false);
+            (void)insert_torrent(state, add_torrent_from_magnet(engine, parse_magnet(link).value(), dir / "downloads"), link, "", 0, false);
         }
         auto* store = new MemoryCredentialStore;
         Remote manager(rt, std::unique_ptr<CredentialStore>(store));

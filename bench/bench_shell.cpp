@@ -32,6 +32,7 @@
 #include "desktop/src/qt/scheme.hpp"
 #include "desktop/src/qt/shell.hpp"
 #include "desktop/src/qt/window.hpp"
+#include "src/engine.hpp"
 #include "src/control.hpp"
 #include "src/magnet.hpp"
 #include "tests/support/torrent_builder.hpp"
@@ -118,19 +119,20 @@ int main(int argc, char** argv) {
     const fs::path root = tmpl;
 
     Runtime runtime(2);
+    Engine engine(runtime);
     Settings settings;
     settings.download_dir = (root / "downloads").string();
     settings.listen_port = 0;
-    AppState state(root / "config", settings);
+    AppState state(engine, root / "config", settings);
     for (int i = 0; i < TORRENTS; ++i) {
         const std::string link = "magnet:?xt=urn:btih:" + info_hash_hex(sha1("bench " + std::to_string(i))) +
                                  "&dn=Some%20Series%20Season%20" + std::to_string(i) + "%20(1080p)";
-        (void)insert_torrent(state, add_torrent_from_magnet(parse_magnet(link).value(), root / "downloads"), link, "",
+        (void)insert_torrent(state, add_torrent_from_magnet(engine, parse_magnet(link).value(), root / "downloads"), link, "",
                              1700000000, false);
     }
     desktop::QtDesktop desktop(&qapp);
     NoRemote remote;
-    EnginePeerListener listener("127.0.0.1");
+    EnginePeerListener listener(engine, "127.0.0.1");
     App app{state, desktop, remote, listener};
     desktop::AppContext context;
     context.assets = generated::fixture_page_assets();

@@ -46,6 +46,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <openssl/evp.h>
 
+#include "src/engine.hpp"
 #include "src/bencode.hpp"
 #include "src/control.hpp"
 #include "src/listener.hpp"
@@ -168,10 +169,10 @@ sigset_t stop_signals() {
     return set;
 }
 
-// The address of --bind, into the listener's options; false (after saying why) when it is none.
-bool parse_bind_address(const char* text, qf::ListenerOptions& options) {
+// The address of --bind; false (after saying why) when it is none.
+bool parse_bind_address(const char* text, boost::asio::ip::address& address) {
     boost::system::error_code ec;
-    options.address = boost::asio::ip::make_address(text, ec);
+    address = boost::asio::ip::make_address(text, ec);
     if (ec) std::fprintf(stderr, "not an address to listen on: %s\n", text);
     return !ec;
 }
@@ -179,7 +180,7 @@ bool parse_bind_address(const char* text, qf::ListenerOptions& options) {
 int seed_main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::uint16_t port = 0;
-    qf::ListenerOptions listen;
+    boost::asio::ip::address listen = boost::asio::ip::address_v4::any();
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
         if (std::string(argv[i]) == "--bind" && !parse_bind_address(argv[i + 1], listen)) return 2;
@@ -190,12 +191,13 @@ int seed_main(int argc, char** argv) {
     if (!mi) return 1;
     (void)qf::raise_open_file_limit();
     qf::Runtime rt(io_threads());
-    auto bound = run_sync(rt, qf::listen_peers(port, listen));
+    qf::Engine engine(rt);
+    auto bound = run_sync(rt, engine.listen(port, listen));
     if (!bound) {
         std::fprintf(stderr, "cannot listen: %s\n", bound.error().c_str());
         return 1;
     }
-    auto handle = qf::add_torrent_from_metainfo(std::move(*mi), argv[1]);
+    auto handle = qf::add_torrent_from_metainfo(engine, std::move(*mi), argv[1]);
     qf::resume_torrent(handle);
     for (;;) {
         const auto f = figures(handle);
@@ -246,7 +248,7 @@ int get_main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string source = argv[0];
     std::vector<qf::SocketAddr> peers;
-    qf::ListenerOptions listen;
+    boost::asio::ip::address listen = boost::asio::ip::address_v4::any();
     for (int i = 2; i < argc; ++i) {
         if (std::string(argv[i]) == "--bind" && i + 1 < argc) {
             if (!parse_bind_address(argv[++i], listen)) return 2;
@@ -261,8 +263,9 @@ int get_main(int argc, char** argv) {
     }
     (void)qf::raise_open_file_limit();
     qf::Runtime rt(io_threads());
+    qf::Engine engine(rt);
     // Listening too, so that the port announced to trackers is one where this tool answers.
-    if (auto bound = run_sync(rt, qf::listen_peers(0, listen)); !bound) {
+    if (auto bound = run_sync(rt, engine.listen(0, listen)); !bound) {
         std::fprintf(stderr, "cannot listen: %s\n", bound.error().c_str());
         return 1;
     }
@@ -273,11 +276,11 @@ int get_main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", link.error().c_str());
             return 2;
         }
-        handle = qf::add_torrent_from_magnet(*link, argv[1]);
+        handle = qf::add_torrent_from_magnet(engine, *link, argv[1]);
     } else {
         auto mi = load_metainfo(source);
         if (!mi) return 1;
-        handle = qf::add_torrent_from_metainfo(std::move(*mi), argv[1]);
+        handle = qf::add_torrent_from_metainfo(engine, std::move(*mi), argv[1]);
     }
     {
         auto g = qf::lock_torrent(handle);

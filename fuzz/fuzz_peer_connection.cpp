@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "fuzz/fuzz_check.hpp"
+#include "src/engine.hpp"
 #include "src/bencode.hpp"
 #include "src/control.hpp"
 #include "src/metadata.hpp"
@@ -74,6 +75,7 @@ struct Fixture {
         metainfo = *parse_info_dictionary(info, {});
     }
     Runtime rt;
+    Engine engine{rt};
     std::filesystem::path dir;
     std::string info;
     Metainfo metainfo;
@@ -94,6 +96,7 @@ PeerId their_id() {
 SharedTorrent make_torrent(bool known) {
     Fixture& f = fixture();
     SharedTorrent t(new_torrent("fuzz", f.metainfo.info_hash, {}, f.dir));
+    t->engine = &f.engine;
     t->peer_id = PeerId{'-', 'T', 'W', '1', '3', '0', '0', '-'};
     if (known) {
         install_metadata(*t, f.metainfo);
@@ -170,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(t->peers.empty());
     require(t->in_flight.empty());
     for (std::uint32_t a : t->availability.counts()) require(a == 0);
-    require(metadata_bytes_held() == 0);
+    require(f.engine.metadata_bytes_held() == 0);
     require(t->status.kind != TorrentStatus::Error);
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "src/peer_task.hpp"
-#include "src/rate_limiter.hpp"
 
 namespace qf {
 
@@ -12,7 +11,8 @@ void apply_announce_outcome(Torrent& t, std::string_view url, const Result<Annou
     if (outcome.ok()) {
         // Duplicates and addresses beyond the queue's bound are skipped by the queue itself; our
         // own listening address, which the tracker lists like any peer, is never dialled.
-        const std::uint16_t our_port = LISTEN_PORT.load();
+        // (A record of no engine, as in tests, listens nowhere.)
+        const std::uint16_t our_port = t.engine ? t.engine->listen_port() : 0;
         for (const auto& addr : outcome->peers) {
             if (!own_listen_address(addr, our_port)) t.candidates.push_back(addr);
         }
@@ -43,7 +43,7 @@ Awaitable<void> announce_task(std::string url, SharedTorrent torrent, std::uint6
     AnnounceRequest request;
     request.info_hash = info_hash;
     request.peer_id = peer_id;
-    request.port = LISTEN_PORT.load();
+    request.port = torrent->engine->listen_port();
     request.uploaded = uploaded;
     request.downloaded = downloaded;
     request.left = left;

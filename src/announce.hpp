@@ -21,8 +21,8 @@ inline constexpr std::chrono::seconds MAX_ANNOUNCE_DELAY{1800};
 
 // One announce of `torrent` to `url`, run as a task of its own in the torrent task's announce set.
 // `downloaded` is the torrent's verified byte count; `left` the wanted bytes not yet had (1 without
-// metadata); `event` a static text ("started", "completed") or none. The port sent is LISTEN_PORT
-// as the task first runs. A cancelled task changes nothing in the torrent.
+// metadata); `event` a static text ("started", "completed") or none. The port sent is the engine's
+// listen port as the task first runs. A cancelled task changes nothing in the torrent.
 Awaitable<void> announce_task(std::string url, SharedTorrent torrent, std::uint64_t uploaded,
                               std::uint64_t downloaded, std::uint64_t left, std::optional<std::string_view> event,
                               InfoHash info_hash, PeerId peer_id);

@@ -26,7 +26,7 @@ void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawn
     }
     // Spawned after the lock is released: the runtime may start the task's body on this thread,
     // and its first step takes the lock.
-    handle.task = spawn(torrent_task(handle.torrent, run, spawners));
+    handle.task = handle.torrent->engine->spawn(torrent_task(handle.torrent, run, spawners));
 }
 
 void pause_torrent(TorrentHandle& handle) {

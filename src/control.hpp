@@ -14,7 +14,7 @@ namespace qf {
 struct TorrentTaskSpawners;  // src/torrent_task.hpp
 
 // Starts the torrent task unless one is running; a Paused torrent takes its derived status, any
-// other status (Error included) stays. Must be called where a Runtime is current.
+// other status (Error included) stays. The torrent must be registered with an engine.
 void resume_torrent(TorrentHandle& handle);
 // The same with other peer and announce tasks (tests).
 void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners);

@@ -21,13 +21,12 @@
 
 #include "common/os_error.hpp"
 #include "src/peer_task.hpp"
-#include "src/rate_limiter.hpp"
 
 namespace qf {
 
-namespace {
-
 using asio::ip::tcp;
+
+namespace {
 
 // The part of a peer's address that one party can be assumed to hold: an IPv4 address, or the
 // /64 network of an IPv6 one (a single host is commonly given a whole /64).
@@ -54,47 +53,56 @@ struct AddressKeyHash {
     }
 };
 
-// Handshakes in progress, in all and per address.
-struct Handshakes {
+}  // namespace
+
+struct InboundHandshakes::State {
     std::mutex m;
     std::size_t total = 0;
     std::unordered_map<AddressKey, std::size_t, AddressKeyHash> per_address;
 };
 
-Handshakes& handshakes() {
-    static Handshakes h;
-    return h;
+InboundHandshakes::InboundHandshakes() : state_(std::make_unique<State>()) {}
+InboundHandshakes::~InboundHandshakes() = default;
+
+std::size_t InboundHandshakes::in_progress() const {
+    std::lock_guard lk(state_->m);
+    return state_->total;
 }
+
+namespace {
+
+using Handshakes = InboundHandshakes::State;
 
 // A place among the inbound handshakes in progress, given back when it goes.
 class HandshakePlace {
 public:
     HandshakePlace(const HandshakePlace&) = delete;
     HandshakePlace& operator=(const HandshakePlace&) = delete;
-    HandshakePlace(HandshakePlace&& other) noexcept : key_(other.key_), held_(std::exchange(other.held_, false)) {}
+    HandshakePlace(HandshakePlace&& other) noexcept
+        : h_(other.h_), key_(other.key_), held_(std::exchange(other.held_, false)) {}
     ~HandshakePlace() {
         if (!held_) return;
-        auto& h = handshakes();
+        auto& h = *h_;
         std::lock_guard lk(h.m);
         --h.total;
         auto it = h.per_address.find(key_);
         if (it != h.per_address.end() && --it->second == 0) h.per_address.erase(it);
     }
     // A place for a connection from `from`, unless all places or that address's share are taken.
-    static std::optional<HandshakePlace> take(const asio::ip::address& from) {
+    static std::optional<HandshakePlace> take(Handshakes& h, const asio::ip::address& from) {
         const AddressKey key = address_key(from);
-        auto& h = handshakes();
         std::lock_guard lk(h.m);
         if (h.total >= MAX_INBOUND_HANDSHAKES) return std::nullopt;
         std::size_t& mine = h.per_address[key];
         if (mine >= MAX_INBOUND_HANDSHAKES_PER_ADDRESS) return std::nullopt;
         ++mine;
         ++h.total;
-        return HandshakePlace(key);
+        return HandshakePlace(h, key);
     }
 
 private:
-    explicit HandshakePlace(const AddressKey& key) : key_(key), held_(true) {}
+    HandshakePlace(Handshakes& h, const AddressKey& key) : h_(&h), key_(key), held_(true) {}
+    Handshakes* h_ = nullptr;
     AddressKey key_{};
     bool held_ = false;
 };
@@ -106,7 +114,7 @@ bool can_queue_inbound(const Torrent& t, const SocketAddr& addr) {
     if (t.metainfo && !t.checked) return false;
     // Full unless a long-idle peer can make room for each connection that waits already and this one.
     if (peers_holding_places(t) + t.incoming.size() >=
-        MAX_PEERS_PER_TORRENT.load() + idle_peers_to_evict(t, ScaledClock::now())) {
+        t.engine->max_peers_per_torrent() + idle_peers_to_evict(t, ScaledClock::now())) {
         return false;
     }
     if (t.peers.contains(addr)) return false;
@@ -115,7 +123,7 @@ bool can_queue_inbound(const Torrent& t, const SocketAddr& addr) {
 }
 
 // `place` is held until the connection is queued or closed.
-Awaitable<void> accept_peer(tcp::socket stream, SocketAddr addr, TorrentRegistry* registry,
+Awaitable<void> accept_peer(tcp::socket stream, SocketAddr addr, EngineContext* engine,
                             [[maybe_unused]] HandshakePlace place) {
     using namespace asio::experimental::awaitable_operators;
     auto token = asio::as_tuple(asio::use_awaitable);
@@ -128,7 +136,7 @@ Awaitable<void> accept_peer(tcp::socket stream, SocketAddr addr, TorrentRegistry
     auto handshake = parse_handshake(std::string_view(bytes.data(), bytes.size()));
     if (!handshake) co_return;
 
-    const SharedTorrent torrent = registry->lookup(handshake->info_hash);
+    const SharedTorrent torrent = engine->registry().lookup(handshake->info_hash);
     if (!torrent) co_return;
     PeerId our_peer_id{};
     {
@@ -147,7 +155,7 @@ Awaitable<void> accept_peer(tcp::socket stream, SocketAddr addr, TorrentRegistry
     wake_torrent_task(*torrent);
 }
 
-Awaitable<void> peer_accept_loop(tcp::acceptor acceptor, TorrentRegistry* registry) {
+Awaitable<void> peer_accept_loop(tcp::acceptor acceptor, EngineContext* engine, Handshakes* handshakes) {
     for (;;) {
         auto [ec, stream] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -159,9 +167,9 @@ Awaitable<void> peer_accept_loop(tcp::acceptor acceptor, TorrentRegistry* regist
         boost::system::error_code peer_ec;
         const SocketAddr addr = stream.remote_endpoint(peer_ec);
         if (peer_ec) continue;  // closes the stream
-        auto place = HandshakePlace::take(addr.address());
+        auto place = HandshakePlace::take(*handshakes, addr.address());
         if (!place) continue;
-        spawn(accept_peer(std::move(stream), addr, registry, std::move(*place)));
+        engine->spawn(accept_peer(std::move(stream), addr, engine, std::move(*place)));
     }
 }
 
@@ -171,13 +179,8 @@ bool same_address_share(const asio::ip::address& a, const asio::ip::address& b) 
     return address_key(a) == address_key(b);
 }
 
-std::size_t inbound_handshakes_in_progress() {
-    auto& h = handshakes();
-    std::lock_guard lk(h.m);
-    return h.total;
-}
-
-Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port, ListenerOptions options) {
+Awaitable<Result<std::uint16_t>> listen_peers(EngineContext& engine, InboundHandshakes& handshakes, std::uint16_t port,
+                                              ListenerOptions options) {
     tcp::acceptor acceptor(co_await asio::this_coro::executor);
     const tcp::endpoint where(options.address, port);
     boost::system::error_code ec;
@@ -188,9 +191,8 @@ Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port, ListenerOption
     tcp::endpoint local;
     if (!ec) local = acceptor.local_endpoint(ec);
     if (ec) co_return fail(error_code_text(ec));
-    LISTEN_PORT.store(local.port());
-    TorrentRegistry* registry = options.registry ? options.registry : &TorrentRegistry::global();
-    spawn(peer_accept_loop(std::move(acceptor), registry));
+    engine.set_listen_port(local.port());
+    engine.spawn(peer_accept_loop(std::move(acceptor), &engine, &handshakes.state()));
     co_return local.port();
 }
 

@@ -1,11 +1,12 @@
-// The listening port for incoming peers: one socket for every torrent, an accept loop that runs for
-// the life of the process, and one short task per accepted connection that reads the peer's
+// The listening port for incoming peers: one socket for every torrent of an engine, an accept loop
+// that runs for the life of the engine, and one short task per accepted connection that reads the peer's
 // handshake, answers it for the torrent it names and queues the connection in that torrent's
 // `incoming` list for the torrent task to admit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -27,14 +28,31 @@ inline constexpr int LISTEN_BACKLOG = 128;
 struct ListenerOptions {
     // Every IPv4 interface unless given (tests listen on 127.0.0.1).
     boost::asio::ip::address address = boost::asio::ip::address_v4::any();
-    // Where info hashes are looked up: the process's registry unless given. Must outlive the runtime.
-    TorrentRegistry* registry = nullptr;
 };
 
-// Binds the listening socket (port 0 lets the system choose), records the bound port in
-// LISTEN_PORT and starts the accept loop on the current runtime. The bound port, or the system's
-// error text; LISTEN_PORT is unchanged by a failure.
-Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port, ListenerOptions options = {});
+// The inbound handshakes being read, in all and per address. One per engine (its owner).
+class InboundHandshakes {
+public:
+    InboundHandshakes();
+    ~InboundHandshakes();
+    InboundHandshakes(const InboundHandshakes&) = delete;
+    InboundHandshakes& operator=(const InboundHandshakes&) = delete;
+
+    std::size_t in_progress() const;
+
+    struct State;
+    State& state() noexcept { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Binds the listening socket (port 0 lets the system choose), records the bound port as the
+// engine's listen port and starts the accept loop as a task of the engine. Info hashes are looked
+// up in the engine's registry. The bound port, or the system's error text; the listen port is
+// unchanged by a failure.
+Awaitable<Result<std::uint16_t>> listen_peers(EngineContext& engine, InboundHandshakes& handshakes, std::uint16_t port,
+                                              ListenerOptions options = {});
 
 // Raises the soft limit of open files to the hard limit (every peer connection is a file). The new
 // soft limit, or the system's error text. Called once at start-up.
@@ -43,8 +61,5 @@ Result<std::uint64_t> raise_open_file_limit();
 // Whether connections from a and b count against the same share of the handshakes in progress:
 // the same IPv4 address (also when written as an IPv4-mapped IPv6 one), or the same IPv6 /64.
 bool same_address_share(const boost::asio::ip::address& a, const boost::asio::ip::address& b);
-
-// Inbound handshakes being read right now.
-std::size_t inbound_handshakes_in_progress();
 
 }  // namespace qf

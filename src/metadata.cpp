@@ -51,12 +51,26 @@ struct TorrentFetches {
     std::set<std::uint64_t> poisoned;
 };
 
-// One lock for all fetches of the process: fetching metadata is rare and every hold is short. It is
-// never held together with a torrent's lock.
-std::mutex g_mutex;
-std::map<const Torrent*, TorrentFetches> g_fetches;
-std::atomic<std::uint64_t> g_bytes_held{0};
-std::atomic<std::uint64_t> g_next_fetch_id{1};
+}  // namespace
+
+// One lock for all fetches of the engine: fetching metadata is rare and every hold is short. It is
+// never held together with a torrent's lock. A torrent's entry lives only while one of its
+// connections holds a place, and each place keeps the record alive, so no address is reused
+// while it is a key.
+struct MetadataFetches::Table {
+    std::mutex mutex;
+    std::map<const Torrent*, TorrentFetches> fetches;
+    std::atomic<std::uint64_t> bytes_held{0};
+    std::atomic<std::uint64_t> next_fetch_id{1};
+};
+
+MetadataFetches::MetadataFetches() : table_(std::make_unique<Table>()) {}
+MetadataFetches::~MetadataFetches() = default;
+std::uint64_t MetadataFetches::bytes_held() const noexcept { return table_->bytes_held.load(); }
+
+namespace {
+
+using Table = MetadataFetches::Table;
 
 // Pieces taken out of a complete assembly, to be verified without the lock.
 struct CompletePieces {
@@ -68,13 +82,14 @@ struct CompletePieces {
 // and its outstanding requests. Leaving (destruction) gives all of them back.
 class FetchPlace {
 public:
-    explicit FetchPlace(const Torrent* t) : torrent_(t), id_(g_next_fetch_id.fetch_add(1)) {}
+    FetchPlace(Table& table, SharedTorrent t)
+        : table_(table), keep_(std::move(t)), torrent_(keep_.get()), id_(table.next_fetch_id.fetch_add(1)) {}
     FetchPlace(const FetchPlace&) = delete;
     FetchPlace& operator=(const FetchPlace&) = delete;
     ~FetchPlace() {
-        std::lock_guard lk(g_mutex);
-        auto it = g_fetches.find(torrent_);
-        if (it == g_fetches.end()) return;
+        std::lock_guard lk(table_.mutex);
+        auto it = table_.fetches.find(torrent_);
+        if (it == table_.fetches.end()) return;
         TorrentFetches& f = it->second;
         f.poisoned.erase(id_);
         if (!size_) return;
@@ -83,10 +98,10 @@ public:
             if (a->second.pieces[p].claims > 0) --a->second.pieces[p].claims;
         }
         if (--a->second.members == 0) {
-            for (const auto& piece : a->second.pieces) g_bytes_held -= piece.data.size();
+            for (const auto& piece : a->second.pieces) table_.bytes_held -= piece.data.size();
             f.by_size.erase(a);
         }
-        if (--f.fetchers == 0) g_fetches.erase(it);
+        if (--f.fetchers == 0) table_.fetches.erase(it);
     }
 
     bool joined() const { return size_.has_value(); }
@@ -94,8 +109,8 @@ public:
     // Takes a place among the torrent's fetchers, in the assembly for `size`; false when all places
     // are taken.
     bool try_join(std::uint64_t size) {
-        std::lock_guard lk(g_mutex);
-        TorrentFetches& f = g_fetches[torrent_];
+        std::lock_guard lk(table_.mutex);
+        TorrentFetches& f = table_.fetches[torrent_];
         if (f.fetchers >= MAX_METADATA_FETCHES) return false;
         ++f.fetchers;
         auto a = f.by_size.try_emplace(size, size).first;
@@ -105,16 +120,16 @@ public:
     }
 
     bool poisoned() const {
-        std::lock_guard lk(g_mutex);
-        auto it = g_fetches.find(torrent_);
-        return it != g_fetches.end() && it->second.poisoned.contains(id_);
+        std::lock_guard lk(table_.mutex);
+        auto it = table_.fetches.find(torrent_);
+        return it != table_.fetches.end() && it->second.poisoned.contains(id_);
     }
 
     // Tops up this fetch's requests: pieces not received yet, fewest other requesters first, then
     // lowest index. Requests for pieces that others delivered meanwhile are forgotten first.
     std::vector<std::uint64_t> next_requests() {
         std::vector<std::uint64_t> out;
-        std::lock_guard lk(g_mutex);
+        std::lock_guard lk(table_.mutex);
         Assembly& a = assembly();
         std::erase_if(outstanding_, [&](std::uint64_t p) {
             if (a.pieces[p].data.empty()) return false;
@@ -147,14 +162,14 @@ public:
     // missing, the pieces are taken out for verification and the assembly starts empty again.
     Stored store(std::uint64_t p, std::string_view bytes) {
         Stored out;
-        std::lock_guard lk(g_mutex);
+        std::lock_guard lk(table_.mutex);
         Assembly& a = assembly();
         forget_request(a, p);
         AssemblyPiece& piece = a.pieces[p];
         if (!piece.data.empty()) return out;
         piece.data.assign(bytes);
         piece.contributor = id_;
-        g_bytes_held += bytes.size();
+        table_.bytes_held += bytes.size();
         ++a.received;
         out.new_piece = true;
         if (a.received == a.pieces.size()) {
@@ -162,7 +177,7 @@ public:
             c.data.reserve(a.pieces.size());
             for (auto& each : a.pieces) {
                 c.contributors.insert(each.contributor);
-                g_bytes_held -= each.data.size();
+                table_.bytes_held -= each.data.size();
                 c.data.push_back(std::exchange(each.data, {}));
             }
             a.received = 0;
@@ -173,17 +188,17 @@ public:
 
     // Ends every fetch that delivered part of metadata that failed its hash check.
     void poison(const std::set<std::uint64_t>& contributors) {
-        std::lock_guard lk(g_mutex);
-        auto it = g_fetches.find(torrent_);
-        if (it == g_fetches.end()) return;
+        std::lock_guard lk(table_.mutex);
+        auto it = table_.fetches.find(torrent_);
+        if (it == table_.fetches.end()) return;
         for (std::uint64_t id : contributors) {
             if (id != id_) it->second.poisoned.insert(id);
         }
     }
 
 private:
-    // With g_mutex held and the place joined.
-    Assembly& assembly() { return g_fetches.at(torrent_).by_size.at(*size_); }
+    // With the table's mutex held and the place joined.
+    Assembly& assembly() { return table_.fetches.at(torrent_).by_size.at(*size_); }
     void forget_request(Assembly& a, std::uint64_t p) {
         auto it = std::find(outstanding_.begin(), outstanding_.end(), p);
         if (it == outstanding_.end()) return;
@@ -191,6 +206,8 @@ private:
         if (a.pieces[p].claims > 0) --a.pieces[p].claims;
     }
 
+    Table& table_;
+    SharedTorrent keep_;
     const Torrent* torrent_;
     std::uint64_t id_;
     std::optional<std::uint64_t> size_;
@@ -243,11 +260,9 @@ std::string metadata_request_payload(std::uint64_t piece) {
     return ut_metadata_payload(MetadataMsg::Request, static_cast<std::int64_t>(piece), std::nullopt);
 }
 
-std::uint64_t metadata_bytes_held() { return g_bytes_held.load(); }
-
 Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, SharedTorrent torrent,
                                        InfoHash info_hash, PeerSession& session) {
-    FetchPlace place(torrent.get());
+    FetchPlace place(torrent->engine->metadata_fetches().table(), torrent);
     // From the peer's accepted extension handshake.
     std::optional<std::uint8_t> peer_id;
     std::uint64_t size = 0;

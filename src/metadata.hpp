@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +61,22 @@ Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, S
 std::optional<PeerMessage> metadata_answer(std::string_view payload, std::optional<std::uint8_t> peer_ut_metadata,
                                            const Metainfo& metainfo);
 
-// Bytes of piece data held by all fetches of the process (for tests of the memory bound).
-std::uint64_t metadata_bytes_held();
+// The fetches of one engine's torrents (the Engine owns it).
+class MetadataFetches {
+public:
+    MetadataFetches();
+    ~MetadataFetches();
+    MetadataFetches(const MetadataFetches&) = delete;
+    MetadataFetches& operator=(const MetadataFetches&) = delete;
+
+    // Bytes of piece data held by all fetches (for tests of the memory bound).
+    std::uint64_t bytes_held() const noexcept;
+
+    struct Table;
+    Table& table() noexcept { return *table_; }
+
+private:
+    std::unique_ptr<Table> table_;
+};
 
 }  // namespace qf

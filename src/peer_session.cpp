@@ -51,9 +51,10 @@ CompletionJobs& CompletionJobs::operator=(CompletionJobs&&) noexcept = default;
 void CompletionJobs::spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo> metainfo,
                            std::shared_ptr<const StorageLayout> layout, std::uint64_t index, std::string data,
                            std::function<void()> finished) {
-    if (!inbox_) inbox_ = std::make_shared<Inbox>(Runtime::current().executor());
+    Runtime& runtime = torrent->engine->runtime();
+    if (!inbox_) inbox_ = std::make_shared<Inbox>(runtime.executor());
     ++untaken_;
-    asio::post(Runtime::current().blocking_pool(),
+    asio::post(runtime.blocking_pool(),
                [inbox = inbox_, torrent = std::move(torrent), metainfo = std::move(metainfo),
                 layout = std::move(layout), index, data = std::move(data), finished = std::move(finished)]() mutable {
                    CompletionResult result = fail("piece completion stopped abnormally");
@@ -360,7 +361,7 @@ private:
             std::size_t taken = 0;
             while (taken < serving_.size() && batch_bytes < SERVE_BATCH_BYTES) {
                 const auto& req = serving_[taken];
-                if (!upload_tokens_) upload_tokens_ = UPLOAD_LIMITER.reserve(req.length);
+                if (!upload_tokens_) upload_tokens_ = t_->engine->upload_limiter().reserve(req.length);
                 if (const Duration wait = upload_tokens_->wait(); wait > Duration::zero()) {
                     upload_wait_ = wait;
                     break;

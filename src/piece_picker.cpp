@@ -119,7 +119,7 @@ Duration fill_requests(PeerSession& s, Torrent& t, const Metainfo& mi, std::stri
         const std::uint64_t length = block_length(target->size, target->next_block);
         // Pay for the block before asking for it; keep our place in line when we must wait.
         if (!s.request_tokens || s.request_token_bytes != length) {
-            s.request_tokens = DOWNLOAD_LIMITER.reserve(length);
+            s.request_tokens = t.engine->download_limiter().reserve(length);
             s.request_token_bytes = length;
         }
         if (const Duration wait = s.request_tokens->wait(); wait > Duration::zero()) return wait;

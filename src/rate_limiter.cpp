@@ -8,15 +8,6 @@ namespace qf {
 
 using namespace std::chrono_literals;
 
-RateLimiter DOWNLOAD_LIMITER;
-RateLimiter UPLOAD_LIMITER;
-std::atomic<std::uint64_t> MAX_PEERS_PER_TORRENT{40};
-std::atomic<std::uint16_t> LISTEN_PORT{6881};
-
-void set_max_peers_per_torrent(std::uint64_t max_connections) {
-    MAX_PEERS_PER_TORRENT.store(std::clamp<std::uint64_t>(max_connections, 1, 500));
-}
-
 RateLimiter::RateLimiter() : last_(ScaledClock::now()) {}
 
 void RateLimiter::refill(std::uint64_t rate) {

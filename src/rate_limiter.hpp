@@ -1,4 +1,4 @@
-// Token-bucket limiting of piece data, shared by every torrent, and the other engine-wide limits.
+// Token-bucket limiting of piece data; an engine has one for each direction, shared by its torrents.
 #pragma once
 
 #include <atomic>
@@ -78,16 +78,5 @@ private:
     Instant last_;
     std::atomic<std::uint64_t> rate_{0};
 };
-
-// Received and sent piece data of all torrents.
-extern RateLimiter DOWNLOAD_LIMITER;
-extern RateLimiter UPLOAD_LIMITER;
-// Connections per torrent; changing it only limits new admissions.
-extern std::atomic<std::uint64_t> MAX_PEERS_PER_TORRENT;
-// The port the listener actually bound; sent to trackers.
-extern std::atomic<std::uint16_t> LISTEN_PORT;
-
-// Stores the max_connections setting into MAX_PEERS_PER_TORRENT, clamped to 1..500.
-void set_max_peers_per_torrent(std::uint64_t max_connections);
 
 }  // namespace qf

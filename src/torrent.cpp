@@ -47,13 +47,6 @@ std::size_t SocketAddrHash::operator()(const SocketAddr& a) const noexcept {
     return mix(h, a.port());
 }
 
-std::size_t InfoHashHash::operator()(const InfoHash& h) const noexcept {
-    // The hash is already uniformly distributed.
-    std::size_t v = 0;
-    std::memcpy(&v, h.data(), sizeof v);
-    return v;
-}
-
 // ---- record -------------------------------------------------------------------------------------
 
 Torrent::Torrent() : next_announce(ScaledClock::now()), last_sample(next_announce) {}
@@ -199,22 +192,22 @@ void install_metadata(Torrent& t, Metainfo metainfo) {
     }
 }
 
-TorrentHandle register_torrent(std::unique_ptr<Torrent> t) {
+TorrentHandle register_torrent(EngineContext& engine, std::unique_ptr<Torrent> t) {
+    t->engine = &engine;  // not shared with anyone yet: no lock needed
     SharedTorrent shared(std::move(t));
-    const InfoHash hash = shared->info_hash;  // not shared with anyone yet: no lock needed
-    TorrentRegistry::global().enter(hash, shared);
+    engine.registry().enter(shared->info_hash, shared);
     return TorrentHandle(std::move(shared));
 }
 
-TorrentHandle add_torrent_from_metainfo(Metainfo metainfo, std::filesystem::path save_dir) {
+TorrentHandle add_torrent_from_metainfo(EngineContext& engine, Metainfo metainfo, std::filesystem::path save_dir) {
     auto t = new_torrent(metainfo.name, metainfo.info_hash, {}, std::move(save_dir));
     install_metadata(*t, std::move(metainfo));
-    return register_torrent(std::move(t));
+    return register_torrent(engine, std::move(t));
 }
 
-TorrentHandle add_torrent_from_magnet(const MagnetLink& link, std::filesystem::path save_dir) {
+TorrentHandle add_torrent_from_magnet(EngineContext& engine, const MagnetLink& link, std::filesystem::path save_dir) {
     std::string name = link.display_name ? *link.display_name : magnet_display_name(link);
-    return register_torrent(new_torrent(std::move(name), link.info_hash, link.trackers, std::move(save_dir)));
+    return register_torrent(engine, new_torrent(std::move(name), link.info_hash, link.trackers, std::move(save_dir)));
 }
 
 const std::shared_ptr<FileCache>& shared_file_cache() {
@@ -222,40 +215,6 @@ const std::shared_ptr<FileCache>& shared_file_cache() {
     static auto* cache = new std::shared_ptr<FileCache>(std::make_shared<FileCache>());
     return *cache;
 }
-
-// ---- registry -----------------------------------------------------------------------------------
-
-TorrentRegistry& TorrentRegistry::global() {
-    // Never destroyed, so handles that outlive static destruction can still unregister.
-    static TorrentRegistry* registry = new TorrentRegistry;
-    return *registry;
-}
-
-SharedTorrent TorrentRegistry::lookup(const InfoHash& hash) const {
-    std::lock_guard lk(m_);
-    auto it = map_.find(hash);
-    return it == map_.end() ? nullptr : it->second.lock();
-}
-
-bool TorrentRegistry::enter(const InfoHash& hash, const SharedTorrent& t) {
-    std::lock_guard lk(m_);
-    auto [it, inserted] = map_.try_emplace(hash, t);
-    if (inserted) return true;
-    if (!it->second.expired()) return false;  // the first live record keeps the hash
-    it->second = t;
-    return true;
-}
-
-void TorrentRegistry::remove_if_same(const InfoHash& hash, const SharedTorrent& t) {
-    std::lock_guard lk(m_);
-    auto it = map_.find(hash);
-    if (it == map_.end()) return;
-    // Identity of the shared record, by ownership, not by contents.
-    const auto& w = it->second;
-    if (!w.owner_before(t) && !t.owner_before(w)) map_.erase(it);
-}
-
-SharedTorrent find_torrent(const InfoHash& hash) { return TorrentRegistry::global().lookup(hash); }
 
 // ---- handle -------------------------------------------------------------------------------------
 
@@ -292,7 +251,7 @@ void drop_torrent_handle(TorrentHandle&& handle) {
         stop_disk_writes(*t, lk);
         reset_swarm_state(*t);
     }
-    TorrentRegistry::global().remove_if_same(hash, t);
+    if (t->engine) t->engine->registry().remove_if_same(hash, t);
 }
 
 std::size_t peers_holding_places(const Torrent& t) {

@@ -1,5 +1,4 @@
-// The per-torrent record that every part of the engine shares, the handle the application keeps,
-// and the process-wide registry from info hash to live torrent.
+// The per-torrent record that every part of the engine shares and the handle the application keeps.
 //
 // Locking: every field of a Torrent is read and written under its `mutex`, held only for short
 // sections that never wait for disk, network, timers or other tasks. The registry lock is never held
@@ -25,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "src/candidate_queue.hpp"
+#include "src/engine_context.hpp"
 #include "src/file_cache.hpp"
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"
@@ -37,10 +37,6 @@ struct StorageLayout;  // src/storage.hpp
 struct IncomingPeer;   // src/peer_task.hpp
 
 using PeerId = std::array<std::uint8_t, 20>;
-
-struct InfoHashHash {
-    std::size_t operator()(const InfoHash& h) const noexcept;
-};
 
 struct TorrentStatus {
     // The order matters: a status before Seeding counts as an active download.
@@ -102,6 +98,10 @@ struct Torrent {
     Torrent& operator=(const Torrent&) = delete;
 
     std::mutex mutex;
+
+    // The engine the torrent belongs to, set when it is registered (tests may set it by hand);
+    // outlives the record's tasks and handle. Not changed afterwards, so read without the lock.
+    EngineContext* engine = nullptr;
 
     std::string name;
     std::filesystem::path save_dir;
@@ -224,38 +224,20 @@ public:
     std::optional<Task> task;
 };
 
-// Maps info hashes to live torrents for the incoming-peer listener. Entries never keep a record
-// alive; an entry whose record is gone counts as absent.
-class TorrentRegistry {
-public:
-    static TorrentRegistry& global();
-
-    SharedTorrent lookup(const InfoHash& hash) const;
-    // Enters the record unless a live record already holds its hash; returns whether it did.
-    bool enter(const InfoHash& hash, const SharedTorrent& t);
-    // Removes the entry when it refers to this very record.
-    void remove_if_same(const InfoHash& hash, const SharedTorrent& t);
-
-private:
-    mutable std::mutex m_;
-    std::unordered_map<InfoHash, std::weak_ptr<Torrent>, InfoHashHash> map_;
-};
-
 // The open-file cache that the torrents of this process share.
 const std::shared_ptr<FileCache>& shared_file_cache();
 
 std::unique_ptr<Torrent> new_torrent(std::string name, const InfoHash& info_hash,
                                      const std::vector<std::string>& trackers, std::filesystem::path save_dir);
-TorrentHandle register_torrent(std::unique_ptr<Torrent> t);
-TorrentHandle add_torrent_from_metainfo(Metainfo metainfo, std::filesystem::path save_dir);
-TorrentHandle add_torrent_from_magnet(const MagnetLink& link, std::filesystem::path save_dir);
+// Makes the record the engine's and enters it in the engine's registry.
+TorrentHandle register_torrent(EngineContext& engine, std::unique_ptr<Torrent> t);
+TorrentHandle add_torrent_from_metainfo(EngineContext& engine, Metainfo metainfo, std::filesystem::path save_dir);
+TorrentHandle add_torrent_from_magnet(EngineContext& engine, const MagnetLink& link, std::filesystem::path save_dir);
 // The record must be locked (or not shared yet).
 void install_metadata(Torrent& t, Metainfo metainfo);
 void add_trackers(Torrent& t, const std::vector<std::string>& urls);
 std::vector<std::string> tracker_urls(const std::vector<TrackerEntry>& trackers);
 std::string magnet_display_name(const MagnetLink& link);
-// The registry lookup: the live torrent registered under the hash, or null.
-SharedTorrent find_torrent(const InfoHash& hash);
 void drop_torrent_handle(TorrentHandle&& handle);
 
 // The rules below read a locked record.
@@ -273,7 +255,7 @@ void refresh_missing(Torrent& t);
 // A full torrent makes room for a waiting peer by dropping one that has been idle (see
 // PeerEntry::idle_since) for at least this long, the longest idle first.
 inline constexpr Duration IDLE_PEER_EVICTION = std::chrono::seconds(60);
-// Peers counted against MAX_PEERS_PER_TORRENT: all but those leaving.
+// Peers counted against the engine's connection limit: all but those leaving.
 std::size_t peers_holding_places(const Torrent& t);
 // Peers that could be told to leave at `now`.
 std::size_t idle_peers_to_evict(const Torrent& t, Instant now);

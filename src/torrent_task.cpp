@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "src/control.hpp"
-#include "src/rate_limiter.hpp"
 #include "src/storage.hpp"
 #include "src/wire.hpp"
 
@@ -67,7 +66,7 @@ Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
     // Named: g++ 12 destroys the captures of a lambda temporary inside co_await twice.
     auto job = [torrent, metainfo, layout] { return run_check(*torrent, *layout, *metainfo); };
     try {
-        auto result = co_await run_blocking(std::move(job));
+        auto result = co_await torrent->engine->run_blocking(std::move(job));
         outcome.emplace(std::move(result));
     } catch (...) {
         // Our own cancellation ends the task; a job that failed is the torrent's failure.
@@ -182,7 +181,7 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
         }
         if (batch) {
             for (auto& url : batch->urls) {
-                announce_tasks.add(spawn(spawners.announce(std::move(url), torrent, batch->uploaded,
+                announce_tasks.add(torrent->engine->spawn(spawners.announce(std::move(url), torrent, batch->uploaded,
                                                            batch->downloaded, batch->left, batch->event,
                                                            batch->info_hash, peer_id)));
             }
@@ -207,7 +206,7 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
             }
 
             const bool admission = !t.metainfo || t.checked;
-            const std::uint64_t max_peers = MAX_PEERS_PER_TORRENT.load();
+            const std::uint64_t max_peers = t.engine->max_peers_per_torrent();
             const Instant now = ScaledClock::now();
             // A place for one more peer: a free one, or one that a long-idle peer is told to leave
             // (the newcomer is admitted at once; the idle one goes at its session's next look).
@@ -256,7 +255,7 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
         }
         refused.clear();
         for (PeerSource& source : admitted) {
-            peer_tasks.add(spawn(spawners.peer(std::move(source), torrent, peer_id)));
+            peer_tasks.add(torrent->engine->spawn(spawners.peer(std::move(source), torrent, peer_id)));
         }
 
         const Instant next_tick = ScaledClock::now() + TICK_INTERVAL;

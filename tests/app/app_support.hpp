@@ -180,8 +180,9 @@ inline std::string magnet_for(const std::string& name) {
     return "magnet:?xt=urn:btih:" + info_hash_hex(sha1("magnet " + name)) + "&dn=" + name;
 }
 
-inline TorrentHandle magnet_handle(const std::string& link, const std::filesystem::path& save_dir) {
-    return add_torrent_from_magnet(parse_magnet(link).value(), save_dir);
+inline TorrentHandle magnet_handle(EngineContext& engine, const std::string& link,
+                                   const std::filesystem::path& save_dir) {
+    return add_torrent_from_magnet(engine, parse_magnet(link).value(), save_dir);
 }
 
 inline Metainfo metainfo_of(const TorrentBuilder& b) { return load_torrent_file(b.torrent_bytes()).value(); }
@@ -195,7 +196,7 @@ protected:
 
     void start_core(Settings s = test_settings()) {
         core_.reset();
-        core_ = std::make_unique<AppState>(folder_.path() / "config", std::move(s));
+        core_ = std::make_unique<AppState>(engine_, folder_.path() / "config", std::move(s));
     }
     AppState& state() { return *core_; }
     std::filesystem::path config() const { return folder_.path() / "config"; }
@@ -238,12 +239,13 @@ protected:
     }
     // Inserts a paused torrent without a task, whose engine fields a test then sets by hand.
     std::uint64_t paused_magnet(const std::string& name) {
-        return insert_torrent(state(), magnet_handle(magnet_for(name), downloads()), magnet_for(name), "", 0, false)
+        return insert_torrent(state(), magnet_handle(engine_, magnet_for(name), downloads()), magnet_for(name), "", 0, false)
             .value();
     }
 
     TempFolder folder_;
     Runtime runtime_{2};
+    Engine engine_{runtime_};
     std::unique_ptr<AppState> core_;
 };
 

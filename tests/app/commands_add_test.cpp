@@ -85,7 +85,7 @@ TEST_F(AddTest, FromATorrentFileWithSkippedFilesAndACategory) {
               "This torrent is already in the list.");
     EXPECT_EQ(ids(), std::vector<std::uint64_t>{1});
     EXPECT_EQ(status(1), TorrentStatus::Downloading);
-    EXPECT_EQ(find_torrent(metainfo_of(b).info_hash), [&] {
+    EXPECT_EQ(engine_.registry().lookup(metainfo_of(b).info_hash), [&] {
         SharedTorrent t;
         with_entry(1, [&](TorrentEntry& e) { t = e.handle.torrent; });
         return t;

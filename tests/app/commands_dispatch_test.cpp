@@ -230,17 +230,22 @@ TEST_F(DispatchTest, TaskCommandsRunConcurrentlyAndAnswerOnce) {
 // the same, once.
 TEST_F(DispatchTest, TaskCommandsAnswerWhenTheRuntimeStops) {
     std::vector<std::shared_ptr<test::Answers>> calls;
+    // An application of its own on a runtime that goes first.
+    std::optional<Runtime> short_lived(std::in_place, 1);
+    Engine engine(*short_lived);
+    AppState short_state(engine, folder_.path() / "short", test::test_settings());
+    App short_app{short_state, desktop, remote, listener};
     {
-        Runtime short_lived(1);  // current while it lives
         for (int i = 0; i < 20; ++i) {
             auto answers = std::make_shared<test::Answers>();
             const std::string args = R"({"req":{"source":)" +
                                      test::json_text(magnet_for("stop-" + std::to_string(i))) +
                                      R"(,"save_path":)" + test::json_text(downloads().string()) +
                                      R"(,"skip_files":[],"paused":true,"category":""}})";
-            ASSERT_TRUE(invoke_handler(app, "add_torrent", args, answers->channel(answers)));
+            ASSERT_TRUE(invoke_handler(short_app, "add_torrent", args, answers->channel(answers)));
             calls.push_back(answers);
         }
+        short_lived.reset();
     }
     for (auto& c : calls) {
         ASSERT_TRUE(c->wait());

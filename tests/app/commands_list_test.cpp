@@ -22,7 +22,7 @@ using test::write_text;
 
 class ListTest : public CommandsTest {
   protected:
-    ~ListTest() override { apply_engine_limits(Settings{}); }
+    ~ListTest() override { apply_engine_limits(engine_, Settings{}); }
 
     // Adds through the command; answers the id.
     std::uint64_t add(const TorrentBuilder& b, bool paused) {
@@ -147,7 +147,7 @@ TEST_F(ListTest, RemoveWithAndWithoutData) {
     EXPECT_TRUE(std::filesystem::exists(downloads() / "kept-data" / "x"));
     EXPECT_FALSE(std::filesystem::exists(metadata_copy_path(config(), metainfo_of(keep).info_hash)));
     EXPECT_EQ(error("get_details", R"({"id":1})"), "torrent not found");
-    EXPECT_EQ(find_torrent(metainfo_of(keep).info_hash), nullptr);
+    EXPECT_EQ(engine_.registry().lookup(metainfo_of(keep).info_hash), nullptr);
 
     EXPECT_EQ(ok("remove", R"({"ids":[2],"deleteFiles":true})"), "null");
     EXPECT_FALSE(std::filesystem::exists(downloads() / "dropped-data"));
@@ -220,9 +220,9 @@ TEST_F(ListTest, SettingsAreSavedAndPutInForce) {
     EXPECT_EQ(ok("save_settings", R"({"settings":{"download_dir":"/data","dl_limit":100,"ul_limit":20,)"
                                   R"("max_connections":900,"alt_dl_limit":7,"unknown":[1]}})"),
               "null");
-    EXPECT_EQ(DOWNLOAD_LIMITER.rate(), 100u * 1024);
-    EXPECT_EQ(UPLOAD_LIMITER.rate(), 20u * 1024);
-    EXPECT_EQ(MAX_PEERS_PER_TORRENT.load(), 500u);
+    EXPECT_EQ(engine_.download_limiter().rate(), 100u * 1024);
+    EXPECT_EQ(engine_.upload_limiter().rate(), 20u * 1024);
+    EXPECT_EQ(engine_.max_peers_per_torrent(), 500u);
     const Settings stored = json::from_json<Settings>(read_text(config() / "settings.json")).value();
     EXPECT_EQ(stored, settings_snapshot(state()));
     EXPECT_EQ(stored.download_dir, "/data");
@@ -231,12 +231,12 @@ TEST_F(ListTest, SettingsAreSavedAndPutInForce) {
     EXPECT_EQ(ok("get_settings"), settings_compact_text(stored));
 
     EXPECT_EQ(ok("set_alt_speed", R"({"enabled":true})"), "null");
-    EXPECT_EQ(DOWNLOAD_LIMITER.rate(), 7u * 1024);
-    EXPECT_EQ(UPLOAD_LIMITER.rate(), 64u * 1024);
+    EXPECT_EQ(engine_.download_limiter().rate(), 7u * 1024);
+    EXPECT_EQ(engine_.upload_limiter().rate(), 64u * 1024);
     EXPECT_TRUE(json::from_json<Settings>(read_text(config() / "settings.json")).value().alt_enabled);
     EXPECT_EQ(*ok_value("get_state").find("dl_limit"), Value(7));
     EXPECT_EQ(ok("set_alt_speed", R"({"enabled":false})"), "null");
-    EXPECT_EQ(DOWNLOAD_LIMITER.rate(), 100u * 1024);
+    EXPECT_EQ(engine_.download_limiter().rate(), 100u * 1024);
 
     // Refused records change nothing.
     const std::string file = read_text(config() / "settings.json");
@@ -246,7 +246,7 @@ TEST_F(ListTest, SettingsAreSavedAndPutInForce) {
     EXPECT_EQ(
         error("save_settings", R"({"settings":{"download_dir":"/d","ratio_limit":1000.5,"dl_limit":5}})"),
         "Ratio limit must be between 0 and 1000.");
-    EXPECT_EQ(DOWNLOAD_LIMITER.rate(), 100u * 1024);
+    EXPECT_EQ(engine_.download_limiter().rate(), 100u * 1024);
     EXPECT_EQ(read_text(config() / "settings.json"), file);
 
     // Settings in force that fail the checks (a hand-edited file): the switch is refused.
@@ -254,7 +254,7 @@ TEST_F(ListTest, SettingsAreSavedAndPutInForce) {
     broken.download_dir = "";
     state().settings.set(broken);
     EXPECT_EQ(error("set_alt_speed", R"({"enabled":true})"), "Download folder cannot be empty.");
-    EXPECT_EQ(DOWNLOAD_LIMITER.rate(), 100u * 1024);
+    EXPECT_EQ(engine_.download_limiter().rate(), 100u * 1024);
     EXPECT_FALSE(settings_snapshot(state()).alt_enabled);
 }
 

@@ -124,7 +124,7 @@ class StateCommandsTest : public CommandsTest {
   protected:
     // A paused torrent with metadata and no task, whose fields the test sets by hand.
     std::uint64_t paused_torrent(const TorrentBuilder& b) {
-        return insert_torrent(state(), add_torrent_from_metainfo(metainfo_of(b), downloads()), std::nullopt,
+        return insert_torrent(state(), add_torrent_from_metainfo(engine_, metainfo_of(b), downloads()), std::nullopt,
                               "", 0, false)
             .value();
     }

@@ -24,28 +24,26 @@ class SwarmTest : public CommandsTest {
     SwarmTest() { ScaledClock::set_scale(10.0); }
     ~SwarmTest() override {
         seeder_ = {};
-        apply_engine_limits(Settings{});
+        seeder_engine_.reset();
+        apply_engine_limits(engine_, Settings{});
         ScaledClock::set_scale(1.0);
     }
 
     // Starts a seeder of `b` with its data in a folder of its own, listening on 127.0.0.1;
-    // answers its address. The seeder is reached only through the listener, which looks the info
-    // hash up in a registry of its own: in the process's registry the hash is the downloader's.
+    // answers its address. The seeder is an engine of its own, reached only through its listener.
     SocketAddr start_seeder(const TorrentBuilder& b) {
         const auto dir = folder_.path() / "seeder";
         const Metainfo m = metainfo_of(b);
         const std::string payload = b.payload();
         for (const FileEntry& f : m.files) write_text(dir / f.path, payload.substr(f.offset, f.length));
-        seeder_ = add_torrent_from_metainfo(m, dir);
-        // Outlives the runtime and its accept loop, as the listener requires.
-        static TorrentRegistry* registry = new TorrentRegistry;
-        registry->enter(m.info_hash, seeder_.torrent);
+        seeder_engine_ = std::make_unique<Engine>(runtime_);
+        seeder_ = add_torrent_from_metainfo(*seeder_engine_, m, dir);
         resume_torrent(seeder_);
         EXPECT_TRUE(
             test::wait_until([&] { return lock_torrent(seeder_)->status.kind == TorrentStatus::Seeding; },
                              std::chrono::seconds(20)));
         const auto port = test::block_on(runtime_, [&] {
-            return listen_peers(0, {asio::ip::make_address("127.0.0.1"), registry});
+            return seeder_engine_->listen(0, asio::ip::make_address("127.0.0.1"));
         });
         EXPECT_TRUE(port) << port.error();
         return SocketAddr(asio::ip::make_address("127.0.0.1"), port ? *port : 0);
@@ -71,6 +69,7 @@ class SwarmTest : public CommandsTest {
                                      json_text(category) + "}}");
     }
 
+    std::unique_ptr<Engine> seeder_engine_;  // outlives its torrent's handle
     TorrentHandle seeder_;
 };
 

@@ -123,7 +123,7 @@ TEST_F(DriverTest, RealListenerFallsBackFromATakenPort) {
     tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     const std::uint16_t port = taken.local_endpoint().port();
     set([&](Settings& s) { s.listen_port = port; });
-    EnginePeerListener real("127.0.0.1");
+    EnginePeerListener real(engine_, "127.0.0.1");
     testing::internal::CaptureStderr();
     start_driver(real);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -133,7 +133,7 @@ TEST_F(DriverTest, RealListenerFallsBackFromATakenPort) {
     ASSERT_TRUE(bound);
     EXPECT_NE(*bound, port);
     EXPECT_NE(*bound, 0);
-    EXPECT_EQ(LISTEN_PORT.load(), *bound);
+    EXPECT_EQ(engine_.listen_port(), *bound);
     // The port stays taken by us.
     tcp::acceptor probe(io);
     probe.open(tcp::v4());
@@ -308,7 +308,7 @@ TEST_F(DriverTest, FreeSlotsGoToQueuedTorrentsInListOrder) {
     std::vector<std::uint64_t> waiting;
     for (const char* name : {"slot-c", "slot-d", "slot-e"}) {
         waiting.push_back(
-            insert_torrent(state(), test::magnet_handle(magnet_for(name), downloads()), magnet_for(name), "", 0, true)
+            insert_torrent(state(), test::magnet_handle(engine_, magnet_for(name), downloads()), magnet_for(name), "", 0, true)
                 .value());
     }
     const auto c = waiting[0], d = waiting[1], e = waiting[2];

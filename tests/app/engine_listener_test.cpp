@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/core/services.hpp"
-#include "src/rate_limiter.hpp"
+#include "src/engine.hpp"
 #include "src/torrent.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
@@ -17,19 +17,20 @@ namespace {
 TEST(EnginePeerListener, AnswersPeersOfRegisteredTorrents) {
     ScaledClock::set_scale(test::clock_scale(10.0));
     Runtime rt(2, 1);
+    Engine engine(rt);
     test::TempDir dir;
     const InfoHash hash = test::unique_info_hash();
-    TorrentHandle handle = register_torrent(new_torrent("t", hash, {}, dir.path()));
+    TorrentHandle handle = register_torrent(engine, new_torrent("t", hash, {}, dir.path()));
     const PeerId ours = test::peer_id_of("-TW1300-app000000000");
     {
         std::lock_guard lk(handle.torrent->mutex);
         handle.torrent->peer_id = ours;
     }
 
-    EnginePeerListener listener("127.0.0.1");
+    EnginePeerListener listener(engine, "127.0.0.1");
     auto port = test::block_on(rt, [&] { return listener.listen_peers(0); });
     ASSERT_TRUE(port.ok()) << port.error();
-    EXPECT_EQ(LISTEN_PORT.load(), *port);
+    EXPECT_EQ(engine.listen_port(), *port);
 
     auto answer = test::block_on(rt, [&]() -> Awaitable<Result<std::string>> {
         test::FakePeer peer = co_await test::dial_fake_peer(test::v4("127.0.0.1", *port));
@@ -39,8 +40,9 @@ TEST(EnginePeerListener, AnswersPeersOfRegisteredTorrents) {
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(*answer, encode_handshake(hash, ours));
 
-    EnginePeerListener bad("not an address");
+    EnginePeerListener bad(engine, "not an address");
     EXPECT_FALSE(test::block_on(rt, [&] { return bad.listen_peers(0); }).ok());
+    drop_torrent_handle(std::move(handle));
     ScaledClock::set_scale(1.0);
 }
 

@@ -32,12 +32,14 @@ std::vector<Saved> expected_list(const std::filesystem::path& save, bool fresh) 
 // The child: builds its list, saves it once, says so through `ready`, then flips every category
 // and saves again, until it is killed.
 [[noreturn]] void save_forever(const std::filesystem::path& config, const std::filesystem::path& save, int ready) {
-    AppState state(config, test::test_settings());
+    // Paused torrents: no task runs, but the engine needs its runtime.
+    Runtime runtime(1, 1);
+    Engine engine(runtime);
+    AppState state(engine, config, test::test_settings());
     state.session_file.lock()->restored = true;
     for (int i = 0; i < TORRENTS; ++i) {
         const std::string link = test::magnet_for("kill-" + std::to_string(i));
-        // Paused torrents: no task, so the child needs no runtime.
-        (void)insert_torrent(state, test::magnet_handle(link, save), link, category(false),
+        (void)insert_torrent(state, test::magnet_handle(engine, link, save), link, category(false),
                              static_cast<std::uint64_t>(i), false);
     }
     save_session(state);

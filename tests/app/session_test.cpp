@@ -105,7 +105,7 @@ TEST_F(SessionTest, SavesEntriesAndMetadataCopies) {
     const TorrentBuilder file_torrent = TorrentBuilder().name("files").file({"a"}, 10).file({"b"}, 20);
     const Metainfo meta = metainfo_of(file_torrent);
     const std::string hex = info_hash_hex(meta.info_hash);
-    const auto t1 = add_to_state(state(), add_torrent_from_metainfo(meta, downloads()), std::nullopt, {1}, "cat",
+    const auto t1 = add_to_state(state(), add_torrent_from_metainfo(engine_, meta, downloads()), std::nullopt, {1}, "cat",
                                  false).value();
     // The copy exists from the moment of adding: the info dictionary alone.
     EXPECT_EQ(read_text(copy_of(hex)), "d4:info" + file_torrent.info_bytes() + "e");
@@ -114,7 +114,7 @@ TEST_F(SessionTest, SavesEntriesAndMetadataCopies) {
     EXPECT_TRUE(copy.trackers.empty());
 
     const std::string link = magnet_for("session-magnet");
-    const auto t2 = add_to_state(state(), magnet_handle(link, downloads()), link, {0, 5}, "", false).value();
+    const auto t2 = add_to_state(state(), magnet_handle(engine_, link, downloads()), link, {0, 5}, "", false).value();
     with_torrent(t2, [](Torrent& t) { t.status = TorrentStatus::failed("disk write failed: x"); });
 
     auto list = saved();
@@ -151,7 +151,7 @@ TEST_F(SessionTest, NothingOverwritesTheFileBeforeItWasRestored) {
                             R"(","save_path":"/nowhere","paused":true,"category":"","added_on":1,"file_wanted":[]}])";
     write_text(config() / "session.json", old);
     const std::string link = magnet_for("early");
-    ASSERT_TRUE(add_to_state(state(), magnet_handle(link, downloads()), link, {}, "", false));
+    ASSERT_TRUE(add_to_state(state(), magnet_handle(engine_, link, downloads()), link, {}, "", false));
     EXPECT_EQ(read_text(config() / "session.json"), old);
     restore_session(state());
     save_session(state());
@@ -172,7 +172,7 @@ TEST_F(SessionTest, MetadataCopyFailureIsReportedAndSessionStillSaved) {
     write_text(config() / "torrents", "not a folder");
     const Metainfo meta = metainfo_of(TorrentBuilder().name("nocopy"));
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(add_to_state(state(), add_torrent_from_metainfo(meta, downloads()), std::nullopt, {}, "", false));
+    ASSERT_TRUE(add_to_state(state(), add_torrent_from_metainfo(engine_, meta, downloads()), std::nullopt, {}, "", false));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("could not save torrent metadata: ", 0), 0u) << err;
     EXPECT_EQ(saved().size(), 1u);

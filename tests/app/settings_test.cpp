@@ -5,7 +5,8 @@
 
 #include "desktop/src/core/app_state.hpp"
 #include "desktop/src/core/settings.hpp"
-#include "src/rate_limiter.hpp"
+#include "src/engine.hpp"
+#include "tests/support/engine_support.hpp"
 #include "tests/app/app_support.hpp"
 
 namespace qf {
@@ -221,8 +222,9 @@ TEST(SettingsLoad, UnreadableFileIsMovedAside) {
 
 // An App over a temporary folder with a remote manager that counts.
 struct SettingsApp {
-    explicit SettingsApp(Settings s = Settings{}) : state(dir.path() / "config", std::move(s)) {}
+    explicit SettingsApp(Settings s = Settings{}) : state(engine.engine, dir.path() / "config", std::move(s)) {}
     TempFolder dir;
+    test::EngineOnRuntime engine;
     AppState state;
     test::RecordingDesktop desktop;
     test::CountingRemote remote;
@@ -248,14 +250,14 @@ TEST(ApplySettings, ValidationRefusesAndChangesNothing) {
     };
     for (const auto& [change, text] : cases) {
         SettingsApp a(valid_settings());
-        DOWNLOAD_LIMITER.set_rate(12345);
+        a.engine.engine.download_limiter().set_rate(12345);
         Settings s = valid_settings();
         s.dl_limit = 99;
         change(s);
         auto r = apply_settings(a.app, s);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), text);
-        EXPECT_EQ(DOWNLOAD_LIMITER.rate(), 12345u);
+        EXPECT_EQ(a.engine.engine.download_limiter().rate(), 12345u);
         EXPECT_EQ(settings_snapshot(a.state), valid_settings());
         EXPECT_FALSE(std::filesystem::exists(a.state.config_dir));
         EXPECT_EQ(a.remote.calls, 0);
@@ -273,9 +275,9 @@ TEST(ApplySettings, WritesFileSetsLimitsAndReappliesRemote) {
     s.max_connections = 0;
     s.ratio_limit = 1000;
     ASSERT_TRUE(apply_settings(a.app, s));
-    EXPECT_EQ(DOWNLOAD_LIMITER.rate(), 102400u);
-    EXPECT_EQ(UPLOAD_LIMITER.rate(), 0u);
-    EXPECT_EQ(MAX_PEERS_PER_TORRENT.load(), 1u);
+    EXPECT_EQ(a.engine.engine.download_limiter().rate(), 102400u);
+    EXPECT_EQ(a.engine.engine.upload_limiter().rate(), 0u);
+    EXPECT_EQ(a.engine.engine.max_peers_per_torrent(), 1u);
     EXPECT_EQ(read_text(a.state.config_dir / "settings.json"), settings_file_text(s));
     EXPECT_FALSE(std::filesystem::exists(a.state.config_dir / "settings.json.tmp"));
     EXPECT_EQ(settings_snapshot(a.state), s);
@@ -286,9 +288,9 @@ TEST(ApplySettings, WritesFileSetsLimitsAndReappliesRemote) {
     s.max_connections = 1000;
     s.ratio_limit = 0;
     ASSERT_TRUE(apply_settings(a.app, s));
-    EXPECT_EQ(DOWNLOAD_LIMITER.rate(), 524288u);
-    EXPECT_EQ(UPLOAD_LIMITER.rate(), 65536u);
-    EXPECT_EQ(MAX_PEERS_PER_TORRENT.load(), 500u);
+    EXPECT_EQ(a.engine.engine.download_limiter().rate(), 524288u);
+    EXPECT_EQ(a.engine.engine.upload_limiter().rate(), 65536u);
+    EXPECT_EQ(a.engine.engine.max_peers_per_torrent(), 500u);
     const Settings reloaded = load_settings(a.state.config_dir, DOWNLOADS);
     EXPECT_EQ(reloaded, s);
     EXPECT_EQ(reloaded.max_connections, 1000u);
@@ -306,17 +308,18 @@ TEST(ApplySettings, WriteFailureGivesSystemTextAndKeepsRecord) {
     EXPECT_EQ(settings_snapshot(a.state), valid_settings());
     EXPECT_EQ(a.remote.calls, 0);
     // As documented: the engine limits of the rejected record are already in force.
-    EXPECT_EQ(DOWNLOAD_LIMITER.rate(), 7u * 1024);
+    EXPECT_EQ(a.engine.engine.download_limiter().rate(), 7u * 1024);
 }
 
 TEST(EngineLimits, HugeLimitsSaturateInsteadOfWrapping) {
+    test::EngineOnRuntime e;
     Settings s;
     s.dl_limit = UINT64_MAX / 512;
-    apply_engine_limits(s);
-    EXPECT_EQ(DOWNLOAD_LIMITER.rate(), UINT64_MAX);
+    apply_engine_limits(e.engine, s);
+    EXPECT_EQ(e.engine.download_limiter().rate(), UINT64_MAX);
     s.dl_limit = 0;
-    apply_engine_limits(s);
-    EXPECT_EQ(DOWNLOAD_LIMITER.rate(), 0u);
+    apply_engine_limits(e.engine, s);
+    EXPECT_EQ(e.engine.download_limiter().rate(), 0u);
 }
 
 }  // namespace

@@ -29,13 +29,13 @@ protected:
         state().settings.set(s);
     }
     std::uint64_t add_magnet(const std::string& name, bool start, std::string category = "") {
-        return add_to_state(state(), magnet_handle(magnet_for(name), downloads()), magnet_for(name), {},
+        return add_to_state(state(), magnet_handle(engine_, magnet_for(name), downloads()), magnet_for(name), {},
                             std::move(category), start)
             .value();
     }
     // A torrent whose data counts as checked and complete.
     std::uint64_t add_complete(const std::string& name, bool start) {
-        TorrentHandle h = add_torrent_from_metainfo(metainfo_of(TorrentBuilder().name(name)), downloads());
+        TorrentHandle h = add_torrent_from_metainfo(engine_, metainfo_of(TorrentBuilder().name(name)), downloads());
         {
             TorrentGuard t = lock_torrent(h);
             t->checked = true;
@@ -50,12 +50,12 @@ protected:
 TEST_F(StateTest, RestartRestoresTheSameList) {
     set_slots(2);
     const TorrentBuilder multi = TorrentBuilder().name("restart-multi").file({"a"}, 40).file({"b"}, 40).file({"c"}, 40);
-    const auto t1 = add_to_state(state(), add_torrent_from_metainfo(metainfo_of(multi), downloads()), std::nullopt,
+    const auto t1 = add_to_state(state(), add_torrent_from_metainfo(engine_, metainfo_of(multi), downloads()), std::nullopt,
                                  {1}, "linux", true)
                         .value();
     const auto t2 = add_magnet("restart-magnet", true, "iso");
     const auto t3 = add_to_state(state(),
-                                 add_torrent_from_metainfo(metainfo_of(TorrentBuilder().name("restart-paused")),
+                                 add_torrent_from_metainfo(engine_, metainfo_of(TorrentBuilder().name("restart-paused")),
                                                            downloads()),
                                  std::nullopt, {}, "", false)
                         .value();
@@ -109,12 +109,12 @@ TEST_F(StateTest, DuplicateAddIsRefusedAndChangesNothing) {
     with_entry(id, [&](TorrentEntry& e) { listed = e.handle.torrent; });
     const InfoHash hash = parse_magnet(link)->info_hash;
 
-    auto again = add_to_state(state(), magnet_handle(link, downloads()), link, {}, "second", true);
+    auto again = add_to_state(state(), magnet_handle(engine_, link, downloads()), link, {}, "second", true);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "This torrent is already in the list.");
     EXPECT_EQ(ids(), std::vector<std::uint64_t>{id});
     EXPECT_EQ(read_text(config() / "session.json"), session);
-    EXPECT_EQ(find_torrent(hash), listed);
+    EXPECT_EQ(engine_.registry().lookup(hash), listed);
     EXPECT_EQ(status(id), TorrentStatus::FetchingMetadata);
     EXPECT_EQ(add_magnet("after-dup", false), id + 1);  // a refused add takes no id
 }
@@ -128,7 +128,7 @@ TEST_F(StateTest, RacingAddsOfOneTorrentListItOnce) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 6; ++i) {
             threads.emplace_back([&, i] {
-                TorrentHandle h = magnet_handle(link, downloads());
+                TorrentHandle h = magnet_handle(engine_, link, downloads());
                 // Half go through add_to_state, half straight to insert_torrent as the restore does.
                 auto r = i % 2 ? add_to_state(state(), std::move(h), link, {}, "", i % 4 == 1)
                                : insert_torrent(state(), std::move(h), link, "", 0, false);
@@ -151,7 +151,7 @@ TEST_F(StateTest, RacingAddsOfOneTorrentListItOnce) {
         }
         EXPECT_EQ(count, 1u);
         // Incoming peers still reach the listed torrent, whichever handle was registered first.
-        EXPECT_EQ(find_torrent(parse_magnet(link)->info_hash), listed);
+        EXPECT_EQ(engine_.registry().lookup(parse_magnet(link)->info_hash), listed);
     }
     std::vector<std::uint64_t> expected;
     for (std::uint64_t i = 1; i <= 20; ++i) expected.push_back(i);
@@ -195,7 +195,7 @@ TEST_F(StateTest, DownloadSlotRuleAtInsertion) {
 
 TEST_F(StateTest, FileSelectionById) {
     const TorrentBuilder b = TorrentBuilder().name("select").piece_length(16).file({"a"}, 32).file({"b"}, 32);
-    const auto id = add_to_state(state(), add_torrent_from_metainfo(metainfo_of(b), downloads()), std::nullopt, {},
+    const auto id = add_to_state(state(), add_torrent_from_metainfo(engine_, metainfo_of(b), downloads()), std::nullopt, {},
                                  "", false)
                         .value();
     set_file_wanted_by_id(state(), id, {0, 7, 1, 0}, false);
@@ -213,7 +213,7 @@ TEST_F(StateTest, FileSelectionById) {
 class RemoveTest : public StateTest {
 protected:
     std::uint64_t add_files(const TorrentBuilder& b, const std::filesystem::path& save) {
-        return add_to_state(state(), add_torrent_from_metainfo(metainfo_of(b), save), std::nullopt, {}, "", false)
+        return add_to_state(state(), add_torrent_from_metainfo(engine_, metainfo_of(b), save), std::nullopt, {}, "", false)
             .value();
     }
     std::filesystem::path copy_of(const TorrentBuilder& b) {
@@ -231,7 +231,7 @@ TEST_F(RemoveTest, WithoutFilesKeepsDataAndDropsCopyAndRegistration) {
     EXPECT_EQ(ids(), std::vector<std::uint64_t>{other});
     EXPECT_FALSE(std::filesystem::exists(copy_of(b)));
     EXPECT_EQ(read_text(downloads() / "keep-data"), "data");
-    EXPECT_EQ(find_torrent(metainfo_of(b).info_hash), nullptr);
+    EXPECT_EQ(engine_.registry().lookup(metainfo_of(b).info_hash), nullptr);
     EXPECT_EQ(parse_session(read_text(config() / "session.json")).value().size(), 1u);
     EXPECT_EQ(add_magnet("next", false), other + 1);  // ids are not reused
 

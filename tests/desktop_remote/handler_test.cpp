@@ -116,7 +116,7 @@ TEST_F(HandlerTest, RefusalsAddNothingAndTellNobody) {
     EXPECT_EQ(ids(), std::vector<std::uint64_t>{1});
     // The listed torrent keeps running and stays the one incoming peers reach.
     EXPECT_NE(status(1), TorrentStatus::Paused);
-    EXPECT_EQ(find_torrent(parse_magnet(magnet_for("first")).value().info_hash), first);
+    EXPECT_EQ(engine_.registry().lookup(parse_magnet(magnet_for("first")).value().info_hash), first);
     EXPECT_EQ(notifications().size(), shown_before);
     EXPECT_EQ(events().size(), events_before);
 }
@@ -136,7 +136,7 @@ TEST_F(HandlerTest, ListRows) {
     const std::uint64_t queued = paused_magnet("queued");
     const std::uint64_t fetching = paused_magnet("fetching");
     const std::uint64_t failed = paused_magnet("failed");
-    const std::uint64_t running = insert_torrent(state(), add_torrent_from_metainfo(metainfo_of([] {
+    const std::uint64_t running = insert_torrent(state(), add_torrent_from_metainfo(engine_, metainfo_of([] {
         TorrentBuilder b;
         b.name("running").piece_length(16384).file({"r.bin"}, 65536).fake_piece_hashes();
         return b;

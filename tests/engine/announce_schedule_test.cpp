@@ -3,6 +3,8 @@
 // tracker's interval once a peer is listed.
 #include <gtest/gtest.h>
 
+#include "src/engine.hpp"
+
 #include "src/control.hpp"
 #include "src/torrent_task.hpp"
 #include "tests/engine/torrent_fixture.hpp"
@@ -60,7 +62,7 @@ protected:
     // whose handshake has completed.
     void start(const std::string& tracker_url, bool listed_peer = false) {
         Metainfo m = test::make_metainfo("t", {{"t/a", test::pattern_bytes(16, 3)}}, 8, {tracker_url});
-        handle = add_torrent_from_metainfo(std::move(m), dir.path());
+        handle = add_torrent_from_metainfo(engine, std::move(m), dir.path());
         if (listed_peer) {
             PeerEntry p;
             p.addr = SocketAddr(boost::asio::ip::make_address("10.7.7.7"), 7);
@@ -72,6 +74,7 @@ protected:
     std::string tracker_status() { return lock_torrent(handle)->trackers.at(0).status; }
 
     Runtime rt{2, 2};
+    Engine engine{rt};
     test::TempDir dir;
     TorrentHandle handle;
 };

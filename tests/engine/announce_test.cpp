@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/engine.hpp"
+
 #include "src/rate_limiter.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
@@ -106,9 +108,12 @@ TEST(AnnounceOutcome, SuccessQueuesNewAddressesAndFillsTheTrackerRow) {
 // Trackers list us among the peers: our own listening port on a loopback or local address is not
 // queued; the same port elsewhere and other ports of this machine are.
 TEST(AnnounceOutcome, OurOwnListeningAddressIsNeverQueued) {
+    test::EngineOnRuntime e;
+    e.engine.set_listen_port(6882);
     auto t = record(true, true);
+    t->engine = &e.engine;
     t->peers.clear();
-    const std::uint16_t ours = LISTEN_PORT.load();
+    const std::uint16_t ours = e.engine.listen_port();
     const std::uint16_t other = ours == 65535 ? 1 : ours + 1;
     const auto v6 = [](const char* a, std::uint16_t port) { return SocketAddr(asio::ip::make_address(a), port); };
     apply_announce_outcome(*t, kUrl,
@@ -155,7 +160,6 @@ protected:
     void SetUp() override { ScaledClock::set_scale(20.0); }
     void TearDown() override {
         ScaledClock::set_scale(1.0);
-        LISTEN_PORT.store(6881);
     }
 
     static std::string url_of(const ScriptedHttpTracker& s) {
@@ -168,6 +172,7 @@ protected:
     }
 
     Runtime rt{2, 2};
+    Engine engine{rt};
 };
 
 ScriptedHttpTracker::Reply http_reply(std::string body, Duration delay = Duration::zero()) {
@@ -178,8 +183,8 @@ TEST_F(AnnounceTaskTest, AnnouncesWithThePortOfTheMomentItRuns) {
     ScriptedHttpTracker server([](const std::string&) {
         return http_reply("d8:intervali900e5:peers6:" + test::compact_peer(127, 0, 0, 1, 7000) + "e");
     });
-    TorrentHandle h = register_torrent(record(true, false, {url_of(server)}));
-    LISTEN_PORT.store(7001);
+    TorrentHandle h = register_torrent(engine, record(true, false, {url_of(server)}));
+    engine.set_listen_port(7001);
     Task task = start(url_of(server), h.torrent, "started");
     ASSERT_TRUE(test::wait_until([&] { return task.is_finished(); }));
     ASSERT_EQ(server.requests().size(), 1u);
@@ -194,7 +199,7 @@ TEST_F(AnnounceTaskTest, AnnouncesWithThePortOfTheMomentItRuns) {
 TEST_F(AnnounceTaskTest, TheSlowestSuccessfulTrackerSetsTheNextBatch) {
     ScriptedHttpTracker a([](const std::string&) { return http_reply("d8:intervali300ee", 5s); });
     ScriptedHttpTracker b([](const std::string&) { return http_reply("d8:intervali1200ee", 10s); });
-    TorrentHandle h = register_torrent(record(true, true, {url_of(a), url_of(b)}));
+    TorrentHandle h = register_torrent(engine, record(true, true, {url_of(a), url_of(b)}));
     const Instant start_time = ScaledClock::now();
     Task ta = start(url_of(a), h.torrent);
     Task tb = start(url_of(b), h.torrent);
@@ -213,7 +218,7 @@ TEST_F(AnnounceTaskTest, ACancelledTaskChangesNothing) {
         return ScriptedHttpTracker::Reply{"HTTP/1.0 200 OK\r\n\r\nd5:peers6:" + test::compact_peer(10, 0, 0, 1, 1) + "e",
                                           false};
     });
-    TorrentHandle h = register_torrent(record(true, true, {url_of(server)}));
+    TorrentHandle h = register_torrent(engine, record(true, true, {url_of(server)}));
     const Instant before = h.torrent->next_announce;
     Task task = start(url_of(server), h.torrent);
     ASSERT_TRUE(test::wait_until([&] { return server.requests().size() == 1; }));
@@ -226,7 +231,7 @@ TEST_F(AnnounceTaskTest, ACancelledTaskChangesNothing) {
 }
 
 TEST_F(AnnounceTaskTest, FailuresBecomeTheTrackersStatus) {
-    TorrentHandle h = register_torrent(record(false, false, {"https://secure.example/announce", "udp://127.0.0.1"}));
+    TorrentHandle h = register_torrent(engine, record(false, false, {"https://secure.example/announce", "udp://127.0.0.1"}));
     Task t1 = start("https://secure.example/announce", h.torrent);
     Task t2 = start("udp://127.0.0.1", h.torrent);
     ASSERT_TRUE(test::wait_until([&] { return t1.is_finished() && t2.is_finished(); }));

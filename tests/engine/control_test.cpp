@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/engine.hpp"
+
 #include "src/storage.hpp"
 #include "src/torrent_task.hpp"
 #include "support/engine_support.hpp"
@@ -209,6 +211,7 @@ protected:
     }
 
     Runtime rt{1, 2};
+    Engine engine{rt};
 };
 
 TEST_F(ResumePauseTest, ResumeGivesAPausedTorrentItsDerivedStatus) {
@@ -231,7 +234,7 @@ TEST_F(ResumePauseTest, ResumeGivesAPausedTorrentItsDerivedStatus) {
         t->checked = c.checked;
         if (c.all_had) t->have.fill(true);
         t->status = TorrentStatus::Paused;
-        TorrentHandle handle = register_torrent(std::move(t));
+        TorrentHandle handle = register_torrent(engine, std::move(t));
         auto release = occupy_worker();
         resume_torrent(handle);
         {
@@ -245,7 +248,7 @@ TEST_F(ResumePauseTest, ResumeGivesAPausedTorrentItsDerivedStatus) {
 }
 
 TEST_F(ResumePauseTest, ResumeLeavesARunningTaskAlone) {
-    TorrentHandle handle = register_torrent(new_torrent("n", test::unique_info_hash(), {}, "/s"));
+    TorrentHandle handle = register_torrent(engine, new_torrent("n", test::unique_info_hash(), {}, "/s"));
     handle.task = rt.spawn([]() -> Awaitable<void> { co_await sleep_for(24h); }());
     handle.torrent->status = TorrentStatus::Paused;
     resume_torrent(handle);
@@ -256,7 +259,7 @@ TEST_F(ResumePauseTest, ResumeLeavesARunningTaskAlone) {
 
 TEST_F(ResumePauseTest, ErrorSurvivesResumeAndPause) {
     const TorrentStatus failed = TorrentStatus::failed("disk write failed: gone");
-    TorrentHandle handle = register_torrent(new_torrent("n", test::unique_info_hash(), {}, "/s"));
+    TorrentHandle handle = register_torrent(engine, new_torrent("n", test::unique_info_hash(), {}, "/s"));
     {
         TorrentGuard g = lock_torrent(handle);
         g->status = failed;
@@ -284,7 +287,7 @@ TEST_F(ResumePauseTest, ErrorSurvivesResumeAndPause) {
 TEST_F(ResumePauseTest, PauseSetsPausedFromEveryOtherStatus) {
     for (auto kind : {TorrentStatus::FetchingMetadata, TorrentStatus::Checking, TorrentStatus::Downloading,
                       TorrentStatus::Seeding, TorrentStatus::Paused}) {
-        TorrentHandle handle = register_torrent(new_torrent("n", test::unique_info_hash(), {}, "/s"));
+        TorrentHandle handle = register_torrent(engine, new_torrent("n", test::unique_info_hash(), {}, "/s"));
         handle.torrent->status = kind;
         pause_torrent(handle);
         EXPECT_EQ(lock_torrent(handle)->status.kind, TorrentStatus::Paused);

@@ -11,6 +11,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "src/engine.hpp"
+
 #include "common/os_error.hpp"
 #include "src/peer_session.hpp"
 #include "src/peer_task.hpp"
@@ -38,22 +40,22 @@ protected:
         // The 10-second handshake timeout takes a real second.
         ScaledClock::set_scale(test::clock_scale(10.0));
         ASSERT_TRUE(raise_open_file_limit().ok());
-        MAX_PEERS_PER_TORRENT.store(40);
     }
     void TearDown() override { ScaledClock::set_scale(1.0); }
 
     std::uint16_t listen() {
         auto port = test::block_on(rt, [this] {
-            return listen_peers(0, ListenerOptions{asio::ip::address_v4::loopback(), &registry});
+            return engine.listen(0, asio::ip::address_v4::loopback());
         });
         EXPECT_TRUE(port.ok());
         return port.ok() ? *port : 0;
     }
-    // A magnet torrent in our registry, answering inbound connections with TORRENT_ID.
+    // A magnet torrent in our engine's registry, answering inbound connections with TORRENT_ID.
     SharedTorrent torrent(const InfoHash& hash) {
         SharedTorrent t(new_torrent("t", hash, {}, dir.path()));
         t->peer_id = TORRENT_ID;
-        registry.enter(hash, t);
+        t->engine = &engine;
+        engine.registry().enter(hash, t);
         return t;
     }
     static std::size_t incoming(const SharedTorrent& t) {
@@ -66,8 +68,8 @@ protected:
     }
 
     Runtime rt{2, 1};
+    Engine engine{rt};
     test::TempDir dir;
-    TorrentRegistry registry;
 };
 
 Awaitable<FakePeer> dial(std::uint16_t port) { return test::dial_fake_peer(test::v4("127.0.0.1", port)); }
@@ -75,11 +77,11 @@ Awaitable<FakePeer> dial(std::uint16_t port) { return test::dial_fake_peer(test:
 TEST_F(ListenerTest, BindsAPortOnceAndRecordsIt) {
     const std::uint16_t port = listen();
     ASSERT_NE(port, 0);
-    EXPECT_EQ(LISTEN_PORT.load(), port);
-    auto again = run([&] { return listen_peers(port, ListenerOptions{asio::ip::address_v4::loopback(), &registry}); });
+    EXPECT_EQ(engine.listen_port(), port);
+    auto again = run([&] { return engine.listen(port, asio::ip::address_v4::loopback()); });
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), os_error_text(EADDRINUSE));
-    EXPECT_EQ(LISTEN_PORT.load(), port);
+    EXPECT_EQ(engine.listen_port(), port);
 }
 
 // The handshake arrives in pieces over 4 seconds; the answer is ours for that torrent, and the
@@ -157,13 +159,13 @@ TEST_F(ListenerTest, OnlyConnectionsTheTorrentCanAdmitAreAnswered) {
          false},
         {"full",
          [](Torrent& t, const SocketAddr&) {
-             MAX_PEERS_PER_TORRENT.store(1);
+             t.engine->set_max_peers_per_torrent(1);
              t.peers.emplace(test::v4("127.0.0.9", 9), PeerEntry{});
          },
          false},
     };
     for (const auto& c : cases) {
-        MAX_PEERS_PER_TORRENT.store(40);
+        engine.set_max_peers_per_torrent(40);
         const InfoHash hash = test::unique_info_hash();
         auto t = torrent(hash);
         std::string reply;
@@ -300,18 +302,18 @@ TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
         }
         co_return out;
     });
-    ASSERT_TRUE(test::wait_until([] { return inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES; }));
+    ASSERT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES; }));
     const std::string extra = run([&]() -> Awaitable<std::string> {
         FakePeer peer = co_await dial_from("127.0.2.1", port);
         co_return co_await how_it_ends(peer);
     });
     EXPECT_TRUE(closed(extra)) << extra;
-    EXPECT_EQ(inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES);
+    EXPECT_EQ(engine.inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES);
     // Now let the silent ones time out quickly; a timer armed afterwards makes the reactor look at
     // the waits again at the new speed.
     ScaledClock::set_scale(100.0);
     run([]() -> Awaitable<void> { co_await sleep_for(std::chrono::milliseconds(1)); });
-    EXPECT_TRUE(test::wait_until([] { return inbound_handshakes_in_progress() == 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == 0; }));
 }
 
 // One address that keeps its share of places filled (a flood of reconnects, or a handshake sent a
@@ -330,7 +332,7 @@ TEST_F(ListenerTest, OneAddressCannotHoldMoreThanItsShareOfHandshakes) {
         co_return out;
     });
     ASSERT_TRUE(
-        test::wait_until([] { return inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES_PER_ADDRESS; }));
+        test::wait_until([&] { return engine.inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES_PER_ADDRESS; }));
     // Many more from the same address: each closed at once, none holds a place.
     for (int i = 0; i < 50; ++i) {
         const std::string more = run([&]() -> Awaitable<std::string> {
@@ -339,7 +341,7 @@ TEST_F(ListenerTest, OneAddressCannotHoldMoreThanItsShareOfHandshakes) {
         });
         ASSERT_TRUE(closed(more)) << i << ": " << more;
     }
-    EXPECT_EQ(inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES_PER_ADDRESS);
+    EXPECT_EQ(engine.inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES_PER_ADDRESS);
     // Another address is answered and queued meanwhile.
     const std::string answer = run([&]() -> Awaitable<std::string> {
         FakePeer peer = co_await dial_from("127.0.3.2", port);
@@ -350,7 +352,7 @@ TEST_F(ListenerTest, OneAddressCannotHoldMoreThanItsShareOfHandshakes) {
     EXPECT_EQ(answer, encode_handshake(hash, TORRENT_ID));
     EXPECT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
     hostile.clear();  // their places come back as the connections close
-    EXPECT_TRUE(test::wait_until([] { return inbound_handshakes_in_progress() == 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == 0; }));
 }
 
 TEST(HandshakeShares, AnIPv4AddressOrAnIPv6SixtyFourIsOneShare) {

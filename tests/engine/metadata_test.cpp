@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/engine.hpp"
+
 #include "common/os_error.hpp"
 #include "src/control.hpp"
 #include "src/peer_session.hpp"
@@ -117,13 +119,15 @@ protected:
     // The 60-second fetch timeout takes 1.2 real seconds, time enough for the work between steps.
     void SetUp() override { ScaledClock::set_scale(test::clock_scale(50.0)); }
     void TearDown() override {
-        EXPECT_EQ(metadata_bytes_held(), 0u);
+        EXPECT_EQ(engine.metadata_bytes_held(), 0u);
         ScaledClock::set_scale(1.0);
     }
 
     // A torrent known only by its info hash, as a magnet link makes it.
     SharedTorrent magnet(const InfoHash& hash) {
-        return SharedTorrent(new_torrent("magnet", hash, {"http://tracker.example/announce"}, dir.path()));
+        SharedTorrent t(new_torrent("magnet", hash, {"http://tracker.example/announce"}, dir.path()));
+        t->engine = &engine;
+        return t;
     }
     template <class F>
     auto run(F body) {
@@ -131,6 +135,7 @@ protected:
     }
 
     Runtime rt{2, 1};
+    Engine engine{rt};
     test::TempDir dir;
 };
 
@@ -195,19 +200,19 @@ TEST_F(MetadataTest, AHugeAdvertisedSizeCostsNothingUntilDataArrives) {
         const auto window = co_await next_requests(peer, METADATA_REQUEST_WINDOW);
         EXPECT_EQ(window.size(), METADATA_REQUEST_WINDOW);
         EXPECT_TRUE((co_await requests_within(peer, 3s)).empty());
-        EXPECT_EQ(metadata_bytes_held(), 0u);
+        EXPECT_EQ(engine.metadata_bytes_held(), 0u);
         co_await peer.send_extended(OUR_UT_METADATA_ID,
                                     ut_metadata_message(1, 0, 16777216, std::string(METADATA_PIECE_SIZE, 'x')));
         // The request that takes the stored piece's place in the window.
         EXPECT_EQ((co_await next_requests(peer, 1)).size(), 1u);
-        EXPECT_EQ(metadata_bytes_held(), METADATA_PIECE_SIZE);
+        EXPECT_EQ(engine.metadata_bytes_held(), METADATA_PIECE_SIZE);
         peer.close();
         co_return co_await c.finish();
     });
     // An end or a reset (we close with its requests unread): either way the connection is gone.
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error() == "early eof" || result.error() == os_error_text(ECONNRESET)) << result.error();
-    EXPECT_EQ(metadata_bytes_held(), 0u);
+    EXPECT_EQ(engine.metadata_bytes_held(), 0u);
 }
 
 // Messages that end the fetch with a text, each after a valid extension handshake for an info
@@ -521,7 +526,7 @@ TEST_F(MetadataTest, MetadataInstalledByAnotherConnectionEndsTheFetchForARetry) 
 TEST_F(MetadataTest, AHugeAdvertisedSizeHarmsNoOtherConnectionOfTheRunningTorrent) {
     const std::string info = info_of_size(3 * 16384 + 5);
     const InfoHash hash = sha1(info);
-    TorrentHandle handle = register_torrent(new_torrent("m", hash, {}, dir.path()));
+    TorrentHandle handle = register_torrent(engine, new_torrent("m", hash, {}, dir.path()));
     const PeerId liar_id = test::peer_id_of("-XX0001-liar00000000");
     const PeerId good_id = test::peer_id_of("-YY0001-good00000000");
     std::uint64_t held_while_lying = 1;
@@ -540,7 +545,7 @@ TEST_F(MetadataTest, AHugeAdvertisedSizeHarmsNoOtherConnectionOfTheRunningTorren
         co_await liar.send_extended(0, peer_extension_handshake(2, 16777216));
         const auto asked = co_await next_requests(liar, METADATA_REQUEST_WINDOW);
         EXPECT_EQ(asked.size(), METADATA_REQUEST_WINDOW);
-        held_while_lying = metadata_bytes_held();
+        held_while_lying = engine.metadata_bytes_held();
 
         {
             auto t = lock_torrent(handle);

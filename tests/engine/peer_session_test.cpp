@@ -27,10 +27,9 @@ class PeerSessionTest : public testing::Test {
 protected:
     void TearDown() override {
         ScaledClock::set_scale(1.0);
-        DOWNLOAD_LIMITER.set_rate(0);
-        UPLOAD_LIMITER.set_rate(0);
     }
     Runtime rt{2};
+    Engine engine{rt};
     PeerSession s;
 };
 
@@ -57,7 +56,7 @@ std::string extension_handshake(std::optional<std::int64_t> ut_metadata, std::op
 
 TEST_F(PeerSessionTest, BitfieldGoesFirstOnlyWhenAPieceIsHeld) {
     // 10 pieces: two bytes on the wire, piece 9 in the second byte's second-highest bit.
-    SessionTorrent st(10 * 16384, 16384, {0, 9}, true);
+    SessionTorrent st(engine, 10 * 16384, 16384, {0, 9}, true);
     auto result = run_session(rt, st, s, [](PeerReader& r, PeerWriter&) -> Awaitable<void> {
         const auto first = co_await next_message(r);
         EXPECT_EQ(first, M(msg_bitfield(bits(0x80, 0x40))));
@@ -65,7 +64,7 @@ TEST_F(PeerSessionTest, BitfieldGoesFirstOnlyWhenAPieceIsHeld) {
     EXPECT_EQ(result.error(), "early eof");
     EXPECT_EQ(s.announced_count, 2u);
 
-    SessionTorrent none(10 * 16384, 16384, {}, false);
+    SessionTorrent none(engine, 10 * 16384, 16384, {}, false);
     PeerSession fresh;
     result = run_session(rt, none, fresh, [](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         // The first thing we hear is the answer to Interested, not a bitfield.
@@ -76,7 +75,7 @@ TEST_F(PeerSessionTest, BitfieldGoesFirstOnlyWhenAPieceIsHeld) {
 }
 
 TEST_F(PeerSessionTest, InterestedUnchokesOnceAndPeerInterestIsMirrored) {
-    SessionTorrent st(4 * 16384, 16384, {0}, true);
+    SessionTorrent st(engine, 4 * 16384, 16384, {0}, true);
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
         co_await send(w, M::Interested{});
@@ -97,7 +96,7 @@ TEST_F(PeerSessionTest, InterestedUnchokesOnceAndPeerInterestIsMirrored) {
 }
 
 TEST_F(PeerSessionTest, HaveAndBitfieldKeepAvailabilityAndRaiseInterest) {
-    SessionTorrent st(10 * 16384, 16384, {}, false);
+    SessionTorrent st(engine, 10 * 16384, 16384, {}, false);
     st.locked([](Torrent& t) {
         t.piece_wanted.reset(0);
         refresh_missing(t);
@@ -135,7 +134,7 @@ TEST_F(PeerSessionTest, MalformedPieceAnnouncementsEndTheSessionWithTheirText) {
         {msg_bitfield(bits(0x00, 0x20)), "bitfield has spare bits set"},
     };
     for (const auto& c : cases) {
-        SessionTorrent st(10 * 16384, 16384, {}, false);
+        SessionTorrent st(engine, 10 * 16384, 16384, {}, false);
         PeerSession fresh;
         auto result = run_session(rt, st, fresh, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
             co_await send(w, M::Have{1});
@@ -146,7 +145,7 @@ TEST_F(PeerSessionTest, MalformedPieceAnnouncementsEndTheSessionWithTheirText) {
         EXPECT_EQ(result.error(), c.text);
     }
     // A full last byte is fine when n is a multiple of 8; 0xC0 in the second byte is fine for n = 10.
-    SessionTorrent st(10 * 16384, 16384, {}, false);
+    SessionTorrent st(engine, 10 * 16384, 16384, {}, false);
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         co_await send(w, msg_bitfield(bits(0x00, 0xC0)));
         EXPECT_EQ(co_await next_message(r), M(M::Interested{}));
@@ -155,7 +154,7 @@ TEST_F(PeerSessionTest, MalformedPieceAnnouncementsEndTheSessionWithTheirText) {
 }
 
 TEST_F(PeerSessionTest, OversizedFrameEndsTheSession) {
-    SessionTorrent st(4 * 16384, 16384, {}, false);
+    SessionTorrent st(engine, 4 * 16384, 16384, {}, false);
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         // Only the length prefix: the session must refuse before it waits for (or allocates) the body.
         const std::string prefix = be_u32_bytes(MAX_MESSAGE_LENGTH + 1);
@@ -167,7 +166,7 @@ TEST_F(PeerSessionTest, OversizedFrameEndsTheSession) {
 
 TEST_F(PeerSessionTest, ServesValidRequestsAndIgnoresTheRest) {
     // Two pieces of 200,000 bytes and a short third one; we lack the third.
-    SessionTorrent st(450000, 200000, {0, 1}, true);
+    SessionTorrent st(engine, 450000, 200000, {0, 1}, true);
     const std::string payload = st.payload;
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
@@ -201,7 +200,7 @@ TEST_F(PeerSessionTest, BlocksOfAdjacentRequestsArriveInOrderAndIntact) {
     std::vector<test::TestFile> files = {{"a", test::pattern_bytes(40000, 1)},
                                          {"empty", ""},
                                          {"b", test::pattern_bytes(90000, 2)}};
-    SessionTorrent st(files, 32768, {0, 1, 2, 3}, true);
+    SessionTorrent st(engine, files, 32768, {0, 1, 2, 3}, true);
     const std::string payload = st.payload;
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
@@ -225,7 +224,7 @@ TEST_F(PeerSessionTest, BlocksOfAdjacentRequestsArriveInOrderAndIntact) {
 }
 
 TEST_F(PeerSessionTest, MissingDataOnDiskEndsTheSessionWithTheReadError) {
-    SessionTorrent st(4 * 16384, 16384, {0}, false);  // marked had but never written
+    SessionTorrent st(engine, 4 * 16384, 16384, {0}, false);  // marked had but never written
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         co_await send(w, M::Interested{});
         co_await send(w, M::Request{0, 0, 16384});
@@ -252,7 +251,7 @@ Awaitable<std::vector<M::Request>> answer_requests(PeerReader& r, PeerWriter& w,
 TEST_F(PeerSessionTest, DownloadsInBlocksAndEndsWhenBothSidesHoldEverything) {
     // A piece of 16384 * 2 + 1000 bytes and a last piece of 1000 bytes.
     const std::uint64_t plen = 16384 * 2 + 1000;
-    SessionTorrent st(plen + 1000, plen, {}, false);
+    SessionTorrent st(engine, plen + 1000, plen, {}, false);
     const std::string payload = st.payload;
     std::vector<M::Request> requests;
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
@@ -278,7 +277,7 @@ TEST_F(PeerSessionTest, DownloadsInBlocksAndEndsWhenBothSidesHoldEverything) {
 }
 
 TEST_F(PeerSessionTest, CorruptPieceIsCountedReleasedAndEndsTheSession) {
-    SessionTorrent st(2 * 16384, 16384, {}, false);
+    SessionTorrent st(engine, 2 * 16384, 16384, {}, false);
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         co_await send(w, msg_bitfield(bits(0xC0)));
         co_await send(w, M::Unchoke{});
@@ -306,7 +305,7 @@ TEST_F(PeerSessionTest, CorruptPieceIsCountedReleasedAndEndsTheSession) {
 }
 
 TEST_F(PeerSessionTest, UnrequestedDuplicateAndMisplacedBlocksOnlyCount) {
-    SessionTorrent st(3 * 16384 + 100, 3 * 16384 + 100, {}, false);
+    SessionTorrent st(engine, 3 * 16384 + 100, 3 * 16384 + 100, {}, false);
     const std::string payload = st.payload;
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         co_await send(w, msg_bitfield(bits(0x80)));
@@ -346,7 +345,7 @@ TEST_F(PeerSessionTest, QueueDepthFollowsTheExtensionHandshake) {
     };
     for (const Case c : {Case{std::nullopt, 128}, Case{0, 1}, Case{5, 5}, Case{1000, 128}, Case{-3, 128}}) {
         // 200 blocks in 25 pieces of 8 blocks, so that depth and not the torrent is the limit.
-        SessionTorrent st(200 * 16384, 8 * 16384, {}, false);
+        SessionTorrent st(engine, 200 * 16384, 8 * 16384, {}, false);
         PeerSession fresh;
         auto result = run_session(rt, st, fresh, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
             co_await send(w, msg_extended(0, extension_handshake(std::nullopt, c.reqq)));
@@ -366,7 +365,7 @@ TEST_F(PeerSessionTest, QueueDepthFollowsTheExtensionHandshake) {
 }
 
 TEST_F(PeerSessionTest, ChokeReleasesPiecesInProgressAndUnchokeStartsThemAfresh) {
-    SessionTorrent st(4 * 32768, 32768, {}, false);
+    SessionTorrent st(engine, 4 * 32768, 32768, {}, false);
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         co_await send(w, msg_extended(0, extension_handshake(std::nullopt, 3)));
         co_await send(w, msg_bitfield(bits(0xF0)));
@@ -396,7 +395,7 @@ TEST_F(PeerSessionTest, ChokeReleasesPiecesInProgressAndUnchokeStartsThemAfresh)
 // own deadline is stretched to minutes here.
 TEST_F(PeerSessionTest, NewPiecesAreAnnouncedAtOnceOnceEachLowestFirst) {
     ScaledClock::set_scale(0.01);
-    SessionTorrent st(6 * 16384, 16384, {0}, true);
+    SessionTorrent st(engine, 6 * 16384, 16384, {0}, true);
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
         co_await send(w, M::Have{5});
@@ -424,7 +423,7 @@ TEST_F(PeerSessionTest, NewPiecesAreAnnouncedAtOnceOnceEachLowestFirst) {
 
 TEST_F(PeerSessionTest, InterestFollowsWantedPiecesAndSeeding) {
     ScaledClock::set_scale(test::clock_scale(100.0));
-    SessionTorrent st(3 * 16384, 16384, {0}, true);
+    SessionTorrent st(engine, 3 * 16384, 16384, {0}, true);
     st.locked([](Torrent& t) {
         t.piece_wanted.reset(2);
         refresh_missing(t);
@@ -456,7 +455,7 @@ TEST_F(PeerSessionTest, InterestFollowsWantedPiecesAndSeeding) {
 TEST_F(PeerSessionTest, SilenceEndsTheSessionAndKeepAlivesGoOut) {
     // 180 s of allowed silence take 1.8 real seconds; every bound below keeps half a real second.
     ScaledClock::set_scale(test::clock_scale(100.0));
-    SessionTorrent st(2 * 16384, 16384, {}, false);
+    SessionTorrent st(engine, 2 * 16384, 16384, {}, false);
     const Instant before = ScaledClock::now();
     Instant last_heard;
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
@@ -485,7 +484,7 @@ TEST_F(PeerSessionTest, SilenceEndsTheSessionAndKeepAlivesGoOut) {
 // a connection (less than 1.5 MiB of blocks).
 TEST_F(PeerSessionTest, APeerThatStopsReadingIsDroppedAndItsQueuedBlocksStayBounded) {
     ScaledClock::set_scale(test::clock_scale(100.0));
-    SessionTorrent st(4 * MAX_SERVED_REQUEST, MAX_SERVED_REQUEST, {0, 1, 2, 3}, true);
+    SessionTorrent st(engine, 4 * MAX_SERVED_REQUEST, MAX_SERVED_REQUEST, {0, 1, 2, 3}, true);
     const Instant start = ScaledClock::now();
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
@@ -509,7 +508,7 @@ TEST_F(PeerSessionTest, APeerThatStopsReadingIsDroppedAndItsQueuedBlocksStayBoun
 }
 
 TEST_F(PeerSessionTest, ExtensionHandshakeEnablesMetadataAnswers) {
-    SessionTorrent st(2 * 16384, 16384, {}, false);
+    SessionTorrent st(engine, 2 * 16384, 16384, {}, false);
     const std::string info = st.mi->info_bytes;
     const std::string request = bencode_to_bytes(dict_of({{"msg_type", std::int64_t{0}}, {"piece", std::int64_t{0}}}));
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
@@ -536,9 +535,9 @@ TEST_F(PeerSessionTest, ExtensionHandshakeEnablesMetadataAnswers) {
 TEST_F(PeerSessionTest, RateLimitsNeverStopTheSessionAnswering) {
     // 1 KiB/s both ways: after the first block each further block waits 16 s for its tokens.
     ScaledClock::set_scale(test::clock_scale(50.0));
-    SessionTorrent st(4 * 16384, 16384, {0, 1}, true);
-    UPLOAD_LIMITER.set_rate(1024);
-    DOWNLOAD_LIMITER.set_rate(1024);
+    SessionTorrent st(engine, 4 * 16384, 16384, {0, 1}, true);
+    engine.upload_limiter().set_rate(1024);
+    engine.download_limiter().set_rate(1024);
     const std::string request = bencode_to_bytes(dict_of({{"msg_type", std::int64_t{0}}, {"piece", std::int64_t{0}}}));
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
@@ -582,9 +581,9 @@ TEST_F(PeerSessionTest, RateLimitsNeverStopTheSessionAnswering) {
 TEST_F(PeerSessionTest, QueuedRequestsAreAllAnsweredAndAPeerBeyondTheBoundLosesTheConnection) {
     const std::size_t bound = 4 * OUR_REQUEST_QUEUE;
     for (const std::size_t sent : {bound, bound + 8}) {
-        SessionTorrent st(4 * 16384, 16384, {0, 1, 2, 3}, true);
+        SessionTorrent st(engine, 4 * 16384, 16384, {0, 1, 2, 3}, true);
         const std::string payload = st.payload;
-        UPLOAD_LIMITER.set_rate(1);
+        engine.upload_limiter().set_rate(1);
         PeerSession fresh;
         auto result = run_session(rt, st, fresh, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
             EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
@@ -596,7 +595,7 @@ TEST_F(PeerSessionTest, QueuedRequestsAreAllAnsweredAndAPeerBeyondTheBoundLosesT
                 (void)co_await test::drain_until_closed(r);
                 co_return;
             }
-            UPLOAD_LIMITER.set_rate(0);
+            engine.upload_limiter().set_rate(0);
             for (std::uint32_t i = 0; i < sent; ++i) {
                 const M expected = msg_piece(i % 4, i / 4, payload.substr((i % 4) * 16384 + i / 4, 1));
                 const M got = co_await next_message(r);
@@ -619,7 +618,7 @@ TEST_F(PeerSessionTest, QueuedRequestsAreAllAnsweredAndAPeerBeyondTheBoundLosesT
 TEST_F(PeerSessionTest, PiecesHeldInProgressStayBoundedWhenThePeerWithholdsLastBlocks) {
     // Pieces of 4 blocks; the peer answers every block except the last of each piece, so each piece
     // it touched stays in progress with 3 of its 4 blocks held.
-    SessionTorrent st(64 * 4 * 16384, 4 * 16384, {}, false);
+    SessionTorrent st(engine, 64 * 4 * 16384, 4 * 16384, {}, false);
     const std::string payload = st.payload;
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         co_await send(w, msg_bitfield(std::string(8, '\xFF')));

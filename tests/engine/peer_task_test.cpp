@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "src/engine.hpp"
+
 #include "common/os_error.hpp"
 #include "src/metadata.hpp"
 #include "src/peer_session.hpp"
@@ -41,12 +43,15 @@ protected:
     void TearDown() override { ScaledClock::set_scale(1.0); }
 
     SharedTorrent magnet(const InfoHash& hash) {
-        return SharedTorrent(new_torrent("magnet", hash, {}, dir.path()));
+        SharedTorrent t(new_torrent("magnet", hash, {}, dir.path()));
+        t->engine = &engine;
+        return t;
     }
     // A torrent whose metadata is known but which has no storage, so that a session ends at once
     // with "no storage": enough to see that the connection reached the session.
     SharedTorrent known(const std::string& info) {
         SharedTorrent t(new_torrent("known", sha1(info), {}, dir.path()));
+        t->engine = &engine;
         install_metadata(*t, *parse_info_dictionary(info, {}));
         t->storage.reset();
         return t;
@@ -67,6 +72,7 @@ protected:
     }
 
     Runtime rt{2, 1};
+    Engine engine{rt};
     test::TempDir dir;
     const std::string info = test::TorrentBuilder().info_bytes();
 };

@@ -7,17 +7,20 @@
 
 #include "src/control.hpp"
 #include "src/wire.hpp"
+#include "tests/support/engine_support.hpp"
 
 namespace qf {
 namespace {
 
 // A record with n wanted pieces, none had, availability given per piece.
 struct Picker {
+    test::EngineOnRuntime engine;  // its download limiter pays for the requests
     Torrent t;
     PeerSession s;
     Metainfo mi;
 
     Picker(std::uint64_t n, std::uint64_t piece_length = 16384, std::uint64_t total = 0) {
+        t.engine = &engine.engine;
         t.piece_count = n;
         t.piece_length = piece_length;
         t.total_length = total ? total : n * piece_length;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/engine.hpp"
+
 #include "support/engine_support.hpp"
 
 namespace qf {
@@ -193,16 +195,16 @@ TEST_F(RateLimiterTest, RateChangeReachesWaitersThatAreAlreadyAsleep) {
     }
 }
 
-TEST(EngineLimits, MaxPeersSettingIsClampedToOneThroughFiveHundred) {
-    const std::uint64_t before = MAX_PEERS_PER_TORRENT.load();
+TEST_F(RateLimiterTest, MaxPeersSettingIsClampedToOneThroughFiveHundred) {
+    Engine engine(rt);
+    EXPECT_EQ(engine.max_peers_per_torrent(), 40u);
     const struct {
         std::uint64_t setting, stored;
     } cases[] = {{0, 1}, {1, 1}, {40, 40}, {500, 500}, {1000, 500}};
     for (const auto& c : cases) {
-        set_max_peers_per_torrent(c.setting);
-        EXPECT_EQ(MAX_PEERS_PER_TORRENT.load(), c.stored) << c.setting;
+        engine.set_max_peers_per_torrent(c.setting);
+        EXPECT_EQ(engine.max_peers_per_torrent(), c.stored) << c.setting;
     }
-    MAX_PEERS_PER_TORRENT.store(before);
 }
 
 }  // namespace

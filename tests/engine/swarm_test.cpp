@@ -1,9 +1,8 @@
 // Whole engines exchanging a torrent over loopback, and misbehaving peers among them.
 //
-// Every "engine" here is one torrent record with its own save folder, its own registry and its own
-// listener on 127.0.0.1, all in this process on one runtime. The process-wide registry keeps one
-// record per info hash (the first live one), so each engine's listener looks the info hash up in the
-// engine's own registry instead; everything else is the engine as the application runs it.
+// Every node here is an engine of its own with one torrent, its own save folder and its own listener
+// on 127.0.0.1, all in this process on one runtime: everything is the engine as the application
+// runs it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "src/control.hpp"
+#include "src/engine.hpp"
 #include "src/listener.hpp"
 #include "src/magnet.hpp"
 #include "src/peer_task.hpp"
@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 using M = PeerMessage;
 using test::FakePeer;
 
-struct Engine {
-    TorrentRegistry* registry = nullptr;
+struct Node {
+    std::unique_ptr<Engine> engine;  // goes after the handle
     test::TempDir dir;
     TorrentHandle handle;
     std::uint16_t port = 0;
@@ -66,7 +66,6 @@ protected:
         // Ticks of 100 ms; every timeout still lasts seconds of real time.
         ScaledClock::set_scale(5.0);
         ASSERT_TRUE(raise_open_file_limit().ok());
-        MAX_PEERS_PER_TORRENT.store(40);
         // Three files, one of them empty, and a short last piece: 13 pieces of 32 KiB, the last of 6,785 bytes.
         test::TorrentBuilder b;
         b.name("swarm").piece_length(32768).file({"a.bin"}, 100000).file({"empty"}, 0).file({"sub", "b.bin"}, 300001);
@@ -77,77 +76,73 @@ protected:
         ASSERT_EQ(meta.pieces.size(), 13u);
     }
     void TearDown() override {
-        // Engines stop while the runtime runs; their registries outlive it (the listeners use them).
+        // Engines stop while the runtime runs.
         for (auto& e : engines) {
             if (e.handle.torrent) pause_torrent(e.handle);
             drop_torrent_handle(std::move(e.handle));
         }
+        engines.clear();
         rt.reset();
         ScaledClock::set_scale(1.0);
     }
 
-    Engine& engine() {
-        registries.push_back(std::make_unique<TorrentRegistry>());
-        Engine& e = engines.emplace_back();
-        e.registry = registries.back().get();
-        auto port = test::block_on(*rt, [&] {
-            return listen_peers(0, ListenerOptions{asio::ip::address_v4::loopback(), e.registry});
-        });
+    Node& engine() {
+        Node& e = engines.emplace_back();
+        e.engine = std::make_unique<Engine>(*rt);
+        auto port = test::block_on(*rt, [&] { return e.engine->listen(0, asio::ip::address_v4::loopback()); });
         EXPECT_TRUE(port.ok());
         e.port = port.ok() ? *port : 0;
         return e;
     }
-    void start(Engine& e, TorrentHandle h) {
+    void start(Node& e, TorrentHandle h) {
         e.handle = std::move(h);
-        e.registry->enter(e.t()->info_hash, e.t());
         resume_torrent(e.handle);
     }
-    Engine& seeder() {
-        Engine& e = engine();
+    Node& seeder() {
+        Node& e = engine();
         for (const auto& f : meta.files) test::write_file(e.dir.path() / f.path, payload.substr(f.offset, f.length));
-        start(e, add_torrent_from_metainfo(meta, e.dir.path()));
+        start(e, add_torrent_from_metainfo(*e.engine, meta, e.dir.path()));
         EXPECT_TRUE(test::wait_until([&] { return e.status() == TorrentStatus::Seeding; }));
         return e;
     }
-    Engine& leecher() {
-        Engine& e = engine();
-        start(e, add_torrent_from_metainfo(meta, e.dir.path()));
+    Node& leecher() {
+        Node& e = engine();
+        start(e, add_torrent_from_metainfo(*e.engine, meta, e.dir.path()));
         return e;
     }
-    Engine& magnet_leecher() {
-        Engine& e = engine();
+    Node& magnet_leecher() {
+        Node& e = engine();
         auto link = parse_magnet("magnet:?xt=urn:btih:" + info_hash_hex(meta.info_hash) + "&dn=swarm");
         EXPECT_TRUE(link.ok());
-        start(e, add_torrent_from_magnet(*link, e.dir.path()));
+        start(e, add_torrent_from_magnet(*e.engine, *link, e.dir.path()));
         return e;
     }
-    static bool seeding(const Engine& e) { return e.status() == TorrentStatus::Seeding; }
-    static bool wait_seeding(const Engine& e) {
+    static bool seeding(const Node& e) { return e.status() == TorrentStatus::Seeding; }
+    static bool wait_seeding(const Node& e) {
         return test::wait_until([&] { return seeding(e); }, 20s);
     }
     // Every file of the torrent in the engine's folder holds exactly its bytes.
-    void expect_files(const Engine& e) const {
+    void expect_files(const Node& e) const {
         for (const auto& f : meta.files) {
             const auto path = e.dir.path() / f.path;
             EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
             EXPECT_TRUE(test::read_file(path) == payload.substr(f.offset, f.length)) << path;
         }
     }
-    static std::string last_error(const Engine& e) {
+    static std::string last_error(const Node& e) {
         return e.locked([](Torrent& t) { return t.last_peer_error.value_or(""); });
     }
 
-    std::vector<std::unique_ptr<TorrentRegistry>> registries;  // outlive the runtime
     std::optional<Runtime> rt{std::in_place, 4};
-    std::deque<Engine> engines;
+    std::deque<Node> engines;
     std::string payload;
     Metainfo meta;
 };
 
 TEST_F(SwarmTest, EnginesShareATorrentFromAFileAndAMagnetLinkAndAFinishedLeecherServesAThird) {
-    Engine& seed = seeder();
-    Engine& from_file = leecher();
-    Engine& from_magnet = magnet_leecher();
+    Node& seed = seeder();
+    Node& from_file = leecher();
+    Node& from_magnet = magnet_leecher();
     // Outbound from the leechers, inbound at the seeder.
     from_file.dial(seed.addr());
     from_magnet.dial(seed.addr());
@@ -159,7 +154,7 @@ TEST_F(SwarmTest, EnginesShareATorrentFromAFileAndAMagnetLinkAndAFinishedLeecher
     // The seeder goes away; a third engine gets everything from the leecher that finished, which
     // takes its connection inbound.
     pause_torrent(seed.handle);
-    Engine& third = leecher();
+    Node& third = leecher();
     third.dial(from_file.addr());
     ASSERT_TRUE(wait_seeding(third)) << last_error(third);
     expect_files(third);
@@ -167,7 +162,7 @@ TEST_F(SwarmTest, EnginesShareATorrentFromAFileAndAMagnetLinkAndAFinishedLeecher
     const std::uint64_t total = meta.total_length;
     EXPECT_GE(from_file.locked([](Torrent& t) { return t.uploaded; }), total);
     EXPECT_GE(seed.locked([](Torrent& t) { return t.uploaded; }), 2 * total);
-    for (const Engine* e : {&from_file, &from_magnet, &third}) {
+    for (const Node* e : {&from_file, &from_magnet, &third}) {
         e->locked([&](Torrent& t) {
             EXPECT_EQ(t.hash_failures, 0u);
             EXPECT_EQ(t.verified, total);
@@ -209,8 +204,8 @@ TEST_F(SwarmTest, FiveThousandFilesMoveWithinTheDescriptorBoundAndAStoppedTorren
     meta = *mi;
 
     const std::size_t before = descriptors({}).all;
-    Engine& seed = seeder();
-    Engine& get = leecher();
+    Node& seed = seeder();
+    Node& get = leecher();
     const std::vector<std::filesystem::path> dirs = {seed.dir.path(), get.dir.path()};
     std::atomic<bool> done{false};
     Descriptors peak;
@@ -242,7 +237,7 @@ TEST_F(SwarmTest, FiveThousandFilesMoveWithinTheDescriptorBoundAndAStoppedTorren
     EXPECT_TRUE(test::wait_until([&] { return descriptors({seed.dir.path()}).under == 0; }));
     resume_torrent(seed.handle);
     ASSERT_TRUE(wait_seeding(seed));
-    Engine& third = leecher();
+    Node& third = leecher();
     third.dial(seed.addr());
     ASSERT_TRUE(test::wait_until([&] { return seeding(third); }, 120s)) << last_error(third);
     expect_files(third);
@@ -279,8 +274,8 @@ Awaitable<void> corrupt_seeder(test::FakePeerListener& listener, const InfoHash&
 }
 
 TEST_F(SwarmTest, CorruptDataEndsThatConnectionAndThePieceComesFromAGoodPeer) {
-    Engine& seed = seeder();
-    Engine& l = leecher();
+    Node& seed = seeder();
+    Node& l = leecher();
     test::FakePeerListener bad(rt->executor());
     std::atomic<int> requests{0};
     Task fake = rt->spawn(corrupt_seeder(bad, meta.info_hash, meta.pieces.size(), requests));
@@ -300,7 +295,7 @@ TEST_F(SwarmTest, CorruptDataEndsThatConnectionAndThePieceComesFromAGoodPeer) {
 
 // A peer that dials the engine's listener and completes both handshakes; the engine's session
 // then starts with its bitfield.
-Awaitable<FakePeer> inbound_peer(const Engine& e, const InfoHash& hash, SocketAddr& from) {
+Awaitable<FakePeer> inbound_peer(const Node& e, const InfoHash& hash, SocketAddr& from) {
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect(e.addr(), asio::use_awaitable);
     from = s.local_endpoint();
@@ -324,7 +319,7 @@ Awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
 // The torrent's task takes a queued inbound peer at once instead of at its next tick: with ticks
 // slowed to 50 s of real time, the peer is in session within two seconds.
 TEST_F(SwarmTest, AnInboundPeerIsTakenAtOnceNotAtTheNextTick) {
-    Engine& seed = seeder();
+    Node& seed = seeder();
     ScaledClock::set_scale(0.01);
     std::this_thread::sleep_for(300ms);  // the tick armed at the old pace passes
     test::block_on(*rt, [&]() -> Awaitable<void> {
@@ -347,7 +342,7 @@ TEST_F(SwarmTest, HostilePeersLoseTheirConnectionWithItsTextAndHarmNobodyElse) {
         {"bitfield spare bits", encode_message(M::Bitfield{std::string("\x00\x04", 2)}), "bitfield has spare bits set"},
         {"have beyond the torrent", encode_message(M::Have{13}), "HAVE for piece 13 of 13"},
     };
-    Engine& seed = seeder();
+    Node& seed = seeder();
     test::block_on(*rt, [&]() -> Awaitable<void> {
         // A well-behaved peer stays connected through it all.
         SocketAddr good_addr;
@@ -372,7 +367,7 @@ TEST_F(SwarmTest, HostilePeersLoseTheirConnectionWithItsTextAndHarmNobodyElse) {
     });
     // And a leecher is served in full afterwards.
     EXPECT_EQ(seed.status(), TorrentStatus::Seeding);
-    Engine& l = leecher();
+    Node& l = leecher();
     l.dial(seed.addr());
     ASSERT_TRUE(wait_seeding(l)) << last_error(l);
     expect_files(l);
@@ -383,8 +378,7 @@ TEST_F(SwarmTest, HostilePeersLoseTheirConnectionWithItsTextAndHarmNobodyElse) {
 // longest, and downloads everything.
 TEST_F(SwarmTest, IdlePeersOnAFullTorrentGiveWayToAPeerThatWantsData) {
     ScaledClock::set_scale(test::clock_scale(20.0));  // the minute of idleness takes 3 real seconds
-    MAX_PEERS_PER_TORRENT.store(40);
-    Engine& seed = seeder();
+    Node& seed = seeder();
     const auto holding = [&] { return seed.locked([](Torrent& t) { return peers_holding_places(t); }); };
     const auto evictable = [&] {
         return seed.locked([](Torrent& t) { return idle_peers_to_evict(t, ScaledClock::now()); });
@@ -417,7 +411,7 @@ TEST_F(SwarmTest, IdlePeersOnAFullTorrentGiveWayToAPeerThatWantsData) {
 
     ASSERT_TRUE(test::wait_until([&] { return evictable() == 40; }))
         << evictable() << " of " << holding() << ": " << last_error(seed);
-    Engine& l = leecher();
+    Node& l = leecher();
     l.dial(seed.addr());
     ASSERT_TRUE(wait_seeding(l)) << last_error(l);
     expect_files(l);
@@ -432,7 +426,7 @@ TEST_F(SwarmTest, IdlePeersOnAFullTorrentGiveWayToAPeerThatWantsData) {
 }
 
 TEST_F(SwarmTest, RequestsOutsideTheTorrentGetNoAnswerAndTheConnectionGoesOn) {
-    Engine& seed = seeder();
+    Node& seed = seeder();
     const std::uint64_t last = meta.total_length - 12 * 32768;
     test::block_on(*rt, [&]() -> Awaitable<void> {
         SocketAddr from;
@@ -477,10 +471,10 @@ void stretch_engine_clocks() {
 // A magnet download from our own seeder: once the metadata is in, the same connection goes on into
 // the session, so the first block follows at once, whichever side dialled.
 TEST_F(SwarmTest, AMagnetDownloadGetsItsFirstBlockRightAfterTheMetadataWhicheverSideDialled) {
-    Engine& seed = seeder();
+    Node& seed = seeder();
     stretch_engine_clocks();
     for (const bool we_dial : {true, false}) {
-        Engine& m = magnet_leecher();
+        Node& m = magnet_leecher();
         if (we_dial) {
             m.dial(seed.addr());
         } else {
@@ -546,15 +540,15 @@ struct HaveWatch {
 // it: the Have goes out on completion to every connection (here also to an idle watcher), not at a
 // connection's next deadline, which is minutes away.
 TEST_F(SwarmTest, PiecesReachAThirdEngineWhileTheMiddleOneIsStillDownloading) {
-    Engine& middle = leecher();
-    Engine& third = leecher();
+    Node& middle = leecher();
+    Node& third = leecher();
     ASSERT_TRUE(test::wait_until([&] {
         return middle.status() == TorrentStatus::Downloading && third.status() == TorrentStatus::Downloading;
     }));
     third.dial(middle.addr());
     auto watch = std::make_shared<HaveWatch>();
     SocketAddr watcher_addr;
-    Task watcher = rt->spawn([](const Engine& e, InfoHash hash, std::shared_ptr<HaveWatch> w, SocketAddr& from) -> Awaitable<void> {
+    Task watcher = rt->spawn([](const Node& e, InfoHash hash, std::shared_ptr<HaveWatch> w, SocketAddr& from) -> Awaitable<void> {
         FakePeer peer = co_await inbound_peer(e, hash, from);
         for (;;) {
             auto m = co_await peer.next();
@@ -606,11 +600,43 @@ TEST_F(SwarmTest, PiecesReachAThirdEngineWhileTheMiddleOneIsStillDownloading) {
     ScaledClock::set_scale(5.0);
     fake.abort();
     watcher.abort();
-    Engine& seed = seeder();
+    Node& seed = seeder();
     middle.dial(seed.addr());
     ASSERT_TRUE(wait_seeding(middle)) << last_error(middle);
     ASSERT_TRUE(wait_seeding(third)) << last_error(third);
     expect_files(third);
+}
+
+// Two engines in one process, each with its own limits, port and registry: both register the same
+// info hash; from one seeder, the one with a slow download limit keeps to it while the other,
+// unlimited, fetches the whole torrent meanwhile.
+TEST_F(SwarmTest, TwoEnginesInOneProcessEachKeepToTheirOwnLimitsAndPort) {
+    Node& seed = seeder();
+    Node& slow = leecher();
+    Node& fast = leecher();
+    EXPECT_NE(slow.port, fast.port);
+    EXPECT_EQ(slow.engine->listen_port(), slow.port);
+    EXPECT_EQ(fast.engine->listen_port(), fast.port);
+    EXPECT_EQ(slow.engine->registry().lookup(meta.info_hash), slow.t());
+    EXPECT_EQ(fast.engine->registry().lookup(meta.info_hash), fast.t());
+
+    // 4 KiB per scaled second: the whole torrent would take 20 real seconds at this clock.
+    constexpr std::uint64_t slow_rate = 4096;
+    slow.engine->download_limiter().set_rate(slow_rate);
+    slow.engine->set_max_peers_per_torrent(1);
+    EXPECT_EQ(fast.engine->download_limiter().rate(), 0u);
+    EXPECT_EQ(fast.engine->max_peers_per_torrent(), 40u);
+    const Instant start = ScaledClock::now();
+    slow.dial(seed.addr());
+    fast.dial(seed.addr());
+    ASSERT_TRUE(wait_seeding(fast)) << last_error(fast);
+    // The limiter lets at most the rate, a second's worth and one block through.
+    const double elapsed = std::chrono::duration<double>(ScaledClock::now() - start).count();
+    const double slow_cap = static_cast<double>(slow_rate) * (elapsed + 1.0) + BLOCK_SIZE;
+    EXPECT_LE(static_cast<double>(slow.locked([](Torrent& t) { return t.downloaded; })), slow_cap);
+    expect_files(fast);
+    EXPECT_GT(static_cast<double>(meta.total_length), slow_cap) << "the unlimited engine took " << elapsed << " s";
+    EXPECT_EQ(slow.status(), TorrentStatus::Downloading);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/engine.hpp"
+
 #include "common/os_error.hpp"
 #include "src/control.hpp"
 #include "src/rate_limiter.hpp"
@@ -77,12 +79,8 @@ protected:
     void SetUp() override {
         ScaledClock::set_scale(1000.0);
         g_recorder.clear();
-        MAX_PEERS_PER_TORRENT.store(40);
     }
-    void TearDown() override {
-        ScaledClock::set_scale(1.0);
-        MAX_PEERS_PER_TORRENT.store(40);
-    }
+    void TearDown() override { ScaledClock::set_scale(1.0); }
 
     // A started torrent over `files` (8-byte pieces) whose data is on disk except `missing`.
     TorrentHandle start_with_data(const std::vector<TestFile>& files, std::vector<std::string> trackers,
@@ -93,7 +91,7 @@ protected:
                 test::write_file(dir.path() / f.path, f.content);
             }
         }
-        TorrentHandle handle = add_torrent_from_metainfo(std::move(m), dir.path());
+        TorrentHandle handle = add_torrent_from_metainfo(engine, std::move(m), dir.path());
         resume_torrent_with(handle, kStandIns);
         return handle;
     }
@@ -102,13 +100,14 @@ protected:
         auto t = new_torrent("m", test::unique_info_hash(), {}, dir.path());
         t->candidates.assign(candidates.begin(), candidates.end());
         t->incoming = std::move(incoming);
-        TorrentHandle handle = register_torrent(std::move(t));
+        TorrentHandle handle = register_torrent(engine, std::move(t));
         resume_torrent_with(handle, kStandIns);
         return handle;
     }
     TorrentStatus status(const TorrentHandle& h) { return lock_torrent(h)->status; }
 
     Runtime rt{2, 2};
+    Engine engine{rt};
     test::TempDir dir;
 };
 
@@ -189,7 +188,7 @@ TEST_F(TorrentTaskTest, FinishingADownloadQueuesCompletedOnce) {
 TEST_F(TorrentTaskTest, CheckThatCannotCreateFilesStopsTheTorrent) {
     test::write_file(dir.path() / "t", "a file where the folder should be");
     TorrentHandle handle =
-        add_torrent_from_metainfo(make_metainfo("t", {{"t/empty", ""}, {"t/x", pattern_bytes(9, 1)}}, 8), dir.path());
+        add_torrent_from_metainfo(engine, make_metainfo("t", {{"t/empty", ""}, {"t/x", pattern_bytes(9, 1)}}, 8), dir.path());
     handle.torrent->peers.emplace(v4("10.0.0.9", 9), PeerEntry{});  // cleared when the run ends
     resume_torrent_with(handle, kStandIns);
     ASSERT_TRUE(wait_until([&] { return handle.task->is_finished(); }));
@@ -205,7 +204,7 @@ TEST_F(TorrentTaskTest, AdmissionSkipsTakenAddressesAndStopsAtTheLimit) {
     for (const SocketAddr& addr : {a, a, b}) {
         incoming.push_back(IncomingPeer{asio::ip::tcp::socket(rt.io()), {}, addr});
     }
-    MAX_PEERS_PER_TORRENT.store(2);
+    engine.set_max_peers_per_torrent(2);
     // Incoming a is admitted, its twin dropped; incoming b takes the last place; the candidates wait.
     TorrentHandle handle = start_magnet({a, c, b}, std::move(incoming));
     ASSERT_TRUE(wait_until([&] { return g_recorder.dialled_count() == 2; }));
@@ -218,7 +217,7 @@ TEST_F(TorrentTaskTest, AdmissionSkipsTakenAddressesAndStopsAtTheLimit) {
         EXPECT_EQ(g->candidates.size(), 3u);
     }
     // With room again, candidate a (taken) is discarded and c dialled in the same tick; b is taken.
-    MAX_PEERS_PER_TORRENT.store(40);
+    engine.set_max_peers_per_torrent(40);
     ASSERT_TRUE(wait_until([&] { return lock_torrent(handle)->candidates.empty(); }));
     ASSERT_TRUE(wait_until([&] { return g_recorder.dialled_count() == 3; }));
     // The stand-ins run concurrently, so they record in any order.
@@ -255,7 +254,7 @@ TEST_F(TorrentTaskTest, PauseResumeAndReleaseLeaveNoPeersAndNoTasks) {
     ASSERT_TRUE(wait_until([&] { return rt.live_tasks() == 0; }));
     std::lock_guard lk(record->mutex);
     EXPECT_TRUE(record->peers.empty());
-    EXPECT_EQ(find_torrent(record->info_hash), nullptr);
+    EXPECT_EQ(engine.registry().lookup(record->info_hash), nullptr);
 }
 
 TEST_F(TorrentTaskTest, AStaleRunEndsWithoutTouchingTheRecord) {

@@ -7,6 +7,7 @@
 #include "src/control.hpp"
 #include "src/storage.hpp"
 #include "tests/engine/torrent_fixture.hpp"
+#include "tests/support/engine_support.hpp"
 
 namespace qf {
 namespace {
@@ -145,9 +146,10 @@ TEST(WantedBytes, CountsTheShortLastPieceAtItsRealSize) {
 }
 
 TEST(AddTorrent, FromMetainfoIsCheckingAndRegistered) {
+    test::EngineOnRuntime e;
     Metainfo m = make_metainfo("movie", {{"movie/a", pattern_bytes(40, 1)}}, 16, {"http://t/"});
     const InfoHash h = m.info_hash;
-    TorrentHandle handle = add_torrent_from_metainfo(m, "/downloads");
+    TorrentHandle handle = add_torrent_from_metainfo(e.engine, m, "/downloads");
     EXPECT_FALSE(handle.task);
     {
         TorrentGuard g = lock_torrent(handle);
@@ -156,15 +158,16 @@ TEST(AddTorrent, FromMetainfoIsCheckingAndRegistered) {
         EXPECT_EQ(g->save_dir, "/downloads");
         EXPECT_EQ(tracker_urls(g->trackers), std::vector<std::string>{"http://t/"});
     }
-    EXPECT_EQ(find_torrent(h), handle.torrent);
+    EXPECT_EQ(e.engine.registry().lookup(h), handle.torrent);
 }
 
 TEST(AddTorrent, FromMagnetKeepsLinkTrackersFirstWhenMetadataArrives) {
+    test::EngineOnRuntime e;
     MagnetLink link;
     link.info_hash = test::unique_info_hash();
     link.trackers = {"udp://one:1", "http://two/"};
     link.display_name = "shown";
-    TorrentHandle handle = add_torrent_from_magnet(link, "/d");
+    TorrentHandle handle = add_torrent_from_magnet(e.engine, link, "/d");
     {
         TorrentGuard g = lock_torrent(handle);
         EXPECT_EQ(g->status.kind, TorrentStatus::FetchingMetadata);
@@ -191,38 +194,40 @@ TEST(AddTorrent, MagnetWithoutDisplayNameIsNamedAfterItsHash) {
 }
 
 TEST(Registry, FirstLiveRecordWinsAndOnlyItsOwnReleaseUnregisters) {
+    test::EngineOnRuntime e;
     const InfoHash h = test::unique_info_hash();
-    TorrentHandle first = register_torrent(new_torrent("first", h, {}, "/a"));
-    TorrentHandle second = register_torrent(new_torrent("second", h, {}, "/b"));
-    EXPECT_EQ(find_torrent(h), first.torrent);
+    TorrentHandle first = register_torrent(e.engine, new_torrent("first", h, {}, "/a"));
+    TorrentHandle second = register_torrent(e.engine, new_torrent("second", h, {}, "/b"));
+    EXPECT_EQ(e.engine.registry().lookup(h), first.torrent);
     drop_torrent_handle(std::move(second));
     EXPECT_FALSE(second.torrent);
-    EXPECT_EQ(find_torrent(h), first.torrent);
+    EXPECT_EQ(e.engine.registry().lookup(h), first.torrent);
 
     // Moving a handle keeps the registration; only releasing the last holder removes it.
     TorrentHandle moved = std::move(first);
-    EXPECT_EQ(find_torrent(h), moved.torrent);
+    EXPECT_EQ(e.engine.registry().lookup(h), moved.torrent);
     { TorrentHandle gone = std::move(moved); }
-    EXPECT_EQ(find_torrent(h), nullptr);
+    EXPECT_EQ(e.engine.registry().lookup(h), nullptr);
 
     // A dead entry counts as absent and is replaced by the next registration.
     const InfoHash h2 = test::unique_info_hash();
     {
         SharedTorrent doomed = std::make_shared<Torrent>();
-        EXPECT_TRUE(TorrentRegistry::global().enter(h2, doomed));
+        EXPECT_TRUE(e.engine.registry().enter(h2, doomed));
     }
-    EXPECT_EQ(find_torrent(h2), nullptr);
-    TorrentHandle third = register_torrent(new_torrent("third", h2, {}, "/c"));
-    EXPECT_EQ(find_torrent(h2), third.torrent);
+    EXPECT_EQ(e.engine.registry().lookup(h2), nullptr);
+    TorrentHandle third = register_torrent(e.engine, new_torrent("third", h2, {}, "/c"));
+    EXPECT_EQ(e.engine.registry().lookup(h2), third.torrent);
 }
 
 TEST(Registry, ReleasingAHandleStopsDiskWritesAndKeepsTheRecordForOtherHolders) {
+    test::EngineOnRuntime e;
     const InfoHash h = test::unique_info_hash();
-    TorrentHandle handle = register_torrent(new_torrent("n", h, {}, "/a"));
+    TorrentHandle handle = register_torrent(e.engine, new_torrent("n", h, {}, "/a"));
     SharedTorrent still_held = handle.torrent;
     still_held->peers.emplace(v4("10.0.0.2", 2), PeerEntry{});
     drop_torrent_handle(std::move(handle));
-    EXPECT_EQ(find_torrent(h), nullptr);
+    EXPECT_EQ(e.engine.registry().lookup(h), nullptr);
     std::lock_guard lk(still_held->mutex);
     EXPECT_TRUE(still_held->stopped);
     EXPECT_TRUE(still_held->peers.empty());

@@ -33,6 +33,7 @@
 #include "src/metainfo.hpp"
 #include "src/tracker.hpp"
 #include "tests/engine/torrent_fixture.hpp"
+#include "src/engine.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/opentracker.hpp"
@@ -161,9 +162,7 @@ protected:
         std::ofstream(torrent_file, std::ios::binary) << bytes;
         ASSERT_TRUE(tracker->wait_serving(rt, meta.info_hash)) << "opentracker never served the torrent";
 
-        auto port = test::block_on(rt, [] {
-            return listen_peers(0, ListenerOptions{asio::ip::address_v4::loopback(), nullptr});
-        });
+        auto port = test::block_on(rt, [this] { return engine.listen(0, asio::ip::address_v4::loopback()); });
         ASSERT_TRUE(port.ok()) << port.error();
     }
     // Three files, one of them empty, and a short last piece: 40 pieces of 32 KiB, the last of
@@ -191,7 +190,7 @@ protected:
                             << tr.log();
     }
 
-    // Our engine's torrent, on the process's registry and listener, started.
+    // Our engine's torrent, started.
     void start(TorrentHandle h) {
         handle = std::move(h);
         resume_torrent(handle);
@@ -250,6 +249,7 @@ protected:
     fs::path torrent_file;
     std::unique_ptr<test::Opentracker> tracker;
     Runtime rt{4, 2};
+    Engine engine{rt};
     TorrentHandle handle;
 };
 
@@ -257,7 +257,7 @@ TEST_F(TransmissionInterop, WeDownloadATorrentThatTransmissionSeeds) {
     write_payload(Transmission::downloads(dir.path() / "tr"));
     Transmission tr(dir.path() / "tr", torrent_file.string(), true);
     ASSERT_NO_FATAL_FAILURE(wait_announced(tr));
-    start(add_torrent_from_metainfo(meta, ours.path()));
+    start(add_torrent_from_metainfo(engine, meta, ours.path()));
     ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT, POLL)) << engine_state() << "\n" << tr.log();
     EXPECT_TRUE(files_match(ours.path()));
     expect_trackers_working();
@@ -267,7 +267,7 @@ TEST_F(TransmissionInterop, TransmissionDownloadsFromUs) {
     Transmission tr(dir.path() / "tr", torrent_file.string(), false);
     ASSERT_NO_FATAL_FAILURE(wait_announced(tr));
     write_payload(ours.path());
-    start(add_torrent_from_metainfo(meta, ours.path()));
+    start(add_torrent_from_metainfo(engine, meta, ours.path()));
     ASSERT_TRUE(test::wait_until([&] { return files_match(tr.downloads(), true); }, TRANSFER_LIMIT, POLL))
         << files_match(tr.downloads(), true).message() << "\n" << engine_state() << "\n" << tr.log();
     EXPECT_TRUE(seeding());
@@ -281,7 +281,7 @@ TEST_F(TransmissionInterop, WeFetchAMagnetLinksMetadataFromTransmissionAndDownlo
     ASSERT_NO_FATAL_FAILURE(wait_announced(tr));
     auto link = parse_magnet(magnet_link());
     ASSERT_TRUE(link.ok()) << link.error();
-    start(add_torrent_from_magnet(*link, ours.path()));
+    start(add_torrent_from_magnet(engine, *link, ours.path()));
     ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT, POLL)) << engine_state() << "\n" << tr.log();
     EXPECT_TRUE(files_match(ours.path()));
     EXPECT_TRUE(locked([](Torrent& t) { return t.metainfo != nullptr && t.metainfo->info_hash == t.info_hash; }));
@@ -380,7 +380,7 @@ TEST_F(TransmissionLargeInterop, TransmissionDownloadsALargeFileFromUsAsFastAsFr
 
     // Our engine seeds the same data; a fresh Transmission downloads it once our engine dials it.
     write_payload(ours.path());
-    start(add_torrent_from_metainfo(meta, ours.path()));
+    start(add_torrent_from_metainfo(engine, meta, ours.path()));
     ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT, POLL)) << engine_state();
     Transmission leech(dir.path() / "leech2", torrent_file.string(), false);
     ASSERT_NO_FATAL_FAILURE(wait_announced(leech));

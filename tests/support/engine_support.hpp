@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "async/runtime.hpp"
+#include "src/engine.hpp"
 
 namespace qf::test {
 
@@ -85,5 +86,13 @@ inline Awaitable<std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket>> loopba
                               client.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
     co_return std::pair(std::move(client), std::move(accepted));
 }
+
+// An engine on a small runtime of its own, for tests that need an engine but no particular
+// runtime. The engine goes first, while its runtime still runs.
+struct EngineOnRuntime {
+    explicit EngineOnRuntime(std::size_t workers = 1, std::size_t blocking = 1) : runtime(workers, blocking) {}
+    Runtime runtime;
+    Engine engine{runtime};
+};
 
 }  // namespace qf::test

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "src/engine.hpp"
 #include "src/control.hpp"
 #include "src/peer_io.hpp"
 #include "src/peer_session.hpp"
@@ -37,10 +38,10 @@ struct SessionTorrent {
     SharedTorrent t;
     std::shared_ptr<const Metainfo> mi;
 
-    SessionTorrent(std::vector<TestFile> test_files, std::uint64_t piece_length, const std::vector<std::uint64_t>& had,
-                   bool write_to_disk)
+    SessionTorrent(Engine& engine, std::vector<TestFile> test_files, std::uint64_t piece_length,
+                   const std::vector<std::uint64_t>& had, bool write_to_disk)
         : files(std::move(test_files)), payload(concat(files)) {
-        handle = add_torrent_from_metainfo(make_metainfo("rig", files, piece_length), dir.path());
+        handle = add_torrent_from_metainfo(engine, make_metainfo("rig", files, piece_length), dir.path());
         t = handle.torrent;
         if (write_to_disk) write_files(dir.path(), files);
         std::lock_guard lk(t->mutex);
@@ -52,9 +53,9 @@ struct SessionTorrent {
         t->peers[rig_peer_addr()].addr = rig_peer_addr();
     }
     // One file of `length` pattern bytes.
-    SessionTorrent(std::uint64_t length, std::uint64_t piece_length, const std::vector<std::uint64_t>& had,
-                   bool write_to_disk)
-        : SessionTorrent({{"data.bin", pattern_bytes(length, 7)}}, piece_length, had, write_to_disk) {}
+    SessionTorrent(Engine& engine, std::uint64_t length, std::uint64_t piece_length,
+                   const std::vector<std::uint64_t>& had, bool write_to_disk)
+        : SessionTorrent(engine, {{"data.bin", pattern_bytes(length, 7)}}, piece_length, had, write_to_disk) {}
 
     std::vector<std::uint64_t> all_pieces() const {
         std::vector<std::uint64_t> v;

@@ -63,9 +63,10 @@ protected:
     }
 
     void start(Settings s) {
-        state_ = std::make_unique<AppState>(folder_.path() / "config", std::move(s), std::vector<std::string>{});
+        engine_ = std::make_unique<Engine>(runtime_);
+        state_ = std::make_unique<AppState>(*engine_, folder_.path() / "config", std::move(s), std::vector<std::string>{});
         desktop_ = std::make_unique<QtDesktop>(qApp);
-        listener_ = std::make_unique<EnginePeerListener>("127.0.0.1");
+        listener_ = std::make_unique<EnginePeerListener>(*engine_, "127.0.0.1");
         app_ = std::make_unique<App>(App{*state_, *desktop_, remote_, *listener_});
         runtime_.spawn(driver_loop(*app_));
         AppContext context;
@@ -132,6 +133,7 @@ protected:
     TempFolder folder_;
     Runtime runtime_{2};
     NoRemote remote_;
+    std::unique_ptr<Engine> engine_;
     std::unique_ptr<AppState> state_;
     std::unique_ptr<QtDesktop> desktop_;
     std::unique_ptr<EnginePeerListener> listener_;

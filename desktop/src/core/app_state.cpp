@@ -11,8 +11,9 @@
 
 namespace qf {
 
-AppState::AppState(std::filesystem::path dir, Settings s, std::vector<std::string> sources)
-    : config_dir(std::move(dir)),
+AppState::AppState(Engine& e, std::filesystem::path dir, Settings s, std::vector<std::string> sources)
+    : engine(e),
+      config_dir(std::move(dir)),
       settings(std::in_place, std::move(s)),
       next_id(std::in_place, 1),
       pending_sources(std::in_place, std::move(sources)) {}
@@ -38,7 +39,7 @@ SharedTorrent listed(const std::vector<TorrentEntry>& list, const InfoHash& hash
 // one takes its place, so that incoming peers still reach it.
 Error refuse_duplicate(TorrentHandle handle, const SharedTorrent& kept, const InfoHash& hash) {
     drop_torrent_handle(std::move(handle));
-    TorrentRegistry::global().enter(hash, kept);
+    kept->engine->registry().enter(hash, kept);
     return fail(DUPLICATE);
 }
 
@@ -210,7 +211,7 @@ Result<void> apply_settings(App& app, Settings settings) {
     AppState& state = app.state;
     {
         std::lock_guard one_at_a_time(state.settings_file);
-        apply_engine_limits(settings);
+        apply_engine_limits(state.engine, settings);
         QF_TRY_VOID(create_folders(state.config_dir));
         QF_TRY_VOID(replace_file(state.config_dir / "settings.json", state.config_dir / "settings.json.tmp",
                                  settings_file_text(settings)));

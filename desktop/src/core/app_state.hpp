@@ -19,6 +19,7 @@
 #include "common/locked.hpp"
 #include "desktop/src/core/services.hpp"
 #include "desktop/src/core/settings.hpp"
+#include "src/engine.hpp"
 #include "src/snapshot.hpp"
 #include "src/torrent.hpp"
 
@@ -36,9 +37,12 @@ struct TorrentEntry {
 };
 
 struct AppState {
-    AppState(std::filesystem::path config_dir, Settings settings, std::vector<std::string> pending_sources = {});
+    AppState(Engine& engine, std::filesystem::path config_dir, Settings settings,
+             std::vector<std::string> pending_sources = {});
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
+
+    Engine& engine;  // outlives the state: the list holds its torrents' handles
 
     const std::filesystem::path config_dir;  // settings.json, session.json, torrents/
     Locked<std::vector<TorrentEntry>> torrents;  // in insertion order

@@ -260,12 +260,7 @@ bool invoke_handler(App& app, std::string_view name, std::string_view args_json,
 
     if (command->run_task) {
         ReplyOnce once(command->name, std::move(reply));
-        Runtime* rt = Runtime::current_or_null();
-        if (!rt) {
-            once.send(failed(command->name, "no runtime"));
-            return true;
-        }
-        rt->spawn(run_task(app, *command, std::string(args_json), std::move(once)));
+        app.state.engine.runtime().spawn(run_task(app, *command, std::string(args_json), std::move(once)));
         return true;
     }
 

@@ -60,16 +60,16 @@ Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req) {
     // Creating folders, reading and parsing may take a while: not on the runtime's own threads.
     // Named: g++ 12 destroys the captures of a temporary inside a co_await expression twice.
     auto prepare = [source, folder] { return prepare_add(source, folder); };
-    Result<Prepared> prepared = co_await run_blocking(std::move(prepare));
+    Result<Prepared> prepared = co_await state.engine.run_blocking(std::move(prepare));
     if (!prepared) co_return std::move(prepared).take_error();
     Prepared& p = *prepared;
     std::optional<std::string> magnet;
     TorrentHandle handle;
     if (p.link) {
-        handle = add_torrent_from_magnet(*p.link, p.save_dir);
+        handle = add_torrent_from_magnet(state.engine, *p.link, p.save_dir);
         magnet = std::move(source);
     } else {
-        handle = add_torrent_from_metainfo(std::move(*p.metainfo), p.save_dir);
+        handle = add_torrent_from_metainfo(state.engine, std::move(*p.metainfo), p.save_dir);
     }
     co_return add_to_state(state, std::move(handle), std::move(magnet), req.skip_files,
                            std::string(trim_unicode(req.category)), !req.paused);

@@ -8,8 +8,7 @@
 
 #include "common/device_name.hpp"
 #include "common/os_error.hpp"
-#include "src/listener.hpp"
-#include "src/rate_limiter.hpp"
+#include "src/engine.hpp"
 
 namespace qf {
 
@@ -50,10 +49,9 @@ void RemoteManager::remote_unpair(App&, std::string_view) {}
 
 Awaitable<Result<std::uint16_t>> EnginePeerListener::listen_peers(std::uint16_t port) {
     boost::system::error_code ec;
-    ListenerOptions options;
-    options.address = asio::ip::make_address(address_, ec);
+    const auto address = asio::ip::make_address(address_, ec);
     if (ec) co_return fail(error_code_text(ec));
-    co_return co_await qf::listen_peers(port, options);
+    co_return co_await engine_.listen(port, address);
 }
 
 }  // namespace qf

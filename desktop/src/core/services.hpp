@@ -17,6 +17,7 @@
 namespace qf {
 
 struct App;
+class Engine;  // src/engine.hpp
 
 // The shell's side. May be called from any thread of the runtime; the shell hands the work to its
 // own thread as it needs to.
@@ -69,15 +70,17 @@ public:
     virtual Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port) = 0;
 };
 
-// The engine's listener (src/listener.hpp): binds, records the port in LISTEN_PORT, and accepts
-// incoming peers for every registered torrent. The address is 0.0.0.0 (every IPv4 interface)
-// unless given.
+// The engine's listener: binds, makes the port the engine's announced one, and accepts incoming
+// peers for every torrent of the engine. The address is 0.0.0.0 (every IPv4 interface) unless
+// given.
 class EnginePeerListener final : public PeerListener {
 public:
-    explicit EnginePeerListener(std::string address = "0.0.0.0") : address_(std::move(address)) {}
+    explicit EnginePeerListener(Engine& engine, std::string address = "0.0.0.0")
+        : engine_(engine), address_(std::move(address)) {}
     Awaitable<Result<std::uint16_t>> listen_peers(std::uint16_t port) override;
 
 private:
+    Engine& engine_;
     std::string address_;
 };
 

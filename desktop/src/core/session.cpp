@@ -105,12 +105,12 @@ std::optional<TorrentHandle> restored_torrent(const AppState& state, const Saved
         if (copy.error == 0) {
             auto metainfo = load_torrent_file(copy.bytes);
             if (metainfo && same_hex(info_hash_hex(metainfo->info_hash), rec.info_hash)) {
-                return add_torrent_from_metainfo(std::move(metainfo).value(), save_dir);
+                return add_torrent_from_metainfo(state.engine, std::move(metainfo).value(), save_dir);
             }
         }
     }
     if (rec.magnet) {
-        if (auto link = parse_magnet(*rec.magnet)) return add_torrent_from_magnet(*link, save_dir);
+        if (auto link = parse_magnet(*rec.magnet)) return add_torrent_from_magnet(state.engine, *link, save_dir);
     }
     return std::nullopt;
 }

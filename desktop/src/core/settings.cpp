@@ -8,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "common/files.hpp"
 #include "desktop/src/core/platform.hpp"
-#include "src/rate_limiter.hpp"
+#include "src/engine_context.hpp"
 
 namespace qf {
 
@@ -100,10 +100,10 @@ std::uint64_t kib_to_bytes(std::uint64_t kib) {
 }
 }  // namespace
 
-void apply_engine_limits(const Settings& s) {
-    DOWNLOAD_LIMITER.set_rate(kib_to_bytes(s.alt_enabled ? s.alt_dl_limit : s.dl_limit));
-    UPLOAD_LIMITER.set_rate(kib_to_bytes(s.alt_enabled ? s.alt_ul_limit : s.ul_limit));
-    set_max_peers_per_torrent(s.max_connections);
+void apply_engine_limits(EngineContext& engine, const Settings& s) {
+    engine.download_limiter().set_rate(kib_to_bytes(s.alt_enabled ? s.alt_dl_limit : s.dl_limit));
+    engine.upload_limiter().set_rate(kib_to_bytes(s.alt_enabled ? s.alt_ul_limit : s.ul_limit));
+    engine.set_max_peers_per_torrent(s.max_connections);
 }
 
 }  // namespace qf

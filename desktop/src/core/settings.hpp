@@ -16,6 +16,8 @@
 
 namespace qf {
 
+class EngineContext;  // src/engine_context.hpp
+
 // A reserved name that never resolves: there is no public relay, so remote control needs the
 // user's own.
 inline constexpr const char* DEFAULT_RELAY = "wss://relay.invalid/quillfern-relay";
@@ -77,6 +79,6 @@ Result<void> validate_settings(const Settings& s);
 
 // Writes the rate limits (the alternative pair while alt_enabled) and the per-torrent connection
 // limit into the engine.
-void apply_engine_limits(const Settings& s);
+void apply_engine_limits(EngineContext& engine, const Settings& s);
 
 }  // namespace qf

@@ -202,12 +202,13 @@ Result<CoreParts> setup(const std::vector<std::string>& argv, Runtime& runtime, 
     const auto downloads = downloads_dir(config_dir);
     auto sources = shell::launch_sources(argv, {});
     Settings settings = load_settings(config_dir, downloads);
-    apply_engine_limits(settings);
 
     CoreParts parts;
-    parts.state = std::make_unique<AppState>(config_dir, std::move(settings), std::move(sources));
+    parts.engine = std::make_unique<Engine>(runtime);
+    apply_engine_limits(*parts.engine, settings);
+    parts.state = std::make_unique<AppState>(*parts.engine, config_dir, std::move(settings), std::move(sources));
     parts.remote = std::make_unique<Remote>(runtime, std::make_unique<SecretServiceStore>());
-    parts.listener = std::make_unique<EnginePeerListener>();
+    parts.listener = std::make_unique<EnginePeerListener>(*parts.engine);
     parts.desktop = std::make_unique<QtDesktop>(gui_context);
     parts.app = std::make_unique<App>(App{*parts.state, *parts.desktop, *parts.remote, *parts.listener});
     runtime.spawn(driver_loop(*parts.app));

@@ -93,6 +93,7 @@ void install_quit_signals(QObject* parent, std::function<void()> quit);
 
 // Everything `setup` makes. One per process; lives until the process ends.
 struct CoreParts {
+    std::unique_ptr<Engine> engine;
     std::unique_ptr<AppState> state;
     std::unique_ptr<RemoteManager> remote;
     std::unique_ptr<PeerListener> listener;
@@ -100,7 +101,8 @@ struct CoreParts {
     std::unique_ptr<App> app;
 };
 
-// Resolves the folders, loads the settings, writes the engine limits, makes AppState, the remote
+// Resolves the folders, loads the settings, makes the engine on `runtime` and writes its limits,
+// makes AppState, the remote
 // manager and the listener, and spawns the driver on `runtime`. `argv` is the process's own
 // argument list (program path first).
 Result<CoreParts> setup(const std::vector<std::string>& argv, Runtime& runtime, QObject* gui_context);

@@ -20,11 +20,11 @@ Result<remote::Reply> AppRemoteHandler::add_source(const std::string& phone, rem
     if (auto* t = std::get_if<remote::PhoneSource::Torrent>(&source.v)) {
         auto metainfo = load_torrent_file(t->bytes);
         if (!metainfo) return fail("Not a valid torrent: " + metainfo.error());
-        handle = add_torrent_from_metainfo(std::move(metainfo).value(), folder);
+        handle = add_torrent_from_metainfo(app_.state.engine, std::move(metainfo).value(), folder);
     } else {
         auto& link = std::get<remote::PhoneSource::Magnet>(source.v).link;
         QF_TRY(const MagnetLink parsed, parse_magnet(link));
-        handle = add_torrent_from_magnet(parsed, folder);
+        handle = add_torrent_from_magnet(app_.state.engine, parsed, folder);
         magnet = std::move(link);
     }
     const std::string name = lock_torrent(handle)->name;

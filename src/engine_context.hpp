@@ -1,0 +1,97 @@
+// What every torrent of one engine shares and the lower layers reach through the torrent record:
+// the runtime the engine runs on, the info-hash registry, the two rate limiters, the connection
+// limit, the announced listen port and the metadata-fetch table. The Engine (src/engine.hpp) is
+// one of these and owns the rest (the listener, the fetch table).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "async/runtime.hpp"
+#include "src/metainfo.hpp"
+#include "src/rate_limiter.hpp"
+
+namespace qf {
+
+struct Torrent;          // src/torrent.hpp
+class MetadataFetches;   // src/metadata.hpp
+
+struct InfoHashHash {
+    std::size_t operator()(const InfoHash& h) const noexcept;
+};
+
+// Maps info hashes to live torrents for the incoming-peer listener. Entries never keep a record
+// alive; an entry whose record is gone counts as absent.
+class TorrentRegistry {
+public:
+    std::shared_ptr<Torrent> lookup(const InfoHash& hash) const;
+    // Enters the record unless a live record already holds its hash; returns whether it did.
+    bool enter(const InfoHash& hash, const std::shared_ptr<Torrent>& t);
+    // Removes the entry when it refers to this very record.
+    void remove_if_same(const InfoHash& hash, const std::shared_ptr<Torrent>& t);
+
+private:
+    mutable std::mutex m_;
+    std::unordered_map<InfoHash, std::weak_ptr<Torrent>, InfoHashHash> map_;
+};
+
+inline constexpr std::uint64_t DEFAULT_MAX_PEERS_PER_TORRENT = 40;
+inline constexpr std::uint16_t DEFAULT_LISTEN_PORT = 6881;
+
+class EngineContext {
+public:
+    explicit EngineContext(Runtime& runtime);
+    // Aborts the tasks spawned through it that still run and waits until they have ended.
+    ~EngineContext();
+    EngineContext(const EngineContext&) = delete;
+    EngineContext& operator=(const EngineContext&) = delete;
+
+    Runtime& runtime() const noexcept { return runtime_; }
+    // Spawns on the engine's runtime; the engine aborts the task when it goes.
+    Task spawn(Awaitable<void> body);
+    // Runs `fn` on the runtime's pool for blocking work (see run_blocking_on).
+    template <class F>
+    auto run_blocking(F fn) {
+        return run_blocking_on(runtime_.blocking_pool(), std::move(fn));
+    }
+
+    TorrentRegistry& registry() noexcept { return registry_; }
+    // Received and sent piece data of all the engine's torrents.
+    RateLimiter& download_limiter() noexcept { return download_; }
+    RateLimiter& upload_limiter() noexcept { return upload_; }
+
+    // Connections per torrent; changing it only limits new admissions.
+    std::uint64_t max_peers_per_torrent() const noexcept { return max_peers_.load(); }
+    // Stores the max_connections setting, clamped to 1..500.
+    void set_max_peers_per_torrent(std::uint64_t max_connections) noexcept;
+
+    // The port the listener bound; sent to trackers.
+    std::uint16_t listen_port() const noexcept { return listen_port_.load(); }
+    void set_listen_port(std::uint16_t port) noexcept { listen_port_.store(port); }
+
+    MetadataFetches& metadata_fetches() const noexcept { return *metadata_; }
+
+protected:
+    // Aborts the running tasks and waits for them (up to a generous bound).
+    void stop_tasks();
+    MetadataFetches* metadata_ = nullptr;  // owned by the Engine
+
+private:
+    struct Tasks;
+    Runtime& runtime_;
+    TorrentRegistry registry_;
+    RateLimiter download_;
+    RateLimiter upload_;
+    std::atomic<std::uint64_t> max_peers_{DEFAULT_MAX_PEERS_PER_TORRENT};
+    std::atomic<std::uint16_t> listen_port_{DEFAULT_LISTEN_PORT};
+    std::shared_ptr<Tasks> tasks_;
+};
+
+}  // namespace qf
