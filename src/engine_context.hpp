@@ -1,6 +1,6 @@
 // What every torrent of one engine shares and the lower layers reach through the torrent record:
 // the runtime the engine runs on, the info-hash registry, the two rate limiters, the connection
-// limit, the announced listen port and the metadata-fetch table. The Engine (src/engine.hpp) is
+// limit, the announced listen port, the open-file cache and the metadata-fetch table. The Engine (src/engine.hpp) is
 // one of these and owns the rest (the listener, the fetch table).
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "async/runtime.hpp"
+#include "src/file_cache.hpp"
 #include "src/metainfo.hpp"
 #include "src/rate_limiter.hpp"
 
@@ -78,6 +79,10 @@ public:
 
     MetadataFetches& metadata_fetches() const noexcept { return *metadata_; }
 
+    // The descriptors the engine's torrents keep open between disk jobs, within one bound for all
+    // of them. Shared so that a record (or a disk job) that outlives the engine can still close its files.
+    const std::shared_ptr<FileCache>& file_cache() const noexcept { return file_cache_; }
+
 protected:
     // Aborts the running tasks and waits for them (up to a generous bound).
     void stop_tasks();
@@ -91,6 +96,7 @@ private:
     RateLimiter upload_;
     std::atomic<std::uint64_t> max_peers_{DEFAULT_MAX_PEERS_PER_TORRENT};
     std::atomic<std::uint16_t> listen_port_{DEFAULT_LISTEN_PORT};
+    std::shared_ptr<FileCache> file_cache_ = std::make_shared<FileCache>();
     std::shared_ptr<Tasks> tasks_;
 };
 

@@ -159,8 +159,6 @@ std::unique_ptr<Torrent> new_torrent(std::string name, const InfoHash& info_hash
     t->name = std::move(name);
     t->save_dir = std::move(save_dir);
     t->info_hash = info_hash;
-    t->open_files = shared_file_cache();
-    t->file_owner = t->open_files->new_owner();
     add_trackers(*t, trackers);
     return t;
 }
@@ -193,7 +191,17 @@ void install_metadata(Torrent& t, Metainfo metainfo) {
 }
 
 TorrentHandle register_torrent(EngineContext& engine, std::unique_ptr<Torrent> t) {
-    t->engine = &engine;  // not shared with anyone yet: no lock needed
+    // Not shared with anyone yet: no lock needed.
+    t->engine = &engine;
+    t->open_files = engine.file_cache();
+    t->file_owner = t->open_files->new_owner();
+    if (t->storage) {
+        // Metadata installed before: its layout reads and writes through the engine's cache too.
+        auto layout = std::make_shared<StorageLayout>(*t->storage);
+        layout->open_files = t->open_files;
+        layout->owner = t->file_owner;
+        t->storage = std::move(layout);
+    }
     SharedTorrent shared(std::move(t));
     engine.registry().enter(shared->info_hash, shared);
     return TorrentHandle(std::move(shared));
@@ -208,12 +216,6 @@ TorrentHandle add_torrent_from_metainfo(EngineContext& engine, Metainfo metainfo
 TorrentHandle add_torrent_from_magnet(EngineContext& engine, const MagnetLink& link, std::filesystem::path save_dir) {
     std::string name = link.display_name ? *link.display_name : magnet_display_name(link);
     return register_torrent(engine, new_torrent(std::move(name), link.info_hash, link.trackers, std::move(save_dir)));
-}
-
-const std::shared_ptr<FileCache>& shared_file_cache() {
-    // Never destroyed, like the registry: records may end during static destruction.
-    static auto* cache = new std::shared_ptr<FileCache>(std::make_shared<FileCache>());
-    return *cache;
 }
 
 // ---- handle -------------------------------------------------------------------------------------

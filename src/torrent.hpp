@@ -107,8 +107,9 @@ struct Torrent {
     std::filesystem::path save_dir;
     std::shared_ptr<const Metainfo> metainfo;
     std::shared_ptr<const StorageLayout> storage;
-    // Where the torrent's descriptors are kept (shared with the other torrents), under its own owner;
-    // closed while the torrent is stopped and when the record ends.
+    // Where the torrent's descriptors are kept: its engine's cache (shared with the engine's other
+    // torrents), set when it is registered, under its own owner; closed while the torrent is stopped
+    // and when the record ends. None before registration: files are then opened for each job.
     std::shared_ptr<FileCache> open_files;
     FileCache::Owner file_owner = 0;
     PieceBitfield have;
@@ -224,12 +225,10 @@ public:
     std::optional<Task> task;
 };
 
-// The open-file cache that the torrents of this process share.
-const std::shared_ptr<FileCache>& shared_file_cache();
-
 std::unique_ptr<Torrent> new_torrent(std::string name, const InfoHash& info_hash,
                                      const std::vector<std::string>& trackers, std::filesystem::path save_dir);
-// Makes the record the engine's and enters it in the engine's registry.
+// Makes the record the engine's (its files then go through the engine's open-file cache) and
+// enters it in the engine's registry.
 TorrentHandle register_torrent(EngineContext& engine, std::unique_ptr<Torrent> t);
 TorrentHandle add_torrent_from_metainfo(EngineContext& engine, Metainfo metainfo, std::filesystem::path save_dir);
 TorrentHandle add_torrent_from_magnet(EngineContext& engine, const MagnetLink& link, std::filesystem::path save_dir);

@@ -224,12 +224,12 @@ TEST_F(SwarmTest, FiveThousandFilesMoveWithinTheDescriptorBoundAndAStoppedTorren
     ASSERT_TRUE(finished) << last_error(get);
     expect_files(get);
 
-    // Both engines share one cache; each disk job running at the moment holds one more descriptor,
+    // Each engine has its own cache; each disk job running at the moment holds one more descriptor,
     // and the rest of the process (sockets, the runtime, the sampler's own) a few dozen.
-    const std::size_t bound = shared_file_cache()->max_open();
+    const std::size_t bound = seed.engine->file_cache()->max_open() + get.engine->file_cache()->max_open();
     EXPECT_LE(peak.under, bound + 16);
     EXPECT_LE(peak.all, before + bound + 64);
-    // The cache does keep files open between jobs (the leecher's writes came last, so its files).
+    // The leecher's cache keeps its files open between jobs.
     EXPECT_GT(descriptors({get.dir.path()}).under, 0u);
 
     // Paused: none of its files stays open; resumed, it serves again, then released: none either.
@@ -619,6 +619,7 @@ TEST_F(SwarmTest, TwoEnginesInOneProcessEachKeepToTheirOwnLimitsAndPort) {
     EXPECT_EQ(fast.engine->listen_port(), fast.port);
     EXPECT_EQ(slow.engine->registry().lookup(meta.info_hash), slow.t());
     EXPECT_EQ(fast.engine->registry().lookup(meta.info_hash), fast.t());
+    EXPECT_NE(slow.engine->file_cache(), fast.engine->file_cache());
 
     // 4 KiB per scaled second: the whole torrent would take 20 real seconds at this clock.
     constexpr std::uint64_t slow_rate = 4096;

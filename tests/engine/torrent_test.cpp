@@ -157,6 +157,11 @@ TEST(AddTorrent, FromMetainfoIsCheckingAndRegistered) {
         EXPECT_EQ(g->name, "movie");
         EXPECT_EQ(g->save_dir, "/downloads");
         EXPECT_EQ(tracker_urls(g->trackers), std::vector<std::string>{"http://t/"});
+        // Its files go through its engine's cache, under its own owner, though the layout was
+        // made before the record was the engine's.
+        EXPECT_EQ(g->open_files, e.engine.file_cache());
+        EXPECT_EQ(g->storage->open_files, e.engine.file_cache());
+        EXPECT_EQ(g->storage->owner, g->file_owner);
     }
     EXPECT_EQ(e.engine.registry().lookup(h), handle.torrent);
 }
@@ -181,6 +186,7 @@ TEST(AddTorrent, FromMagnetKeepsLinkTrackersFirstWhenMetadataArrives) {
                   (std::vector<std::string>{"udp://one:1", "http://two/", "http://three/"}));
         EXPECT_EQ(g->trackers[0].status, "working");
         EXPECT_EQ(g->trackers[2].status, "not contacted");
+        EXPECT_EQ(g->storage->open_files, e.engine.file_cache());
     }
 }
 
