@@ -163,8 +163,9 @@ TEST_F(RateLimiterTest, AbortedAcquireGivesItsBytesBack) {
     ASSERT_TRUE(wait_until([&] { return line_ends() > 15s + 500us; }));  // and the 1 byte behind it
     dropped.abort();
     ASSERT_TRUE(wait_until([&] { return done.load(); }));
-    // Behind the first 10000 bytes only, not behind the 5000 that never passed.
-    EXPECT_GE(passed - start, 10s);
+    // Behind the first 10000 bytes only, not behind the 5000 that never passed. A timer may fire a
+    // fraction of a millisecond early once its scaled deadline is turned into real time.
+    EXPECT_GE(passed - start, 10s - 1ms);
     EXPECT_LT(passed - start, 12s);
 }
 
