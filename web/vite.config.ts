@@ -49,8 +49,10 @@ export default defineConfig(({ mode }) => ({
     // The machine may be busy with other builds: slow is not wrong.
     testTimeout: 60_000,
     hookTimeout: 60_000,
-    // A worker that takes over a minute to start fails the run; CTest runs other suites beside this
-    // one, so a few workers are enough.
-    maxWorkers: 3,
+    // A worker that takes over a minute to start fails the run, and on a busy machine a start can
+    // take that long: two workers, each started once and reused for every file it runs (every test
+    // cleans up after itself in tests/setup.ts). CTest runs other suites beside this one.
+    maxWorkers: 2,
+    isolate: false,
   },
 }));

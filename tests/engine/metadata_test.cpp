@@ -559,6 +559,8 @@ TEST_F(MetadataTest, AHugeAdvertisedSizeHarmsNoOtherConnectionOfTheRunningTorren
         co_await liar.drain();
     });
     EXPECT_EQ(held_while_lying, 0u);
+    // The good peer's last piece is on the wire; checking and installing it may still be under way.
+    ASSERT_TRUE(test::wait_until([&] { return static_cast<bool>(lock_torrent(handle)->metainfo); }));
     {
         auto t = lock_torrent(handle);
         ASSERT_TRUE(t->metainfo);

@@ -377,7 +377,9 @@ TEST_F(SwarmTest, HostilePeersLoseTheirConnectionWithItsTextAndHarmNobodyElse) {
 // out for a minute at most: after that a peer that wants data takes the place of the one idle the
 // longest, and downloads everything.
 TEST_F(SwarmTest, IdlePeersOnAFullTorrentGiveWayToAPeerThatWantsData) {
-    ScaledClock::set_scale(test::clock_scale(20.0));  // the minute of idleness takes 3 real seconds
+    // The minute of idleness takes 20 real seconds: filling the torrent has to fit well inside it
+    // even on a busy machine.
+    ScaledClock::set_scale(test::clock_scale(3.0));
     Node& seed = seeder();
     const auto holding = [&] { return seed.locked([](Torrent& t) { return peers_holding_places(t); }); };
     const auto evictable = [&] {
@@ -400,14 +402,17 @@ TEST_F(SwarmTest, IdlePeersOnAFullTorrentGiveWayToAPeerThatWantsData) {
         }
     }(idle));
 
-    // Full, and nobody idle for a minute yet: a newcomer is not even answered.
+    // Full, and nobody idle for a minute yet: a newcomer is not even answered. (Should the minute
+    // run out while it dials, an answer is right, and the peer that gave way shows it.)
+    ASSERT_EQ(evictable(), 0u) << "filling the torrent took more than a minute of test time";
     auto early = test::block_on(*rt, [&]() -> Awaitable<Result<std::string>> {
         FakePeer peer = co_await test::dial_fake_peer(seed.addr());
         co_await peer.send_handshake(meta.info_hash, test::peer_id_of("-XX0001-early0000000"), false);
         co_return co_await peer.read_bytes(HANDSHAKE_LENGTH);
     });
-    EXPECT_FALSE(early.ok());
-    ASSERT_EQ(evictable(), 0u) << "the idle peers were not idle for a minute yet";
+    if (early.ok()) {
+        EXPECT_GT(evictable(), 0u) << "answered while every idle peer had been there under a minute";
+    }
 
     ASSERT_TRUE(test::wait_until([&] { return evictable() == 40; }))
         << evictable() << " of " << holding() << ": " << last_error(seed);
@@ -586,6 +591,11 @@ TEST_F(SwarmTest, PiecesReachAThirdEngineWhileTheMiddleOneIsStillDownloading) {
         20s))
         << last_error(middle) << " / " << last_error(third);
     EXPECT_EQ(middle.status(), TorrentStatus::Downloading);
+    // The Have is on its way to the watcher too; its time is taken when it arrives.
+    EXPECT_TRUE(test::wait_until([&] {
+        std::lock_guard lk(watch->m);
+        return watch->piece.has_value();
+    }));
     {
         std::lock_guard lk(watch->m);
         ASSERT_TRUE(watch->piece) << "no Have reached the watcher";

@@ -22,9 +22,6 @@ class RelayLoopTest : public RelayTest {
 protected:
     Connected connect(TestRelay& relay) {
         auto c = login(relay.url(), key);
-        // The fast clock leaves the set-up 0.3 s of real time, which a busy machine can miss; these
-        // tests are about the loop, so a login that ran out of time gets a second try.
-        if (!c && c.error() == "relay did not answer") c = login(relay.url(), key);
         if (!c) {
             ADD_FAILURE() << c.error();
             throw std::runtime_error("no relay connection");

@@ -43,8 +43,9 @@ struct TestKey {
 
 class RelayTest : public ::testing::Test {
 protected:
-    // 15 s of set-up limit pass in 0.3 s of real time; pings every 0.5 s.
-    static constexpr double kFast = 50;
+    // 15 s of set-up limit pass in 1.5 s of real time, which a busy machine still meets; pings
+    // every 2.5 s.
+    static constexpr double kFast = 10;
     void SetUp() override { ScaledClock::set_scale(qf::test::clock_scale(kFast)); }
     void TearDown() override { ScaledClock::set_scale(1.0); }
 

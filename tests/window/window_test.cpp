@@ -170,9 +170,14 @@ TEST_F(WindowPage, EventsFromRuntimeThreadsAndHeldUntilReady) {
     EXPECT_EQ(events()[2], "torrent-completed \"name\"");
 
     // A reload listens anew: events wait for its ready() again, and answers to the old page are dropped.
+    // The old document is marked, so that the wait below cannot be answered by it while the new
+    // one is still loading.
+    js("window.beforeReload = true; true");
     page().triggerAction(QWebEnginePage::Reload);
     ASSERT_TRUE(wait_until([&] { return !bridge().page_ready(); }));
-    ASSERT_TRUE(wait_until([&] { return js("window.bridgeReady === true").toBool(); }));
+    ASSERT_TRUE(wait_until([&] {
+        return js("window.beforeReload === undefined && window.bridgeReady === true").toBool();
+    }));
     (void)app_->desktop.emit("torrent-completed", "\"later\"");
     QTest::qWait(200);
     EXPECT_TRUE(events().empty());

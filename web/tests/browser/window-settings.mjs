@@ -130,8 +130,8 @@ async function main() {
       await openSettings();
       await setup();
       await save();
-      await until(() => document.querySelector('[data-sonner-toast][data-type="error"]') !== null);
-      const text = await page.$eval('[data-sonner-toast][data-type="error"]', (e) => e.textContent);
+      // Read in the same poll that finds it: a toast can close again before a second look.
+      const text = await until(() => document.querySelector('[data-sonner-toast][data-type="error"]')?.textContent || null);
       console.log(`     ${text}`);
       assert(text.includes(expected), `error toast: ${text}`);
       assert(await dialogOpen(), "the dialog closed");
