@@ -414,7 +414,9 @@ TEST_F(SwarmTest, IdlePeersOnAFullTorrentGiveWayToAPeerThatWantsData) {
         EXPECT_GT(evictable(), 0u) << "answered while every idle peer had been there under a minute";
     }
 
-    ASSERT_TRUE(test::wait_until([&] { return evictable() == 40; }))
+    // The minute itself, in real time (80 s under the thread sanitizer's slower clock), and then some.
+    const auto minute_and_more = std::chrono::duration_cast<std::chrono::milliseconds>(ScaledClock::to_real(60s)) + 60s;
+    ASSERT_TRUE(test::wait_until([&] { return evictable() == 40; }, minute_and_more))
         << evictable() << " of " << holding() << ": " << last_error(seed);
     Node& l = leecher();
     l.dial(seed.addr());
