@@ -91,30 +91,6 @@ double progress_percent(const Torrent& t, const WantedBytes& w) {
     return static_cast<double>(w.had) * 100.0 / static_cast<double>(w.wanted);
 }
 
-void mark_piece_had(Torrent& t, std::uint64_t index) {
-    // Counted into `verified` only when the bit was clear; an index outside the set has size 0.
-    if (t.have.set(index)) {
-        t.verified += piece_size(t, index);
-        notify_piece_listeners(t);
-        t.availability.set_missing(index, false);
-    }
-    t.in_flight.erase(index);
-    if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
-        const bool was_seeding = t.status.kind == TorrentStatus::Seeding;
-        t.status = derived_status(t);
-        // Finished: the task announces the completion now, even if it was asleep.
-        if (!was_seeding && t.status.kind == TorrentStatus::Seeding) wake_torrent_task(t);
-    }
-}
-
-void reset_swarm_state(Torrent& t) {
-    t.peers.clear();
-    t.in_flight.clear();
-    t.availability.clear_counts();
-    t.dl_rate = 0.0;
-    t.ul_rate = 0.0;
-}
-
 TorrentGuard lock_torrent(const TorrentHandle& handle) { return TorrentGuard(handle.torrent); }
 
 }  // namespace qf

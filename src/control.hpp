@@ -31,8 +31,6 @@ double progress_percent(const Torrent& t);
 // The same with the torrent's wanted_bytes at hand.
 std::optional<std::uint64_t> torrent_eta(const Torrent& t, const WantedBytes& w);
 double progress_percent(const Torrent& t, const WantedBytes& w);
-void mark_piece_had(Torrent& t, std::uint64_t index);
-void reset_swarm_state(Torrent& t);
 
 // Pieces in the set.
 inline std::uint64_t have_count(const PieceBitfield& bits) noexcept { return bits.count(); }

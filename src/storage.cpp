@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "common/os_error.hpp"
-#include "src/control.hpp"
 
 namespace qf {
 

@@ -5,7 +5,6 @@
 
 #include <netinet/in.h>
 
-#include "src/control.hpp"
 #include "src/peer_task.hpp"
 #include "src/storage.hpp"
 
@@ -118,6 +117,30 @@ TorrentStatus derived_status(const Torrent& t) {
 bool all_wanted_had(const Torrent& t) { return !any_and_not(t.piece_wanted, t.have); }
 
 void refresh_missing(Torrent& t) { t.availability.set_missing(t.piece_wanted, t.have); }
+
+void mark_piece_had(Torrent& t, std::uint64_t index) {
+    // Counted into `verified` only when the bit was clear; an index outside the set has size 0.
+    if (t.have.set(index)) {
+        t.verified += piece_size(t, index);
+        notify_piece_listeners(t);
+        t.availability.set_missing(index, false);
+    }
+    t.in_flight.erase(index);
+    if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
+        const bool was_seeding = t.status.kind == TorrentStatus::Seeding;
+        t.status = derived_status(t);
+        // Finished: the task announces the completion now, even if it was asleep.
+        if (!was_seeding && t.status.kind == TorrentStatus::Seeding) wake_torrent_task(t);
+    }
+}
+
+void reset_swarm_state(Torrent& t) {
+    t.peers.clear();
+    t.in_flight.clear();
+    t.availability.clear_counts();
+    t.dl_rate = 0.0;
+    t.ul_rate = 0.0;
+}
 
 void release_in_flight(std::unordered_map<std::uint64_t, std::uint32_t>& in_flight, std::uint64_t piece) {
     auto it = in_flight.find(piece);

@@ -250,6 +250,12 @@ std::uint64_t piece_size(const Torrent& t, std::uint64_t index);
 void release_in_flight(std::unordered_map<std::uint64_t, std::uint32_t>& in_flight, std::uint64_t piece);
 // After `have` or `piece_wanted` was assigned whole: the missing pieces are read from them again.
 void refresh_missing(Torrent& t);
+// Piece `index` is had: counted into `verified` (once), taken out of `in_flight` and the missing
+// pieces, the piece listeners told, and the status derived again (a torrent that has just finished
+// wakes its task to announce it).
+void mark_piece_had(Torrent& t, std::uint64_t index);
+// Forgets the swarm: peers, pieces in flight, the peers' piece counts and the rates.
+void reset_swarm_state(Torrent& t);
 
 // A full torrent makes room for a waiting peer by dropping one that has been idle (see
 // PeerEntry::idle_since) for at least this long, the longest idle first.
