@@ -36,8 +36,6 @@
 
 namespace qf {
 
-struct StorageLayout;
-
 // Requests longer than this are not served.
 inline constexpr std::uint32_t MAX_SERVED_REQUEST = 131072;
 

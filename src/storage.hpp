@@ -20,20 +20,10 @@
 #include "common/result.hpp"
 #include "src/file_cache.hpp"
 #include "src/metainfo.hpp"
+#include "src/storage_layout.hpp"
 #include "src/torrent.hpp"
 
 namespace qf {
-
-// The disk view of one torrent, shared read-only by the record and its disk jobs; replaced whole.
-struct StorageLayout {
-    std::filesystem::path save_dir;
-    std::vector<FileEntry> files;
-    std::uint64_t piece_length = 0;
-    std::uint64_t total_length = 0;
-    // Where its descriptors are kept, under which owner; none: every access opens its own.
-    std::shared_ptr<FileCache> open_files;
-    FileCache::Owner owner = 0;
-};
 
 // The part of a byte range that falls into one file.
 struct FileSegment {

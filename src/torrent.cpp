@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include "src/peer_task.hpp"
-#include "src/storage.hpp"
 
 namespace qf {
 

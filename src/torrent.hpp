@@ -29,11 +29,11 @@
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"
 #include "src/pieces.hpp"
+#include "src/storage_layout.hpp"
 #include "async/runtime.hpp"
 
 namespace qf {
 
-struct StorageLayout;  // src/storage.hpp
 struct IncomingPeer;   // src/peer_task.hpp
 
 using PeerId = std::array<std::uint8_t, 20>;
