@@ -23,20 +23,6 @@ inline constexpr std::size_t HANDSHAKE_LENGTH = 68;
 inline constexpr Duration CONNECT_TIMEOUT = std::chrono::seconds(10);
 inline constexpr Duration HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 
-// The fields of a received 68-byte handshake that the engine keeps.
-struct Handshake {
-    std::array<std::uint8_t, 8> reserved{};
-    InfoHash info_hash{};
-    PeerId peer_id{};
-};
-
-// An accepted connection whose handshake has been answered, waiting in `Torrent::incoming`.
-struct IncomingPeer {
-    boost::asio::ip::tcp::socket stream;
-    Handshake handshake;
-    SocketAddr addr;
-};
-
 // Where a peer task's connection comes from: an admitted inbound connection or an address to dial.
 using PeerSource = std::variant<IncomingPeer, SocketAddr>;
 

@@ -5,8 +5,6 @@
 
 #include <netinet/in.h>
 
-#include "src/peer_task.hpp"
-
 namespace qf {
 
 // ---- socket addresses ---------------------------------------------------------------------------

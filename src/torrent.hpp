@@ -34,9 +34,21 @@
 
 namespace qf {
 
-struct IncomingPeer;   // src/peer_task.hpp
-
 using PeerId = std::array<std::uint8_t, 20>;
+
+// The fields of a received 68-byte handshake that the engine keeps.
+struct Handshake {
+    std::array<std::uint8_t, 8> reserved{};
+    InfoHash info_hash{};
+    PeerId peer_id{};
+};
+
+// An accepted connection whose handshake has been answered, waiting in `Torrent::incoming`.
+struct IncomingPeer {
+    boost::asio::ip::tcp::socket stream;
+    Handshake handshake;
+    SocketAddr addr;
+};
 
 struct TorrentStatus {
     // The order matters: a status before Seeding counts as an active download.
