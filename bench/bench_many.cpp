@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "src/control.hpp"
+#include "src/torrent_task.hpp"
 #include "src/engine.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/torrent_builder.hpp"

@@ -49,6 +49,7 @@
 #include "src/engine.hpp"
 #include "src/bencode.hpp"
 #include "src/control.hpp"
+#include "src/torrent_task.hpp"
 #include "src/listener.hpp"
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"

@@ -1,5 +1,5 @@
-// Starting, stopping and reconfiguring a torrent, and the small queries that turn a record into
-// numbers for the application.
+// Stopping and reconfiguring a torrent, and the small queries that turn a record into numbers for
+// the application. Starting one is the torrent task's (resume_torrent, src/torrent_task.hpp).
 #pragma once
 
 #include <cstdint>
@@ -10,14 +10,6 @@
 #include "src/torrent.hpp"
 
 namespace qf {
-
-struct TorrentTaskSpawners;  // src/torrent_task.hpp
-
-// Starts the torrent task unless one is running; a Paused torrent takes its derived status, any
-// other status (Error included) stays. The torrent must be registered with an engine.
-void resume_torrent(TorrentHandle& handle);
-// The same with other peer and announce tasks (tests).
-void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners);
 
 // Cancels the task, forgets the swarm and sets Paused (Error stays). Returns once no disk job
 // writes for this torrent any more, so its files may then be deleted; that wait is at most one

@@ -1,25 +1,26 @@
 // The engine: what one program (or one test) creates, owns and shuts down. It owns the torrents'
-// shared parts (see EngineContext: registry, rate limiters, connection limit, listen port), the
-// metadata-fetch table and the incoming-peer listener, and runs everything on the runtime it is
-// given. Two engines in one process share nothing but that runtime, if they are given the same.
+// shared parts (see EngineContext: registry, rate limiters, connection limit, listen port, open-file
+// cache), the metadata-fetch table and the incoming-peer listener, and runs everything on the
+// runtime it is given. Two engines in one process share nothing but that runtime, if they are
+// given the same.
 //
 // Torrent handles (TorrentHandle) must be dropped before their engine goes; its destructor aborts
 // the tasks it started (torrents, peers, announces, the listener) and waits until they have ended.
 //
 // Layers of src/, lowest first; code calls and includes its own layer and those below, never up:
 //   1. formats: bencode, unicode, url, magnet, metainfo, pieces, wire, candidate_queue,
-//      rate_limiter, tracker_url, file_cache (no engine state)
+//      rate_limiter, tracker_url, file_cache, storage_layout (no engine state)
 //   2. engine context: engine_context (what the torrents of one engine share)
-//   3. record: torrent (the per-torrent record, its handle, the record rules)
+//   3. record: torrent (the per-torrent record, its handle, the record rules: pieces had, swarm
+//      forgotten)
 //   4. disk, trackers, connections: storage, tracker, tracker_udp, peer_io, peer_util, control,
 //      snapshot
 //   5. sessions: piece_picker, peer_session, metadata
 //   6. tasks of one peer or tracker: peer_task, announce
-//   7. torrent task and listener: torrent_task, listener
+//   7. torrent task and listener: torrent_task (also starts a torrent: resume_torrent), listener
 //   8. engine (this file)
-// Above src/ only the application (desktop/src/core) calls in. The check, also run by ctest:
+// Above src/ only the application (desktop/src/core) calls in. The check, run by ctest and CI:
 //   scripts/check-includes        (lists every include that runs upward; exit 1 if any)
-// It names the few upward includes still left (record -> disk/connections, control -> torrent task).
 #pragma once
 
 #include <cstdint>

@@ -267,4 +267,24 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
     peer_tasks.abort_all();
 }
 
+void resume_torrent(TorrentHandle& handle) { resume_torrent_with(handle, TorrentTaskSpawners{}); }
+
+void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners) {
+    if (!handle.torrent) return;
+    if (handle.task && !handle.task->is_finished()) return;
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lk(handle.torrent->mutex);
+        if (handle.torrent->status.kind == TorrentStatus::Paused) {
+            handle.torrent->status = derived_status(*handle.torrent);
+        }
+        handle.torrent->stopped = false;
+        if (handle.torrent->open_files) handle.torrent->open_files->reopen(handle.torrent->file_owner);
+        run = ++handle.torrent->run;
+    }
+    // Spawned after the lock is released: the runtime may start the task's body on this thread,
+    // and its first step takes the lock.
+    handle.task = handle.torrent->engine->spawn(torrent_task(handle.torrent, run, spawners));
+}
+
 }  // namespace qf

@@ -30,6 +30,12 @@ struct TorrentTaskSpawners {
     AnnounceTaskFn announce = &announce_task;
 };
 
+// Starts the torrent task unless one is running; a Paused torrent takes its derived status, any
+// other status (Error included) stays. The torrent must be registered with an engine.
+void resume_torrent(TorrentHandle& handle);
+// The same with other peer and announce tasks (tests).
+void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners);
+
 // Runs the torrent until it is cancelled or its status is Error. `run` is the record's run number
 // at start (resume_torrent); a run that finds another number in the record ends without changes.
 Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTaskSpawners spawners = {});

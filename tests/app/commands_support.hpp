@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "desktop/src/core/commands.hpp"
 #include "desktop/src/core/session.hpp"
+#include "src/torrent_task.hpp"
 #include "tests/app/app_support.hpp"
 
 namespace qf::test {

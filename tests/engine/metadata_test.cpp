@@ -14,6 +14,7 @@
 
 #include "common/os_error.hpp"
 #include "src/control.hpp"
+#include "src/torrent_task.hpp"
 #include "src/peer_session.hpp"
 #include "src/peer_util.hpp"
 #include "support/engine_support.hpp"

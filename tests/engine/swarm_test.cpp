@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "src/control.hpp"
+#include "src/torrent_task.hpp"
 #include "src/engine.hpp"
 #include "src/listener.hpp"
 #include "src/magnet.hpp"

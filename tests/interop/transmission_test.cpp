@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "src/control.hpp"
+#include "src/torrent_task.hpp"
 #include "src/listener.hpp"
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"

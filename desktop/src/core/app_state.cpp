@@ -8,6 +8,7 @@
 #include "desktop/src/core/platform.hpp"
 #include "desktop/src/core/session.hpp"
 #include "src/control.hpp"
+#include "src/torrent_task.hpp"
 
 namespace qf {
 

@@ -10,6 +10,7 @@
 #include "desktop/src/core/commands.hpp"
 #include "desktop/src/core/session.hpp"
 #include "src/control.hpp"
+#include "src/torrent_task.hpp"
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"
 

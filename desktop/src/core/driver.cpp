@@ -12,6 +12,7 @@
 #include "desktop/src/core/platform.hpp"
 #include "desktop/src/core/session.hpp"
 #include "src/control.hpp"
+#include "src/torrent_task.hpp"
 #include "src/listener.hpp"
 
 namespace qf {
