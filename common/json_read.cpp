@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/json.hpp"
+#include "common/json_chars.hpp"
 #include "common/utf8.hpp"
 
 namespace qf::json {
@@ -12,16 +13,6 @@ namespace {
 
 // Containers that may be open at once; the one that would open at the 128th level is refused.
 constexpr std::size_t kMaxDepth = 127;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_container_start(TokenType t) { return t == TokenType::begin_array || t == TokenType::begin_object; }
 
@@ -454,15 +445,12 @@ Result<void> TextSource::scan_string(std::string& out) {
         if (c != '\\') return fault_here("control character (\\u0000-\\u001F) found while parsing a string");
         ++pos_;
         if (pos_ >= in_.size()) return fault(in_.size(), "EOF while parsing a string");
-        switch (in_[pos_++]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+        const char e = in_[pos_++];
+        if (const int plain = simple_escape(e); plain >= 0) {
+            out += static_cast<char>(plain);
+            continue;
+        }
+        switch (e) {
             case 'u': {
                 QF_TRY(char32_t cp, scan_hex4());
                 if (cp >= 0xDC00 && cp <= 0xDFFF) return fault(pos_, "lone surrogate in hex escape");

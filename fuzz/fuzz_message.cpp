@@ -1,5 +1,7 @@
 // Phone messages: the reader never crashes, reads the text as it would read the text's stored
 // tree, and every message it reads is written and read back to the same record and the same text.
+// The direct reader of the writer's form agrees with the general reader wherever it answers, and
+// answers for every text the writer produces.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +14,16 @@ using qf::fuzz::require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto message = qf::remote::parse_message(text);
+    // parse_message (direct reader first) and the general reader alone: the same outcome, to
+    // the error text.
+    auto general = qf::json::from_json<qf::remote::Message>(text);
+    require(general.ok() == message.ok());
+    if (message) require(*general == *message);
+    else require(general.error() == message.error());
+    if (auto direct = qf::remote::read_message_direct(text)) {
+        require(general.ok());
+        require(*direct == *general);
+    }
     // Read from the text as it comes and read from its stored tree: the same message, or the same
     // fault (the text's with its place added).
     if (auto tree = qf::json::parse(text)) {
@@ -25,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string written = qf::remote::write_message(*message);
-    auto again = qf::remote::parse_message(written);
+    auto direct = qf::remote::read_message_direct(written);
+    require(direct.has_value());
+    require(*direct == *message);
+    auto again = qf::json::from_json<qf::remote::Message>(written);
     require(again.ok());
     require(*again == *message);
     require(qf::remote::write_message(*again) == written);

@@ -214,7 +214,10 @@ Result<void> read_json(json::Source& in, RemoteTorrent& out) { return read_remot
 void write_json(json::Writer& w, const Command& c) { write_command(w, c); }
 void write_json(json::Writer& w, const Reply& r) { write_reply(w, r); }
 
-Result<Message> parse_message(std::string_view bytes) { return json::from_json<Message>(bytes); }
+Result<Message> parse_message(std::string_view bytes) {
+    if (std::optional<Message> m = read_message_direct(bytes)) return std::move(*m);
+    return json::from_json<Message>(bytes);
+}
 
 std::string bad_message_error(const std::string& reader_error) { return "bad message: " + reader_error; }
 
