@@ -301,12 +301,56 @@ TEST(Message, WrittenMessagesReadBackTheSame) {
         {4, {Body::Response{5, Reply{Reply::List{{RemoteTorrent{1, "n", "queued", 0.1 + 0.2, 5, tiny, 1e22, 7, "/"}}}}}}},
         {5, {Body::Response{6, Reply{Reply::Folders{"/a/", {"/a/b", "/a/c"}}}}}},
         {6, {Body::Response{7, std::string("nope\x7f")}}},
+        {7, {Body::Request{8, {Command::AddTorrent{std::nullopt, std::nullopt, "", {}}}}}},
+        {8, {Body::Request{9, {Command::List{}}}}},
+        {9, {Body::Request{10, {Command::Pause{0}}}}},
+        {10, {Body::Request{11, {Command::Resume{12}}}}},
+        {11, {Body::Request{12, {Command::Remove{13, true}}}}},
+        {12, {Body::Request{13, {Command::BrowseFolders{}}}}},
+        {13, {Body::Response{14, Reply{Reply::Added{15, "x", false}}}}},
+        {14, {Body::Response{15, Reply{Reply::Done{}}}}},
+        {15, {Body::Response{16, Reply{Reply::List{}}}}},
+        {16, {Body::Response{17, Reply{Reply::List{{RemoteTorrent{1, "", "paused", -0.0, {}, 0, 2.5e-7, {}, ""},
+                                                   RemoteTorrent{2, "b", "error", 100, 0, 1e16, 3, 0, "c"}}}}}}},
+        {17, {Body::Response{18, Reply{Reply::Folders{std::nullopt, {}}}}}},
         {18446744073709551615u, {Body::Unpair{}}},
     };
     for (const auto& m : messages) {
-        auto back = parse_message(write_message(m));
+        const std::string text = write_message(m);
+        auto back = parse_message(text);
         ASSERT_TRUE(back) << back.error();
-        EXPECT_EQ(*back, m) << write_message(m);
+        EXPECT_EQ(*back, m) << text;
+        // The writer's form is the direct reader's: the usual messages never take the general reader.
+        auto direct = read_message_direct(text);
+        ASSERT_TRUE(direct) << text;
+        EXPECT_EQ(*direct, m) << text;
+    }
+}
+
+// Every other form is left to the general reader, which reads it (or words the fault).
+TEST(Message, DirectReaderLeavesOtherFormsToTheGeneralReader) {
+    const std::string_view texts[] = {
+        R"({ "ts":1,"body":{"t":"unpair"}})",                        // white space inside
+        R"({"body":{"t":"unpair"},"ts":1})",                         // another key order
+        R"({"ts":1,"body":{"t":"paired","name":"\ud83d\ude00"}})",   // a surrogate pair
+        R"({"ts":1,"body":{"t":"request","id":1,"cmd":{"cmd":1}}})", // a position for the tag
+        R"([1,{"t":"unpair"}])",                                     // the array form
+        R"({"ts":1,"body":{"t":"unpair","x":0}})",                   // an unknown key
+        R"({"ts":1,"body":{"t":"response","id":1,"result":{"Ok":{"reply":"list","torrents":[)"
+        R"({"id":1,"name":"n","status":"s","progress":5,"size":null,"dl_speed":0.0,"ul_speed":0.0,"eta":null,)"
+        R"("save_path":"/"}]}}}})",                                  // an integer for a double
+        R"({"ts":01,"body":{"t":"unpair"}})",                        // faults of every kind
+        R"({"ts":1,"body":{"t":"unpair"}} x)",
+        R"({"ts":1.0,"body":{"t":"unpair"}})",
+        "{\"ts\":1,\"body\":{\"t\":\"paired\",\"name\":\"\xff\"}}",
+    };
+    for (const std::string_view text : texts) {
+        EXPECT_FALSE(read_message_direct(text)) << text;
+        auto general = json::from_json<Message>(text);
+        auto read = parse_message(text);
+        ASSERT_EQ(read.ok(), general.ok()) << text;
+        if (read) EXPECT_EQ(*read, *general) << text;
+        else EXPECT_EQ(read.error(), general.error()) << text;
     }
 }
 
