@@ -188,6 +188,9 @@ TEST_F(TrackerUdp, ATrackerThatNeverAnswersTheAnnounceStartsOverWithConnect) {
 }
 
 TEST_F(TrackerUdp, AnErrorAnswerToConnectOnlyEndsTheAttempt) {
+    // Real time: the right answer takes no time at all, while at a faster clock a busy machine could
+    // let the first attempt's 4 s run out before the error answer is read.
+    ScaledClock::set_scale(1.0);
     ScriptedUdpTracker tracker([](const std::string& d, std::size_t index) -> Sends {
         if (index == 0) return {{Duration::zero(), test::udp_error_reply(test::udp_txid(d), "busy")}};
         if (test::udp_action(d) == 0) return {{Duration::zero(), test::udp_connect_reply(test::udp_txid(d))}};
