@@ -296,6 +296,8 @@ describe("RemoteDownloadsTab", () => {
   });
 
   it("Unpair sends remote_unpair then remote_status, without asking; other clicks send nothing", async () => {
+    // The tab's 2 s poll stays out of the counted calls, however slowly the clicks run.
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     mock.core.state.remote = status({ enabled: true, connected: true, phones: [{ key: "ab12cd34ef56", name: "Pixel <b>8</b>" }, { key: "99887766", name: "Tab" }] });
     await openRemote();
     const before = mock.calls.length;

@@ -102,5 +102,19 @@ export async function startSwarm(dir, size = 4 * 1024 * 1024) {
     await sleep(200);
     for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
   };
+  // The seeder verifies its data before it announces. A downloader that announces first hears of no
+  // peer and would wait for the tracker's next interval, so the swarm is ready only once the tracker
+  // counts the seeder.
+  const scrape = `http://127.0.0.1:${trackerPort}/scrape?info_hash=${percent(hash)}`;
+  const seeded = Date.now() + 120000;
+  for (;;) {
+    const r = await get(scrape);
+    if (r && r.status === 200 && /8:completei[1-9]/.test(r.body)) break;
+    if (Date.now() > seeded) {
+      await stop();
+      throw new Error("the seeder never announced itself to the tracker");
+    }
+    await sleep(200);
+  }
   return { torrent, name, hash, stop };
 }
