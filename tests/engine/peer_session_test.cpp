@@ -533,8 +533,9 @@ TEST_F(PeerSessionTest, ExtensionHandshakeEnablesMetadataAnswers) {
 }
 
 TEST_F(PeerSessionTest, RateLimitsNeverStopTheSessionAnswering) {
-    // 1 KiB/s both ways: after the first block each further block waits 16 s for its tokens.
-    ScaledClock::set_scale(test::clock_scale(50.0));
+    // 1 KiB/s both ways: after the first block each further block waits 16 s for its tokens. The
+    // 10 s line between "at once" and "after its tokens" is 2 s of real time, which a busy machine keeps.
+    ScaledClock::set_scale(test::clock_scale(5.0));
     SessionTorrent st(engine, 4 * 16384, 16384, {0, 1}, true);
     engine.upload_limiter().set_rate(1024);
     engine.download_limiter().set_rate(1024);
