@@ -33,6 +33,22 @@ function get(url) {
 
 const percent = (hex) => hex.replace(/../g, (b) => `%${b}`);
 
+/**
+ * Waits until the tracker at `announceUrl` counts a seeder of `hashHex`. A seeder verifies its data
+ * before it announces; a downloader that announces first hears of no peer and waits for the
+ * tracker's next interval, so a swarm is ready only once the seeder is counted.
+ */
+export async function trackerCountsASeeder(announceUrl, hashHex, ms = 120000) {
+  const scrape = `${announceUrl.replace(/\/announce$/, "/scrape")}?info_hash=${percent(hashHex)}`;
+  const end = Date.now() + ms;
+  for (;;) {
+    const r = await get(scrape);
+    if (r && r.status === 200 && /8:completei[1-9]/.test(r.body)) return;
+    if (Date.now() > end) throw new Error("the seeder never announced itself to the tracker");
+    await sleep(200);
+  }
+}
+
 /** Starts tracker and seeder for a `size`-byte file; answers { torrent, name, hash, stop }. */
 export async function startSwarm(dir, size = 4 * 1024 * 1024) {
   const seedDir = path.join(dir, "seed");
@@ -102,19 +118,11 @@ export async function startSwarm(dir, size = 4 * 1024 * 1024) {
     await sleep(200);
     for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
   };
-  // The seeder verifies its data before it announces. A downloader that announces first hears of no
-  // peer and would wait for the tracker's next interval, so the swarm is ready only once the tracker
-  // counts the seeder.
-  const scrape = `http://127.0.0.1:${trackerPort}/scrape?info_hash=${percent(hash)}`;
-  const seeded = Date.now() + 120000;
-  for (;;) {
-    const r = await get(scrape);
-    if (r && r.status === 200 && /8:completei[1-9]/.test(r.body)) break;
-    if (Date.now() > seeded) {
-      await stop();
-      throw new Error("the seeder never announced itself to the tracker");
-    }
-    await sleep(200);
+  try {
+    await trackerCountsASeeder(`http://127.0.0.1:${trackerPort}/announce`, hash);
+  } catch (e) {
+    await stop();
+    throw e;
   }
   return { torrent, name, hash, stop };
 }

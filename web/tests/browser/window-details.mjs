@@ -10,6 +10,7 @@ import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { freePort, startWindow, steps } from "./window-host.mjs";
+import { trackerCountsASeeder } from "./swarm.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const outDir = path.join(webDir, "test-output", "window-details");
@@ -286,8 +287,7 @@ async function seeded() {
   writeFileSync(torrentPath, t.bytes);
   const seeder = await startSeeder(path.join(dir, "seeder"), torrentPath, data, 400);
   try {
-    // The seeder checks its data and announces; give it a moment before our first announce.
-    await sleep(3000);
+    await trackerCountsASeeder(tracker.url, t.hash);
     launch(torrentPath);
     await waitTitle("Seeded");
     await clickButton("Add torrent");
