@@ -26,14 +26,18 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace qf {
 
@@ -130,7 +134,7 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     // On a worker thread, the runtime it works for; elsewhere the runtime most recently created and
-    // still running. spawn() and run_blocking() use it.
+    // still running. The free spawn() uses it.
     static Runtime& current();
     static Runtime* current_or_null() noexcept;
 
@@ -168,6 +172,10 @@ Awaitable<void> sleep_until(Instant t);
 
 // Lets any thread cut short the sleep of one task: notify() makes a wait under way, or else the
 // next one, return at once. Several notifications before a wait count as one.
+// This is the wake-up for tasks. The one other kind, a Timer whose cancel() ends a wait early, is
+// kept where the wake-up always reaches the sleeper on its own strand and the sleeper keeps its own
+// flag of what is wanted (a peer session's ticker and writer, Task::join): a plain timer does
+// there, without a channel and two coroutines per wait on those busy paths.
 class Wakeup {
 public:
     explicit Wakeup(const asio::any_io_executor& ex);
@@ -189,17 +197,52 @@ Awaitable<void> yield_now();
 // Raised inside a task by cancellation (asio reports it as operation_aborted).
 bool is_cancellation(const std::exception_ptr& e) noexcept;
 
-namespace detail {
+// The two abort checks. Cancellation ends a task as an operation_aborted exception, however it
+// was noticed:
+// - an operation awaited without exceptions reports it as an error code, which this turns back
+//   into the exception;
+inline void throw_if_aborted(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+// - an operation that completed (or a wait that a timer's cancel() cut short) leaves it only in
+//   the calling coroutine's cancellation state, which this looks at.
+inline Awaitable<void> throw_if_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
 
+// Runs `op` until `deadline` on the scaled clock: its value, or nothing when the deadline came
+// first (the operation is then cancelled, and its end awaited). An exception of `op` is rethrown;
+// cancellation of the caller is rethrown as such, never taken for the deadline. This is the one
+// way to race a timer against an operation.
 template <class T>
-struct BlockingState {
-    std::mutex m;
-    bool done = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-};
+Awaitable<std::optional<T>> with_deadline(Awaitable<T> op, Instant deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    Timer timer(ex);
+    timer.expires_at(deadline);
+    // Wrapped in an optional: the group needs a default value for the case that `op` threw.
+    auto wrapped = [](Awaitable<T> op) -> Awaitable<std::optional<T>> { co_return co_await std::move(op); };
+    auto [order, op_error, value, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, wrapped(std::move(op)), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    // Our own cancellation cancels both; it must end the caller, not read as a timeout.
+    co_await throw_if_cancelled();
+    if (order[0] == 0) {
+        if (op_error) std::rethrow_exception(op_error);
+        co_return std::move(value);
+    }
+    if (timer_ec) throw boost::system::system_error(timer_ec);
+    co_return std::nullopt;
+}
 
-}  // namespace detail
+// with_deadline `limit` from now.
+template <class T>
+Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Duration limit) {
+    co_return co_await with_deadline(std::move(op), ScaledClock::now() + limit);
+}
 
 // Runs `fn` on `pool` and waits for its result without blocking a worker. If the awaiting task is
 // cancelled the wait ends at once (operation_aborted); the job itself runs to its end and its
@@ -261,12 +304,6 @@ auto run_blocking_on(asio::thread_pool& pool, F fn)
     if (ec) throw boost::system::system_error(ec);
     if (error) std::rethrow_exception(error);
     co_return std::move(*value);
-}
-
-// run_blocking_on the runtime's pool for blocking work.
-template <class F>
-auto run_blocking(F fn) {
-    return run_blocking_on(Runtime::current().blocking_pool(), std::move(fn));
 }
 
 }  // namespace qf

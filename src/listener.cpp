@@ -13,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -125,14 +124,11 @@ bool can_queue_inbound(const Torrent& t, const SocketAddr& addr) {
 // `place` is held until the connection is queued or closed.
 Awaitable<void> accept_peer(tcp::socket stream, SocketAddr addr, EngineContext* engine,
                             [[maybe_unused]] HandshakePlace place) {
-    using namespace asio::experimental::awaitable_operators;
     auto token = asio::as_tuple(asio::use_awaitable);
 
     std::array<char, HANDSHAKE_LENGTH> bytes{};
-    Timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(INBOUND_HANDSHAKE_TIMEOUT);
-    auto read = co_await (asio::async_read(stream, asio::buffer(bytes), token) || timer.async_wait(token));
-    if (read.index() == 1 || std::get<0>(std::get<0>(read))) co_return;
+    auto read = co_await with_timeout(asio::async_read(stream, asio::buffer(bytes), token), INBOUND_HANDSHAKE_TIMEOUT);
+    if (!read || std::get<0>(*read)) co_return;
     auto handshake = parse_handshake(std::string_view(bytes.data(), bytes.size()));
     if (!handshake) co_return;
 
@@ -158,7 +154,7 @@ Awaitable<void> accept_peer(tcp::socket stream, SocketAddr addr, EngineContext* 
 Awaitable<void> peer_accept_loop(tcp::acceptor acceptor, EngineContext* engine, Handshakes* handshakes) {
     for (;;) {
         auto [ec, stream] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        throw_if_aborted(ec);
         if (ec) {
             // Out of descriptors, for instance: try again shortly instead of spinning.
             co_await sleep_for(std::chrono::milliseconds(100));

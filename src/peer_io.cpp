@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,7 +17,7 @@ namespace {
 
 // Cancellation stays an exception, so that an aborted task unwinds; every other failure is a value.
 Error read_error(const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    throw_if_aborted(ec);
     if (ec == asio::error::eof) return fail("early eof");
     return fail(error_code_text(ec));
 }
@@ -67,15 +66,6 @@ Awaitable<Result<void>> PeerReader::fill(std::size_t n) {
     co_return Result<void>{};
 }
 
-Awaitable<void> PeerReader::throw_if_cancelled() {
-    // A timeout that wins a race with a read that just completed cancels this read after its bytes
-    // arrived; leaving them in the buffer hands them to the next read instead of to nobody.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
-
 void PeerReader::consume(std::size_t n) {
     start_ += n;
     tidy();
@@ -101,6 +91,8 @@ void PeerReader::tidy() {
 
 Awaitable<Result<std::string>> PeerReader::read_exact(std::size_t n) {
     if (auto r = co_await fill(n); !r) co_return std::move(r).take_error();
+    // A deadline that wins a race with a read that just completed cancels this read after its bytes
+    // arrived; leaving them in the buffer hands them to the next read instead of to nobody.
     co_await throw_if_cancelled();
     std::string out(buf_.data() + start_, n);
     consume(n);
@@ -113,7 +105,7 @@ Awaitable<Result<std::string_view>> read_frame(PeerReader& reader, std::uint32_t
     if (auto r = check_message_length(length, max_length); !r) co_return std::move(r).take_error();
     const std::size_t total = 4 + static_cast<std::size_t>(length);
     if (auto r = co_await reader.fill(total); !r) co_return std::move(r).take_error();
-    co_await PeerReader::throw_if_cancelled();
+    co_await throw_if_cancelled();  // see read_exact
     const std::string_view body(reader.buf_.data() + reader.start_ + 4, length);
     reader.consume_in_place(total);
     co_return body;
@@ -127,12 +119,7 @@ Awaitable<Result<PeerMessage>> read_message(PeerReader& reader, std::uint32_t ma
 
 Awaitable<std::optional<Result<PeerMessage>>> read_message_until(PeerReader& reader, std::uint32_t max_length,
                                                                  Instant deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    Timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(deadline);
-    auto first = co_await (read_message(reader, max_length) || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 0) co_return std::move(std::get<0>(first));
-    co_return std::nullopt;
+    co_return co_await with_deadline(read_message(reader, max_length), deadline);
 }
 
 PeerWriter::PeerWriter(std::shared_ptr<TcpSocket> socket, Instant sent)
@@ -153,7 +140,7 @@ Result<std::size_t> PeerWriter::write_now(std::string_view bytes) {
 Awaitable<Result<std::size_t>> PeerWriter::write_some(std::string_view bytes) {
     auto [ec, written] =
         co_await socket_->async_write_some(asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    throw_if_aborted(ec);
     if (ec) co_return fail(error_code_text(ec));
     co_return written;
 }
@@ -166,7 +153,7 @@ Awaitable<Result<void>> PeerWriter::write_all(std::string_view bytes) {
     if (bytes.empty()) co_return Result<void>{};
     auto [ec, written] =
         co_await asio::async_write(*socket_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    throw_if_aborted(ec);
     if (ec) co_return fail(error_code_text(ec));
     // async_write stops without an error when the stream accepts nothing.
     if (written < bytes.size()) co_return fail("failed to write whole buffer");

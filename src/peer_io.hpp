@@ -54,8 +54,6 @@ private:
 
     // Reads until at least n bytes are buffered.
     Awaitable<Result<void>> fill(std::size_t n);
-    // Throws operation_aborted when this read was cancelled, so that the bytes stay buffered.
-    static Awaitable<void> throw_if_cancelled();
     void consume(std::size_t n);
     // Takes n bytes but leaves them where they are until the next read (see read_frame).
     void consume_in_place(std::size_t n);

@@ -54,6 +54,8 @@ void CompletionJobs::spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo
     Runtime& runtime = torrent->engine->runtime();
     if (!inbox_) inbox_ = std::make_shared<Inbox>(runtime.executor());
     ++untaken_;
+    // Posted to the pool, not awaited through run_blocking_on like other blocking work: the session
+    // keeps reading while several of its pieces are checked, and takes the results as they come.
     asio::post(runtime.blocking_pool(),
                [inbox = inbox_, torrent = std::move(torrent), metainfo = std::move(metainfo),
                 layout = std::move(layout), index, data = std::move(data), finished = std::move(finished)]() mutable {
@@ -254,15 +256,13 @@ private:
         if (writer_waiting_) writer_wake_.cancel();
     }
 
-    // Waits on `timer` until `until` or until this session's cancel() of the timer wakes it early.
+    // Waits on `timer` until `until` or until this session's cancel() of the timer wakes it early
+    // (a timer rather than a Wakeup: see the note at Wakeup).
     static Awaitable<void> wait_on(Timer& timer, Instant until) {
         timer.expires_at(until);
         (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         // A cancel() of ours only wakes the wait; cancellation of the session ends it.
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-            throw boost::system::system_error(asio::error::operation_aborted);
-        }
+        co_await throw_if_cancelled();
     }
 
     // Marks the frames up to the end of `out_` as handed to the socket.
@@ -335,12 +335,11 @@ private:
     // WRITE_STALL_LIMIT: a peer that asks for blocks and never reads them would otherwise hold its
     // place and our send buffers for ever.
     Awaitable<Result<void>> write_watched(std::string_view bytes) {
-        using namespace asio::experimental::awaitable_operators;
         Instant progress = ScaledClock::now();
         while (!bytes.empty()) {
-            auto took = co_await (w_.write_some(bytes) || sleep_until(progress + WRITE_STALL_LIMIT));
-            if (took.index() == 1) co_return fail("peer stopped reading");
-            auto& n = std::get<0>(took);
+            auto took = co_await with_deadline(w_.write_some(bytes), progress + WRITE_STALL_LIMIT);
+            if (!took) co_return fail("peer stopped reading");
+            auto& n = *took;
             if (!n) co_return std::move(n).take_error();
             if (*n == 0) continue;
             bytes.remove_prefix(*n);

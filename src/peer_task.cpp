@@ -32,21 +32,14 @@ constexpr std::string_view PROTOCOL = "\x13"
                                       "BitTorrent protocol";
 constexpr std::array<std::uint8_t, 8> OUR_RESERVED = {0, 0, 0, 0, 0, 0x10, 0, 0};
 
-void throw_if_aborted(const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
 // Opens the connection and exchanges handshakes; the peer's handshake, or the failure's text.
 Awaitable<Result<Handshake>> dial(TcpSocket& socket, const SocketAddr& addr, const InfoHash& info_hash,
                                   const PeerId& our_peer_id) {
-    using namespace asio::experimental::awaitable_operators;
     auto token = asio::as_tuple(asio::use_awaitable);
-    Timer timer(co_await asio::this_coro::executor);
 
-    timer.expires_after(CONNECT_TIMEOUT);
-    auto connected = co_await (socket.async_connect(addr, token) || timer.async_wait(token));
-    if (connected.index() == 1) co_return fail("connect timed out");
-    if (auto [ec] = std::get<0>(connected); ec) {
+    auto connected = co_await with_timeout(socket.async_connect(addr, token), CONNECT_TIMEOUT);
+    if (!connected) co_return fail("connect timed out");
+    if (auto [ec] = *connected; ec) {
         throw_if_aborted(ec);
         co_return fail(error_code_text(ec));
     }
@@ -59,10 +52,9 @@ Awaitable<Result<Handshake>> dial(TcpSocket& socket, const SocketAddr& addr, con
 
     // Exactly 68 bytes, so that nothing the peer sends after its handshake is taken here.
     std::array<char, HANDSHAKE_LENGTH> theirs{};
-    timer.expires_after(HANDSHAKE_TIMEOUT);
-    auto read = co_await (asio::async_read(socket, asio::buffer(theirs), token) || timer.async_wait(token));
-    if (read.index() == 1) co_return fail("handshake timed out");
-    if (auto [ec, n] = std::get<0>(read); ec) {
+    auto read = co_await with_timeout(asio::async_read(socket, asio::buffer(theirs), token), HANDSHAKE_TIMEOUT);
+    if (!read) co_return fail("handshake timed out");
+    if (auto [ec, n] = *read; ec) {
         throw_if_aborted(ec);
         co_return fail(ec == asio::error::eof ? std::string("early eof") : error_code_text(ec));
     }

@@ -165,6 +165,9 @@ Result<void> create_empty_files(const StorageLayout& layout) {
     return {};
 }
 
+// The hashing runs on threads of its own, joined before this returns, rather than as jobs of the
+// runtime's blocking pool: the check itself is one such job, and jobs that wait for other jobs of
+// the same pool would starve it when several torrents check at once.
 std::vector<bool> verify_all_pieces(const StorageLayout& layout, const Metainfo& metainfo, unsigned processors) {
     if (processors == 0) processors = std::thread::hardware_concurrency();
     const std::uint64_t n = metainfo.pieces.size();

@@ -72,10 +72,7 @@ Awaitable<T> joined(Awaitable<T> group) {
     } catch (...) {
         error = std::current_exception();
     }
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    co_await throw_if_cancelled();
     std::rethrow_exception(error);
 }
 

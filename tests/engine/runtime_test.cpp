@@ -121,15 +121,15 @@ TEST_F(RuntimeTest, TaskSetCollectsFinishedMembers) {
 }
 
 TEST_F(RuntimeTest, RunBlockingReturnsValuesAndRethrows) {
-    block_on(rt, []() -> Awaitable<void> {
+    block_on(rt, [&pool = rt.blocking_pool()]() -> Awaitable<void> {
         const auto caller = std::this_thread::get_id();
-        auto [value, thread] = co_await run_blocking([] { return std::pair(42, std::this_thread::get_id()); });
+        auto [value, thread] = co_await run_blocking_on(pool, [] { return std::pair(42, std::this_thread::get_id()); });
         EXPECT_EQ(value, 42);
         EXPECT_NE(thread, caller);
-        co_await run_blocking([] {});
+        co_await run_blocking_on(pool, [] {});
         bool thrown = false;
         try {
-            co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+            co_await run_blocking_on(pool, []() -> int { throw std::runtime_error("disk on fire"); });
         } catch (const std::runtime_error& e) {
             thrown = std::string(e.what()) == "disk on fire";
         }
@@ -142,16 +142,17 @@ TEST_F(RuntimeTest, CancellingAWaitOnABlockingJobReturnsAtOnceAndDropsItsResult)
     auto released = release.get_future().share();
     std::atomic<bool> job_finished{false};
     std::atomic<bool> after_wait{false};
-    Task t = rt.spawn([](std::shared_future<void> r, std::atomic<bool>& jf, std::atomic<bool>& aw) -> Awaitable<void> {
+    Task t = rt.spawn([](asio::thread_pool& pool, std::shared_future<void> r, std::atomic<bool>& jf,
+                         std::atomic<bool>& aw) -> Awaitable<void> {
         // Named: g++ 12 destroys the captures of a lambda temporary inside co_await twice.
         auto job = [r, &jf] {
             r.wait();
             jf = true;
             return 1;
         };
-        co_await run_blocking(std::move(job));
+        co_await run_blocking_on(pool, std::move(job));
         aw = true;
-    }(released, job_finished, after_wait));
+    }(rt.blocking_pool(), released, job_finished, after_wait));
     std::this_thread::sleep_for(20ms);
     t.abort();
     ASSERT_TRUE(wait_until([&] { return t.is_finished(); }));
