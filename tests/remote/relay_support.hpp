@@ -12,6 +12,7 @@
 
 #include "remote/src/relay.hpp"
 #include "tests/support/engine_support.hpp"
+#include "tests/support/test_certs.hpp"
 #include "tests/support/test_relay.hpp"
 
 namespace qf::remote::test {
