@@ -1,13 +1,15 @@
 // get_state, get_details and a phone's list with N torrents in the list (N the first argument, 1,000 when not
 // given), as the page calls them once a second:
-// microseconds per call through the dispatcher (records built under the locks, then encoded), and
-// the longest time the list lock is held while the records are built. The baseline, measured in the
-// same run, is a bare walk that locks every torrent once and reads one field: what any answer that
-// looks at every torrent costs at least. The page faults of a call (first touches of the memory of
+// microseconds per call through the dispatcher (records built under the locks, then encoded), the
+// calling thread's processor time for get_state (on a shared machine the wall time also holds the
+// waits for a processor), and the longest time the list lock is held while the records are built.
+// The baseline, measured in the same run, is a bare walk that locks every torrent once and reads one
+// field: what any answer that looks at every torrent costs at least. The page faults of a call (first touches of the memory of
 // the records and the answer) are counted and priced at what a fault costs on this machine.
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,27 +71,38 @@ void fill(Torrent& t, int n) {
         e.listed = p % 4 != 0;
         e.progress = p % 3 == 0 ? 1.0 : 0.25 * (p % 4);
         e.dl_rate = 100.0 * p;
-        t.peers[e.addr] = e;
+        t.peers.insert_or_assign(e.addr, e);
     }
 }
 
 struct Figures {
     double median_us = 0;
     double max_us = 0;
+    double cpu_median_us = 0;  // processor time of the calling thread
 };
+
+double thread_cpu_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 // The median is the figure to read on a shared machine; the longest shows what a call can cost.
 template <class F>
 Figures measure(F f) {
     for (int i = 0; i < 5; ++i) f();  // warm-up
     std::vector<double> us;
+    std::vector<double> cpu;
     for (int i = 0; i < ROUNDS; ++i) {
+        const double cpu_start = thread_cpu_us();
         const auto start = Clock::now();
         f();
         us.push_back(micros(Clock::now() - start));
+        cpu.push_back(thread_cpu_us() - cpu_start);
     }
     std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us.back()};
+    std::sort(cpu.begin(), cpu.end());
+    return {us[us.size() / 2], us.back(), cpu[cpu.size() / 2]};
 }
 
 // Page faults of the process so far: the first touch of fresh memory, which the answer's text
@@ -208,6 +221,8 @@ int main(int argc, char** argv) {
             "get_state:                           %9.1f us per call, median (%.1f x baseline; target <= %d "
             "us, 2 us a torrent), answer %zu bytes\n",
             state_call.median_us, state_call.median_us / baseline.median_us, 2 * torrents, state_bytes);
+        std::printf("  processor time of the call:        %9.1f us median (the thread's own, waits excluded)\n",
+                    state_call.cpu_median_us);
         std::printf("  list lock held while building:     %9.1f us median, %.1f us longest\n",
                     state_hold.median_us, state_hold.max_us);
         const double fault_us = fault_cost_us();

@@ -18,7 +18,7 @@ void apply_announce_outcome(Torrent& t, std::string_view url, const Result<Annou
         }
         if (!outcome->peers.empty()) wake_torrent_task(t);
 
-        const bool listed_peer = std::any_of(t.peers.begin(), t.peers.end(), [](const auto& p) { return p.second.listed; });
+        const bool listed_peer = t.peers.listed_seeds() + t.peers.listed_peers() != 0;
         const std::chrono::seconds cap = t.metainfo && listed_peer ? MAX_ANNOUNCE_DELAY : MIN_ANNOUNCE_DELAY;
         const std::uint64_t capped = std::min<std::uint64_t>(outcome->interval, static_cast<std::uint64_t>(cap.count()));
         const auto delay = std::max(MIN_ANNOUNCE_DELAY, std::chrono::seconds(static_cast<std::int64_t>(capped)));

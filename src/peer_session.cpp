@@ -272,7 +272,7 @@ private:
         if (out_piece_bytes_ == 0) return;
         std::lock_guard lk(t_->mutex);
         t_->uploaded += out_piece_bytes_;
-        if (auto it = t_->peers.find(addr_); it != t_->peers.end()) it->second.uploaded += out_piece_bytes_;
+        t_->peers.update(addr_, [&](PeerEntry& e) { e.uploaded += out_piece_bytes_; });
         out_piece_bytes_ = 0;
     }
 
@@ -493,7 +493,7 @@ private:
 
     void set_peer_interested(bool interested) {
         std::lock_guard lk(t_->mutex);
-        if (auto it = t_->peers.find(addr_); it != t_->peers.end()) it->second.peer_interested = interested;
+        t_->peers.update(addr_, [&](PeerEntry& e) { e.peer_interested = interested; });
     }
 
     void on_choke() {
@@ -571,7 +571,7 @@ private:
         {
             std::lock_guard lk(t_->mutex);
             t_->downloaded += len;
-            if (auto it = t_->peers.find(addr_); it != t_->peers.end()) it->second.downloaded += len;
+            t_->peers.update(addr_, [&](PeerEntry& e) { e.downloaded += len; });
         }
         auto it = std::find_if(s_.in_progress.begin(), s_.in_progress.end(),
                                [&](const PieceInProgress& p) { return p.piece == index; });
@@ -702,8 +702,8 @@ private:
         // 6. Mirror the flags into the peer's entry.
         {
             std::lock_guard lk(t_->mutex);
-            if (auto it = t_->peers.find(addr_); it != t_->peers.end()) {
-                auto& e = it->second;
+            bool leaving = false;
+            t_->peers.update(addr_, [&](PeerEntry& e) {
                 e.am_choking = s_.am_choking;
                 e.am_interested = s_.am_interested;
                 e.peer_choking = s_.peer_choking;
@@ -714,8 +714,9 @@ private:
                 } else if (!e.idle_since) {
                     e.idle_since = now;
                 }
-                if (e.leaving) co_return fail("dropped after a minute idle to make room for another peer");
-            }
+                leaving = e.leaving;
+            });
+            if (leaving) co_return fail("dropped after a minute idle to make room for another peer");
         }
         co_return std::nullopt;
     }

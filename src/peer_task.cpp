@@ -186,10 +186,10 @@ Awaitable<Result<bool>> connect_peer(PeerSource source, PeerSession& session, Sh
     if (peer.peer_id == our_peer_id) co_return fail("connected to ourselves");
     {
         std::lock_guard lk(torrent->mutex);
-        if (auto it = torrent->peers.find(addr); it != torrent->peers.end()) {
-            it->second.client = client_name_from_peer_id(peer.peer_id);
-            it->second.listed = true;
-        }
+        torrent->peers.update(addr, [&](PeerEntry& e) {
+            e.client = client_name_from_peer_id(peer.peer_id);
+            e.listed = true;
+        });
     }
 
     boost::system::error_code ec;

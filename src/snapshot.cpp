@@ -40,10 +40,8 @@ TorrentSnapshot snapshot_locked(const Torrent& t) {
     s.uploaded = t.uploaded;
     s.hash_failures = t.hash_failures;
     s.connections = t.peers.size();
-    for (const auto& [addr, p] : t.peers) {
-        if (!p.listed) continue;
-        ++(p.progress >= 1.0 ? s.listed_seeds : s.listed_peers);
-    }
+    s.listed_seeds = t.peers.listed_seeds();
+    s.listed_peers = t.peers.listed_peers();
     s.swarm_seeds = largest(t.trackers, [](const TrackerEntry& tr) -> const auto& { return tr.seeders; });
     s.swarm_leechers = largest(t.trackers, [](const TrackerEntry& tr) -> const auto& { return tr.leechers; });
     return s;

@@ -30,6 +30,36 @@ bool same_socket_addr(const SocketAddr& a, const SocketAddr& b) noexcept {
     return a == b && flow_info(a) == flow_info(b);
 }
 
+bool PeerMap::emplace(const SocketAddr& addr, PeerEntry entry) {
+    const auto [it, added] = map_.try_emplace(addr, std::move(entry));
+    if (added) count(it->second, +1);
+    return added;
+}
+
+void PeerMap::insert_or_assign(const SocketAddr& addr, PeerEntry entry) {
+    if (const auto it = map_.find(addr); it != map_.end()) {
+        count(it->second, -1);
+        it->second = std::move(entry);
+        count(it->second, +1);
+    } else {
+        emplace(addr, std::move(entry));
+    }
+}
+
+std::size_t PeerMap::erase(const SocketAddr& addr) {
+    const auto it = map_.find(addr);
+    if (it == map_.end()) return 0;
+    count(it->second, -1);
+    map_.erase(it);
+    return 1;
+}
+
+void PeerMap::clear() noexcept {
+    map_.clear();
+    listed_seeds_ = 0;
+    listed_peers_ = 0;
+}
+
 std::size_t SocketAddrHash::operator()(const SocketAddr& a) const noexcept {
     std::size_t h = 0xcbf29ce484222325ULL;
     const auto addr = a.address();
@@ -295,12 +325,13 @@ std::size_t idle_peers_to_evict(const Torrent& t, Instant now) {
 }
 
 bool evict_idle_peer(Torrent& t, Instant now) {
-    PeerEntry* longest = nullptr;
-    for (auto& [addr, e] : t.peers) {
-        if (evictable(e, now) && (!longest || *e.idle_since < *longest->idle_since)) longest = &e;
+    auto longest = t.peers.end();
+    for (auto it = t.peers.begin(); it != t.peers.end(); ++it) {
+        const PeerEntry& e = it->second;
+        if (evictable(e, now) && (longest == t.peers.end() || *e.idle_since < *longest->second.idle_since)) longest = it;
     }
-    if (!longest) return false;
-    longest->leaving = true;
+    if (longest == t.peers.end()) return false;
+    t.peers.update(longest->first, [](PeerEntry& e) { e.leaving = true; });
     return true;
 }
 

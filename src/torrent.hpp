@@ -70,7 +70,8 @@ struct TorrentStatus {
 
 // The engine's view of one peer connection, kept in `Torrent::peers` under the peer's address.
 struct PeerEntry {
-    // First, next to the map's link: the torrent lists walk every entry for these two.
+    // Listed: the handshake has been answered; the torrent lists count listed peers as seeds
+    // (progress 1.0) or peers (PeerMap keeps both counts).
     double progress = 0.0;
     bool listed = false;
     std::string client = "connecting";
@@ -101,7 +102,74 @@ struct TrackerEntry {
     std::uint64_t peers = 0;
 };
 
-using PeerMap = std::unordered_map<SocketAddr, PeerEntry, SocketAddrHash, SocketAddrEqual>;
+// The peer entries of a torrent by address, with the counts of listed seeds and other listed peers
+// kept as entries come, change and go, so that a torrent's row reads two numbers instead of walking
+// its entries. Entries are read through const iterators and changed only through `update` and
+// `update_all`, which recount the entry they change.
+class PeerMap {
+public:
+    using Map = std::unordered_map<SocketAddr, PeerEntry, SocketAddrHash, SocketAddrEqual>;
+    using const_iterator = Map::const_iterator;
+
+    const_iterator begin() const noexcept { return map_.begin(); }
+    const_iterator end() const noexcept { return map_.end(); }
+    const_iterator find(const SocketAddr& addr) const { return map_.find(addr); }
+    const PeerEntry& at(const SocketAddr& addr) const { return map_.at(addr); }
+    bool contains(const SocketAddr& addr) const { return map_.contains(addr); }
+    std::size_t size() const noexcept { return map_.size(); }
+    bool empty() const noexcept { return map_.empty(); }
+
+    // Adds the entry unless the address has one already; true when added.
+    bool emplace(const SocketAddr& addr, PeerEntry entry);
+    // Adds the entry, or puts it in place of the one the address has.
+    void insert_or_assign(const SocketAddr& addr, PeerEntry entry);
+    // Calls `change(PeerEntry&)` on the address's entry, if it has one; true when it had.
+    template <class Change>
+    bool update(const SocketAddr& addr, Change&& change) {
+        const auto it = map_.find(addr);
+        if (it == map_.end()) return false;
+        recounted(it->second, change);
+        return true;
+    }
+    // Calls `change(PeerEntry&)` on every entry.
+    template <class Change>
+    void update_all(Change&& change) {
+        for (auto& [addr, entry] : map_) recounted(entry, change);
+    }
+    std::size_t erase(const SocketAddr& addr);
+    void clear() noexcept;
+
+    // Listed entries whose peer has every piece, and the other listed entries.
+    std::size_t listed_seeds() const noexcept { return listed_seeds_; }
+    std::size_t listed_peers() const noexcept { return listed_peers_; }
+
+private:
+    // Adds (+1) or takes away (-1) the entry's share of the counts.
+    void count(const PeerEntry& e, int step) noexcept {
+        if (!e.listed) return;
+        std::size_t& n = e.progress >= 1.0 ? listed_seeds_ : listed_peers_;
+        if (step > 0) {
+            ++n;
+        } else {
+            --n;
+        }
+    }
+    template <class Change>
+    void recounted(PeerEntry& e, Change& change) {
+        count(e, -1);
+        // Counted back in even when the change throws half-way.
+        struct Recount {
+            PeerMap& map;
+            PeerEntry& e;
+            ~Recount() { map.count(e, +1); }
+        } recount{*this, e};
+        change(e);
+    }
+
+    Map map_;
+    std::size_t listed_seeds_ = 0;
+    std::size_t listed_peers_ = 0;
+};
 
 struct Torrent {
     Torrent();

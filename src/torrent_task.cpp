@@ -131,12 +131,12 @@ void sample_rates(Torrent& t, Instant now) {
     t.ul_rate = static_cast<double>(t.uploaded - t.uploaded_at_sample) / elapsed;
     t.downloaded_at_sample = t.downloaded;
     t.uploaded_at_sample = t.uploaded;
-    for (auto& [addr, p] : t.peers) {
+    t.peers.update_all([&](PeerEntry& p) {
         p.dl_rate = static_cast<double>(p.downloaded - p.downloaded_at_sample) / elapsed;
         p.ul_rate = static_cast<double>(p.uploaded - p.uploaded_at_sample) / elapsed;
         p.downloaded_at_sample = p.downloaded;
         p.uploaded_at_sample = p.uploaded;
-    }
+    });
     t.last_sample = now;
 }
 

@@ -246,16 +246,19 @@ TEST_F(StateCommandsTest, FiguresOfATorrentWithASwarm) {
             p.progress = progress;
             p.dl_rate = dl;
             p.listed = listed;
-            t.peers[p.addr] = p;
-            return &t.peers[p.addr];
+            return p;
         };
-        peer("127.0.0.2", 1, 1.0, 5.0, true);                  // a seed
-        peer("127.0.0.3", 2, 0.5, 20.0, true);                 // a peer, fastest
-        peer("::1", 3, NaN, 1.0, true)->am_interested = true;  // progress unknown: a peer
-        peer("127.0.0.4", 4, 1.0, 99.0, false);                // still connecting: nowhere
-        auto* flags = peer("127.0.0.5", 5, 0.25, 5.0, true);   // equal rate with the seed
-        flags->peer_interested = true;
-        flags->am_choking = false;
+        auto add = [&](PeerEntry p) { t.peers.insert_or_assign(p.addr, std::move(p)); };
+        add(peer("127.0.0.2", 1, 1.0, 5.0, true));   // a seed
+        add(peer("127.0.0.3", 2, 0.5, 20.0, true));  // a peer, fastest
+        PeerEntry unknown = peer("::1", 3, NaN, 1.0, true);  // progress unknown: a peer
+        unknown.am_interested = true;
+        add(unknown);
+        add(peer("127.0.0.4", 4, 1.0, 99.0, false));  // still connecting: nowhere
+        PeerEntry flags = peer("127.0.0.5", 5, 0.25, 5.0, true);  // equal rate with the seed
+        flags.peer_interested = true;
+        flags.am_choking = false;
+        add(flags);
     });
 
     const Value r = row(0);
@@ -330,12 +333,12 @@ TEST_F(StateCommandsTest, FiguresOfATorrentWithASwarm) {
 
     // All flags, and trackers that never answered.
     with_torrent(id, [](Torrent& t) {
-        for (auto& [addr, p] : t.peers) {
+        t.peers.update_all([](PeerEntry& p) {
             p.am_interested = true;
             p.peer_choking = false;
             p.peer_interested = true;
             p.am_choking = false;
-        }
+        });
         for (auto& tr : t.trackers) tr.seeders = tr.leechers = std::nullopt;
         t.verified = 0;
     });
@@ -464,7 +467,7 @@ TEST_F(StateCommandsTest, StateAnswerByteForByte) {
             p.addr = SocketAddr(asio::ip::make_address("127.0.0." + std::to_string(i + 2)), 1);
             p.progress = i == 0 ? 1.0 : 0.5;
             p.listed = i != 3;
-            t.peers[p.addr] = p;
+            t.peers.insert_or_assign(p.addr, p);
         }
     });
     const auto errored = paused_magnet("errored");

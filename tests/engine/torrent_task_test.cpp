@@ -286,7 +286,7 @@ TEST_F(TorrentTaskTest, RatesAreSampledFromTheCountersOfEachPeriod) {
         if (dl > 0) return true;
         g->downloaded += 4000;
         g->uploaded += 2000;
-        g->peers.at(a).downloaded += 1000;
+        g->peers.update(a, [](PeerEntry& e) { e.downloaded += 1000; });
         return false;
     }));
     EXPECT_DOUBLE_EQ(ul * 2, dl);

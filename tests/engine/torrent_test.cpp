@@ -2,6 +2,11 @@
 
 #include <netinet/in.h>
 
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "src/control.hpp"
@@ -143,6 +148,89 @@ TEST(WantedBytes, CountsTheShortLastPieceAtItsRealSize) {
     EXPECT_EQ(wanted_bytes(*t).wanted, 15u);
     EXPECT_EQ(piece_size(*t, 2), 5u);
     EXPECT_EQ(piece_size(*t, 3), 0u);
+}
+
+// The listed-seed and listed-peer counts that the peer map keeps must match a walk over its
+// entries after every kind of change, those of the engine's own paths included.
+TEST(PeerMap, KeptListedCountsMatchAWalkAfterEveryChange) {
+    auto t = new_torrent("n", test::unique_info_hash(), {}, "/tmp/x");
+    const SocketAddr a = v4("10.0.0.1", 1), b = v4("10.0.0.2", 2), c = v4("10.0.0.3", 3), d = v4("10.0.0.4", 4);
+    const auto entry = [](const SocketAddr& addr, bool listed, double progress) {
+        PeerEntry e;
+        e.addr = addr;
+        e.listed = listed;
+        e.progress = progress;
+        return e;
+    };
+    const auto set = [](const SocketAddr& addr, bool listed, double progress) {
+        return [=](Torrent& t) {
+            EXPECT_TRUE(t.peers.update(addr, [&](PeerEntry& e) {
+                e.listed = listed;
+                e.progress = progress;
+            }));
+        };
+    };
+    const Instant now = ScaledClock::now();
+    struct Step {
+        const char* name;
+        std::function<void(Torrent&)> change;
+        std::size_t seeds;
+        std::size_t peers;
+    };
+    const std::vector<Step> steps = {
+        {"connecting entry added", [&](Torrent& t) { EXPECT_TRUE(t.peers.emplace(a, entry(a, false, 0.0))); }, 0, 0},
+        {"handshake answered: listed", set(a, true, 0.0), 0, 1},
+        {"progress rises", set(a, true, 0.5), 0, 1},
+        {"listed seed added", [&](Torrent& t) { t.peers.insert_or_assign(b, entry(b, true, 1.0)); }, 1, 1},
+        {"progress reaches 1.0", set(a, true, 1.0), 2, 0},
+        {"unlisted entry with every piece", [&](Torrent& t) { t.peers.emplace(c, entry(c, false, 1.0)); }, 2, 0},
+        {"second add of an address is refused",
+         [&](Torrent& t) { EXPECT_FALSE(t.peers.emplace(a, entry(a, true, 0.0))); }, 2, 0},
+        {"entry replaced by an unlisted one", [&](Torrent& t) { t.peers.insert_or_assign(a, entry(a, false, 1.0)); }, 1, 0},
+        {"seed no longer listed", set(b, false, 1.0), 0, 0},
+        {"listed with unknown progress: a peer", set(c, true, std::nan("")), 0, 1},
+        {"change of an absent address",
+         [&](Torrent& t) { EXPECT_FALSE(t.peers.update(d, [](PeerEntry& e) { e.listed = true; })); }, 0, 1},
+        {"removed", [&](Torrent& t) { EXPECT_EQ(t.peers.erase(c), 1u); }, 0, 0},
+        {"removal of an absent address", [&](Torrent& t) { EXPECT_EQ(t.peers.erase(c), 0u); }, 0, 0},
+        {"seed and peer listed again",
+         [&](Torrent& t) {
+             set(a, true, 1.0)(t);
+             set(b, true, 0.25)(t);
+         },
+         1, 1},
+        {"change that throws half-way",
+         [&](Torrent& t) {
+             EXPECT_THROW(t.peers.update(b,
+                                         [](PeerEntry& e) {
+                                             e.progress = 1.0;
+                                             throw std::runtime_error("half-way");
+                                         }),
+                          std::runtime_error);
+         },
+         2, 0},
+        {"idle peer told to leave",
+         [&](Torrent& t) {
+             t.peers.update(a, [&](PeerEntry& e) { e.idle_since = now - IDLE_PEER_EVICTION; });
+             EXPECT_TRUE(evict_idle_peer(t, now));
+             EXPECT_TRUE(t.peers.find(a)->second.leaving);
+         },
+         2, 0},
+        {"every entry changed", [&](Torrent& t) { t.peers.update_all([](PeerEntry& e) { e.progress = 0.0; }); }, 0, 2},
+        {"swarm forgotten", [&](Torrent& t) { reset_swarm_state(t); }, 0, 0},
+        {"added after the reset", [&](Torrent& t) { t.peers.emplace(d, entry(d, true, 1.0)); }, 1, 0},
+    };
+    for (const Step& step : steps) {
+        step.change(*t);
+        std::size_t seeds = 0, peers = 0;
+        for (const auto& [addr, e] : t->peers) {
+            if (e.listed) ++(e.progress >= 1.0 ? seeds : peers);
+        }
+        EXPECT_EQ(t->peers.listed_seeds(), seeds) << step.name;
+        EXPECT_EQ(t->peers.listed_peers(), peers) << step.name;
+        EXPECT_EQ(t->peers.listed_seeds(), step.seeds) << step.name;
+        EXPECT_EQ(t->peers.listed_peers(), step.peers) << step.name;
+    }
 }
 
 TEST(AddTorrent, FromMetainfoIsCheckingAndRegistered) {

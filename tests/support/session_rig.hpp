@@ -50,7 +50,9 @@ struct SessionTorrent {
         for (const auto i : had) t->have.set(i);
         refresh_missing(*t);
         t->status = derived_status(*t);
-        t->peers[rig_peer_addr()].addr = rig_peer_addr();
+        PeerEntry entry;
+        entry.addr = rig_peer_addr();
+        t->peers.emplace(entry.addr, std::move(entry));
     }
     // One file of `length` pattern bytes.
     SessionTorrent(Engine& engine, std::uint64_t length, std::uint64_t piece_length,
