@@ -178,11 +178,17 @@ test("header stays at the top while the rows scroll; the splitter keeps its limi
     await page.mouse.move(b.x + 50, b.y + 3 + dy, { steps: 4 });
     await page.mouse.up();
   };
+  // A move's new height is rendered in a later task, which a busy machine can put after the release.
+  const settle = (want) =>
+    until(page, (h) => Math.abs(document.querySelector(".details-box").getBoundingClientRect().height - h) <= 0.5, want).catch(() => {});
   await drag(-100);
+  await settle(360);
   near(await details(), 360, 0.5, "dragged up 100 px");
   await drag(-2000);
+  await settle(820 - 260);
   near(await details(), 820 - 260, 0.5, "upper limit");
   await drag(3000);
+  await settle(120);
   near(await details(), 120, 0.5, "lower limit");
   assert(bar.height === 6 + 2 || bar.height === 6, `splitter height ${bar.height}`);
   await finish();
