@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "src/bencode.hpp"
 #include "src/peer_session.hpp"
 #include "src/peer_util.hpp"
@@ -215,14 +213,10 @@ private:
 };
 
 bool matches_hash(const std::vector<std::string>& pieces, const InfoHash& want) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1;
-    for (const auto& p : pieces) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-    InfoHash got{};
-    unsigned int len = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, got.data(), &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok && got == want;
+    Sha1 hash;
+    for (const auto& p : pieces) hash.update(p);
+    const auto got = hash.finish();
+    return got && *got == want;
 }
 
 // Verified bytes: install them unless the torrent got its metadata meanwhile. Bytes that hash

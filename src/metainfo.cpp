@@ -71,13 +71,26 @@ Result<std::string> sanitized_text(const std::string& raw) { return sanitize_pat
 
 }  // namespace
 
-std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
+void Sha1::FreeContext::operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+
+Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr) == 1; }
+
+Sha1& Sha1::update(std::string_view bytes) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+    return *this;
+}
+
+std::optional<std::array<std::uint8_t, 20>> Sha1::finish() {
     std::array<std::uint8_t, 20> digest{};
     unsigned int len = 0;
-    // EVP_Digest with SHA-1 only fails on allocation failure inside OpenSSL; there is no sensible
-    // recovery for that, and a zero digest then simply never matches.
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha1(), nullptr);
+    const bool ok = ok_ && EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len) == 1 && len == digest.size();
+    ok_ = false;  // a finished context takes nothing more
+    if (!ok) return std::nullopt;
     return digest;
+}
+
+std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
+    return Sha1().update(bytes).finish().value_or(std::array<std::uint8_t, 20>{});
 }
 
 Result<std::string> sanitize_path_component(std::string_view given) {

@@ -3,11 +3,16 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+
+// OpenSSL's EVP_MD_CTX.
+struct evp_md_ctx_st;
 
 namespace qf {
 
@@ -44,7 +49,24 @@ Result<std::string> sanitize_path_component(std::string_view text);
 void push_tracker_unique(std::vector<std::string>& trackers, std::string url);
 std::string info_hash_hex(const InfoHash& hash);
 
-// SHA-1 of `bytes` (OpenSSL EVP).
+// SHA-1 through OpenSSL's EVP, fed in parts; the digest context goes with the object.
+class Sha1 {
+public:
+    Sha1();
+    Sha1& update(std::string_view bytes);
+    // The digest of everything fed, once; nothing when OpenSSL failed (which only an allocation
+    // failure inside it makes happen).
+    std::optional<std::array<std::uint8_t, 20>> finish();
+
+private:
+    struct FreeContext {
+        void operator()(evp_md_ctx_st* ctx) const noexcept;
+    };
+    std::unique_ptr<evp_md_ctx_st, FreeContext> ctx_;
+    bool ok_ = false;
+};
+
+// SHA-1 of `bytes`; all zeros, which then simply never matches, in the case that Sha1 fails.
 std::array<std::uint8_t, 20> sha1(std::string_view bytes);
 
 }  // namespace qf

@@ -162,12 +162,6 @@ struct QueuedRequest {
     std::uint32_t length = 0;
 };
 
-void append_u32(std::string& out, std::uint32_t v) {
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-    out.append(b, 4);
-}
-
 // One running session. Three branches share it on the connection's strand: the reader handles
 // messages and runs the housekeeping pass after each; the ticker runs the pass when nothing arrived
 // for a while, when download tokens are due or when a piece's check finished; the writer sends what
@@ -385,10 +379,7 @@ private:
                 std::uint64_t at = 0;
                 for (; i < j; ++i) {
                     const auto& req = serving_[i];
-                    append_u32(out_, 9 + req.length);
-                    out_.push_back(static_cast<char>(MessageId::Piece));
-                    append_u32(out_, req.index);
-                    append_u32(out_, req.begin);
+                    append_piece_header(out_, req.index, req.begin, req.length);
                     out_.append(*data, at, req.length);
                     at += req.length;
                 }

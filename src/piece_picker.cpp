@@ -74,24 +74,6 @@ std::optional<std::uint64_t> pick_piece(Torrent& t, const PeerSession& s) {
     return pick_piece_locked(t, s, start);
 }
 
-namespace {
-
-void append_u32(std::string& out, std::uint32_t v) {
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-    out.append(b, 4);
-}
-
-void append_request(std::string& batch, std::uint64_t piece, std::uint64_t begin, std::uint64_t length) {
-    append_u32(batch, 13);
-    batch.push_back(static_cast<char>(MessageId::Request));
-    append_u32(batch, static_cast<std::uint32_t>(piece));
-    append_u32(batch, static_cast<std::uint32_t>(begin));
-    append_u32(batch, static_cast<std::uint32_t>(length));
-}
-
-}  // namespace
-
 Duration fill_requests(PeerSession& s, Torrent& t, const Metainfo& mi, std::string& batch) {
     {
         std::lock_guard lk(t.mutex);
@@ -128,7 +110,8 @@ Duration fill_requests(PeerSession& s, Torrent& t, const Metainfo& mi, std::stri
         ++target->next_block;
         ++target->outstanding;
         ++total;
-        append_request(batch, target->piece, begin, length);
+        append_request_frame(batch, static_cast<std::uint32_t>(target->piece), static_cast<std::uint32_t>(begin),
+                             static_cast<std::uint32_t>(length));
     }
     return Duration::zero();
 }

@@ -15,9 +15,31 @@ std::uint32_t be_u32(std::string_view b) {
     return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
 }
 
-std::string be_u32_bytes(std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+void append_be_u32(std::string& out, std::uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                        static_cast<char>(v)};
+    out.append(b, 4);
+}
+
+std::string be_u32_bytes(std::uint32_t v) {
+    std::string out;
+    append_be_u32(out, v);
+    return out;
+}
+
+void append_request_frame(std::string& out, std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
+    append_be_u32(out, 13);
+    out.push_back(static_cast<char>(MessageId::Request));
+    append_be_u32(out, index);
+    append_be_u32(out, begin);
+    append_be_u32(out, length);
+}
+
+void append_piece_header(std::string& out, std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
+    append_be_u32(out, 9 + length);
+    out.push_back(static_cast<char>(MessageId::Piece));
+    append_be_u32(out, index);
+    append_be_u32(out, begin);
 }
 
 std::string frame(std::uint8_t id, std::initializer_list<std::string_view> parts) {
@@ -50,10 +72,16 @@ struct Encoder {
     }
     std::string operator()(const PeerMessage::Bitfield& m) const { return frame(id_of(MessageId::Bitfield), {m.bits}); }
     std::string operator()(const PeerMessage::Request& m) const {
-        return frame(id_of(MessageId::Request), {be_u32_bytes(m.index), be_u32_bytes(m.begin), be_u32_bytes(m.length)});
+        std::string out;
+        append_request_frame(out, m.index, m.begin, m.length);
+        return out;
     }
     std::string operator()(const PeerMessage::Piece& m) const {
-        return frame(id_of(MessageId::Piece), {be_u32_bytes(m.index), be_u32_bytes(m.begin), m.data});
+        std::string out;
+        out.reserve(13 + m.data.size());
+        append_piece_header(out, m.index, m.begin, static_cast<std::uint32_t>(m.data.size()));
+        out += m.data;
+        return out;
     }
     std::string operator()(const PeerMessage::Cancel& m) const {
         return frame(id_of(MessageId::Cancel), {be_u32_bytes(m.index), be_u32_bytes(m.begin), be_u32_bytes(m.length)});

@@ -119,11 +119,18 @@ enum class MessageId : std::uint8_t {
 std::uint32_t be_u32(std::string_view b);
 // The 4 big-endian bytes of `v`.
 std::string be_u32_bytes(std::uint32_t v);
+// Appends the 4 big-endian bytes of `v` to `out`.
+void append_be_u32(std::string& out, std::uint32_t v);
 
 // The length (1 + total of the parts), the id, the parts in order.
 std::string frame(std::uint8_t id, std::initializer_list<std::string_view> parts);
 // The complete frame of one message.
 std::string encode_message(const PeerMessage& msg);
+// The frames the data path sends in bulk, appended to `out` without building a message (the same
+// bytes as encode_message): a Request, and the 13 bytes that head the Piece frame of a block of
+// `length` bytes, which the caller appends right after them.
+void append_request_frame(std::string& out, std::uint32_t index, std::uint32_t begin, std::uint32_t length);
+void append_piece_header(std::string& out, std::uint32_t index, std::uint32_t begin, std::uint32_t length);
 
 // Parses the L bytes that follow a frame's length (id and payload; empty for a keep-alive). The
 // error texts are the ones a reader reports for a malformed message.

@@ -118,6 +118,18 @@ TEST(Metainfo, InfoDictionaryChecksInOrderWithExactTexts) {
     }
 }
 
+TEST(Sha1, KnownDigestWholeOrInParts) {
+    const InfoHash abc = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                          0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+    EXPECT_EQ(sha1("abc"), abc);
+    Sha1 parts;
+    EXPECT_EQ(parts.update("a").update("").update("bc").finish(), abc);
+    EXPECT_EQ(parts.finish(), std::nullopt) << "a digest is given once";
+    const std::string big(100000, 'x');
+    EXPECT_EQ(Sha1().update(std::string_view(big).substr(0, 4097)).update(std::string_view(big).substr(4097)).finish(),
+              sha1(big));
+}
+
 TEST(Metainfo, SingleFileTorrentWithRealPieceHashes) {
     const TorrentBuilder b = TorrentBuilder().name("movie.mkv").length(100).piece_length(16);
     const std::string info = b.info_bytes();
