@@ -22,9 +22,6 @@
 
 namespace qf {
 
-PieceInProgress::PieceInProgress(std::uint64_t index, std::uint64_t piece_bytes)
-    : received(qf::block_count(piece_bytes), false), piece(index), size(piece_bytes) {}
-
 // Results travel from the blocking pool to the session's task through a thread-safe channel. A
 // session keeps at most a handful of jobs untaken, so the channel never fills; the capacity is
 // generous all the same, and a job outlives an aborted session safely because it shares the inbox.
@@ -102,7 +99,7 @@ Awaitable<void> CompletionJobs::wait_all() {
 }
 
 void undo_session_marks(Torrent& locked, const PeerSession& session) {
-    for (const auto& p : session.in_progress) release_in_flight(locked.in_flight, p.piece);
+    for (const auto& p : session.requests.in_progress) release_in_flight(locked.in_flight, p.piece);
     if (session.peer_have) session.peer_have->for_each([&](std::uint64_t i) { locked.availability.remove(i); });
 }
 
@@ -491,10 +488,10 @@ private:
         s_.peer_choking = true;
         {
             std::lock_guard lk(t_->mutex);
-            for (const auto& p : s_.in_progress) release_in_flight(t_->in_flight, p.piece);
+            for (const auto& p : s_.requests.in_progress) release_in_flight(t_->in_flight, p.piece);
         }
-        s_.in_progress.clear();
-        s_.request_tokens.reset();
+        s_.requests.in_progress.clear();
+        s_.requests.tokens.reset();
         retry_requests_at_.reset();
     }
 
@@ -564,9 +561,10 @@ private:
             t_->downloaded += len;
             t_->peers.update(addr_, [&](PeerEntry& e) { e.downloaded += len; });
         }
-        auto it = std::find_if(s_.in_progress.begin(), s_.in_progress.end(),
+        auto& in_progress = s_.requests.in_progress;
+        auto it = std::find_if(in_progress.begin(), in_progress.end(),
                                [&](const PieceInProgress& p) { return p.piece == index; });
-        if (it == s_.in_progress.end()) return;
+        if (it == in_progress.end()) return;
         if (begin % BLOCK_SIZE != 0) return;
         const std::uint64_t b = begin / BLOCK_SIZE;
         if (b >= it->block_count() || len != block_length(it->size, b) || it->received[b]) return;
@@ -588,8 +586,8 @@ private:
         if (it->received_count < it->block_count()) return;
         const std::uint64_t piece = it->piece;
         std::string data = std::move(it->data);  // every block arrived, so it is `size` bytes long
-        s_.in_progress.erase(it);
-        s_.awaiting_check.push_back(piece);
+        in_progress.erase(it);
+        s_.requests.awaiting_check.push_back(piece);
         // The job tells the session's strand when it is done; the session may be gone by then.
         s_.completion_jobs.spawn(t_, mi_, storage_, piece, std::move(data), wake_callback());
     }
@@ -620,7 +618,7 @@ private:
 
     End take_result(CompletionResult result) {
         if (!result) return fail(result.error());
-        std::erase(s_.awaiting_check, *result);
+        std::erase(s_.requests.awaiting_check, *result);
         return std::nullopt;
     }
 
@@ -653,7 +651,7 @@ private:
             }
             if (!seeding && (changed || now - last_interest_check_ >= INTEREST_RECHECK)) {
                 last_interest_check_ = now;
-                wants = !s_.in_progress.empty() || wants_from_peer(*t_);
+                wants = !s_.requests.in_progress.empty() || wants_from_peer(*t_);
             }
         }
         for (const std::uint32_t i : new_haves) queue(PeerMessage::Have{i});
@@ -680,7 +678,7 @@ private:
         // 4. Requests.
         retry_requests_at_.reset();
         if (!s_.peer_choking && s_.am_interested) {
-            const Duration wait = fill_requests(s_, *t_, *mi_, out_);
+            const Duration wait = fill_requests(s_.requests, *s_.peer_have, queue_depth(s_.peer_reqq), *t_, *mi_, out_);
             if (wait > Duration::zero()) {
                 retry_requests_at_ = now + std::min(wait, LIMITER_RECHECK);
                 if (ticker_waiting_ && *retry_requests_at_ < ticker_due_) ticker_.cancel();

@@ -30,6 +30,7 @@
 #include "common/result.hpp"
 #include "src/metainfo.hpp"
 #include "src/peer_io.hpp"
+#include "src/piece_picker.hpp"
 #include "src/rate_limiter.hpp"
 #include "async/runtime.hpp"
 #include "src/torrent.hpp"
@@ -38,21 +39,6 @@ namespace qf {
 
 // Requests longer than this are not served.
 inline constexpr std::uint32_t MAX_SERVED_REQUEST = 131072;
-
-// One piece this session is fetching. `data` is allocated when the piece's first block arrives, so a
-// peer that never answers costs no piece buffer.
-struct PieceInProgress {
-    std::string data;
-    std::vector<bool> received;  // one flag per block
-    std::uint64_t piece = 0;
-    std::uint64_t size = 0;
-    std::uint64_t next_block = 0;   // blocks are requested in order
-    std::uint64_t outstanding = 0;  // requests not answered yet
-    std::uint64_t received_count = 0;
-
-    PieceInProgress(std::uint64_t index, std::uint64_t piece_bytes);
-    std::uint64_t block_count() const noexcept { return received.size(); }
-};
 
 // Piece buffers kept for reuse per session.
 inline constexpr std::size_t MAX_SPARE_BUFFERS = 2;
@@ -113,9 +99,8 @@ struct EarlyPeerState {
 // session, and afterwards undoes its marks on the torrent (see undo_session_marks).
 struct PeerSession {
     std::optional<std::uint64_t> peer_reqq;
-    std::vector<PieceInProgress> in_progress;   // in the order they were picked
-    std::vector<std::uint64_t> awaiting_check;  // complete pieces handed to a completion job
-    std::optional<PieceBitfield> peer_have;     // present for the whole session once it started
+    RequestQueue requests;
+    std::optional<PieceBitfield> peer_have;  // present for the whole session once it started
     CompletionJobs completion_jobs;
     std::uint64_t announced_count = 0;
     std::optional<std::uint8_t> peer_ut_metadata;
@@ -123,11 +108,6 @@ struct PeerSession {
     bool am_choking = true;
     bool am_interested = false;
     bool peer_choking = true;
-
-    // Our place in line at the download limiter for the next request, kept while its tokens are
-    // not there yet, and the block length it was made for.
-    std::optional<RateLimiter::Reservation> request_tokens;
-    std::uint64_t request_token_bytes = 0;
 
     // The most bytes that waited at once in our buffers to be sent to this peer.
     std::size_t send_queue_peak = 0;

@@ -8,6 +8,9 @@
 
 namespace qf {
 
+PieceInProgress::PieceInProgress(std::uint64_t index, std::uint64_t piece_bytes)
+    : received(qf::block_count(piece_bytes), false), piece(index), size(piece_bytes) {}
+
 std::uint64_t queue_depth(const std::optional<std::uint64_t>& peer_reqq) noexcept {
     if (!peer_reqq) return MAX_QUEUE_DEPTH;
     return std::clamp<std::uint64_t>(*peer_reqq, 1, MAX_QUEUE_DEPTH);
@@ -28,19 +31,19 @@ std::uint64_t max_pieces_in_progress(std::uint64_t depth, std::uint64_t piece_le
 
 namespace {
 
-bool excluded(const PeerSession& s, std::uint64_t piece) {
-    for (const auto& p : s.in_progress) {
+bool excluded(const RequestQueue& q, std::uint64_t piece) {
+    for (const auto& p : q.in_progress) {
         if (p.piece == piece) return true;
     }
-    return std::find(s.awaiting_check.begin(), s.awaiting_check.end(), piece) != s.awaiting_check.end();
+    return std::find(q.awaiting_check.begin(), q.awaiting_check.end(), piece) != q.awaiting_check.end();
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> pick_piece_locked(Torrent& t, const PeerSession& s, std::uint64_t start) {
+std::optional<std::uint64_t> pick_piece_locked(Torrent& t, const PieceBitfield& peer, const RequestQueue& q,
+                                               std::uint64_t start) {
     const std::uint64_t n = t.piece_count;
-    if (n == 0 || !s.peer_have) return std::nullopt;
-    const PieceBitfield& peer = *s.peer_have;
+    if (n == 0) return std::nullopt;
     // The rarest free candidate the peer has: missing pieces come grouped by availability, and
     // within the lowest level that holds one the first after the starting point is taken, as a
     // scan of every piece from there would.
@@ -56,7 +59,7 @@ std::optional<std::uint64_t> pick_piece_locked(Torrent& t, const PeerSession& s,
         // End game: every wanted piece we lack is being fetched somewhere; join the least crowded.
         std::uint32_t best_count = 0;
         for (const auto& [piece, count] : t.in_flight) {
-            if (!peer.get(piece) || excluded(s, piece)) continue;
+            if (!peer.get(piece) || excluded(q, piece)) continue;
             if (!best || count < best_count) {
                 best = piece;
                 best_count = count;
@@ -68,45 +71,45 @@ std::optional<std::uint64_t> pick_piece_locked(Torrent& t, const PeerSession& s,
     return best;
 }
 
-std::optional<std::uint64_t> pick_piece(Torrent& t, const PeerSession& s) {
+std::optional<std::uint64_t> pick_piece(Torrent& t, const PieceBitfield& peer, const RequestQueue& q) {
     const std::uint64_t start = random_u64();
     std::lock_guard lk(t.mutex);
-    return pick_piece_locked(t, s, start);
+    return pick_piece_locked(t, peer, q, start);
 }
 
-Duration fill_requests(PeerSession& s, Torrent& t, const Metainfo& mi, std::string& batch) {
+Duration fill_requests(RequestQueue& q, const PieceBitfield& peer, std::uint64_t depth, Torrent& t,
+                       const Metainfo& mi, std::string& batch) {
     {
         std::lock_guard lk(t.mutex);
-        std::erase_if(s.in_progress, [&](const PieceInProgress& p) { return t.have.get(p.piece); });
+        std::erase_if(q.in_progress, [&](const PieceInProgress& p) { return t.have.get(p.piece); });
     }
-    const std::uint64_t depth = queue_depth(s.peer_reqq);
     const std::uint64_t max_pieces = max_pieces_in_progress(depth, mi.piece_length);
     std::uint64_t total = 0;
-    for (const auto& p : s.in_progress) total += p.outstanding;
+    for (const auto& p : q.in_progress) total += p.outstanding;
     // Top up only once a batch's worth of places is free, so that one write carries several requests
     // instead of one write (and one wake-up on each side) per received block.
     if (depth - std::min(total, depth) < request_batch(depth)) return Duration::zero();
 
     while (total < depth) {
-        auto target = std::find_if(s.in_progress.begin(), s.in_progress.end(),
+        auto target = std::find_if(q.in_progress.begin(), q.in_progress.end(),
                                    [](const PieceInProgress& p) { return p.next_block < p.block_count(); });
-        if (target == s.in_progress.end()) {
-            if (s.in_progress.size() >= max_pieces) break;
-            const auto picked = pick_piece(t, s);
+        if (target == q.in_progress.end()) {
+            if (q.in_progress.size() >= max_pieces) break;
+            const auto picked = pick_piece(t, peer, q);
             if (!picked) break;
-            s.in_progress.emplace_back(*picked, metainfo_piece_size(mi, *picked));
-            target = std::prev(s.in_progress.end());
+            q.in_progress.emplace_back(*picked, metainfo_piece_size(mi, *picked));
+            target = std::prev(q.in_progress.end());
         }
         const std::uint64_t begin = target->next_block * BLOCK_SIZE;
         const std::uint64_t length = block_length(target->size, target->next_block);
         // Pay for the block before asking for it; keep our place in line when we must wait.
-        if (!s.request_tokens || s.request_token_bytes != length) {
-            s.request_tokens = t.engine->download_limiter().reserve(length);
-            s.request_token_bytes = length;
+        if (!q.tokens || q.token_bytes != length) {
+            q.tokens = t.engine->download_limiter().reserve(length);
+            q.token_bytes = length;
         }
-        if (const Duration wait = s.request_tokens->wait(); wait > Duration::zero()) return wait;
-        s.request_tokens->take();
-        s.request_tokens.reset();
+        if (const Duration wait = q.tokens->wait(); wait > Duration::zero()) return wait;
+        q.tokens->take();
+        q.tokens.reset();
         ++target->next_block;
         ++target->outstanding;
         ++total;

@@ -272,8 +272,8 @@ TEST_F(PeerSessionTest, DownloadsInBlocksAndEndsWhenBothSidesHoldEverything) {
         EXPECT_EQ(t.downloaded, 2 * 16384u + 2000);
         EXPECT_TRUE(t.in_flight.empty());
     });
-    EXPECT_TRUE(s.in_progress.empty());
-    EXPECT_TRUE(s.awaiting_check.empty());
+    EXPECT_TRUE(s.requests.in_progress.empty());
+    EXPECT_TRUE(s.requests.awaiting_check.empty());
 }
 
 TEST_F(PeerSessionTest, CorruptPieceIsCountedReleasedAndEndsTheSession) {
@@ -359,7 +359,7 @@ TEST_F(PeerSessionTest, QueueDepthFollowsTheExtensionHandshake) {
         });
         EXPECT_EQ(result.error(), "early eof");
         std::uint64_t outstanding = 0;
-        for (const auto& p : fresh.in_progress) outstanding += p.outstanding;
+        for (const auto& p : fresh.requests.in_progress) outstanding += p.outstanding;
         EXPECT_EQ(outstanding, c.depth);
     }
 }
@@ -636,9 +636,9 @@ TEST_F(PeerSessionTest, PiecesHeldInProgressStayBoundedWhenThePeerWithholdsLastB
     // 128 requests would allow 128 such pieces; the session stops at enough pieces to cover them.
     const std::uint64_t bound = max_pieces_in_progress(128, 4 * 16384);
     EXPECT_EQ(bound, 33u);
-    EXPECT_EQ(s.in_progress.size(), bound);
+    EXPECT_EQ(s.requests.in_progress.size(), bound);
     std::uint64_t held = 0;
-    for (const auto& p : s.in_progress) {
+    for (const auto& p : s.requests.in_progress) {
         EXPECT_EQ(p.data.size(), 3 * 16384u);
         held += p.data.capacity();
     }

@@ -16,7 +16,9 @@ namespace {
 struct Picker {
     test::EngineOnRuntime engine;  // its download limiter pays for the requests
     Torrent t;
-    PeerSession s;
+    PieceBitfield peer;  // the peer's pieces
+    RequestQueue q;
+    std::optional<std::uint64_t> reqq;  // the peer's "reqq"
     Metainfo mi;
 
     Picker(std::uint64_t n, std::uint64_t piece_length = 16384, std::uint64_t total = 0) {
@@ -29,7 +31,7 @@ struct Picker {
         t.availability.reset(n);
         refresh_missing(t);
         for (std::uint64_t i = 0; i < n; ++i) t.availability.add(i);
-        s.peer_have = PieceBitfield(n);
+        peer = PieceBitfield(n);
         mi.piece_length = piece_length;
         mi.total_length = t.total_length;
         mi.pieces.resize(n);
@@ -47,12 +49,13 @@ struct Picker {
         refresh_missing(t);
     }
     void peer_has(std::initializer_list<std::uint64_t> pieces) {
-        for (auto i : pieces) s.peer_have->set(i);
+        for (auto i : pieces) peer.set(i);
     }
     void peer_has_all() {
-        for (std::uint64_t i = 0; i < t.piece_count; ++i) s.peer_have->set(i);
+        for (std::uint64_t i = 0; i < t.piece_count; ++i) peer.set(i);
     }
-    std::optional<std::uint64_t> pick(std::uint64_t start) { return pick_piece_locked(t, s, start); }
+    std::optional<std::uint64_t> pick(std::uint64_t start) { return pick_piece_locked(t, peer, q, start); }
+    Duration fill(std::string& batch) { return fill_requests(q, peer, queue_depth(reqq), t, mi, batch); }
 };
 
 std::vector<PeerMessage::Request> decode_requests(const std::string& batch) {
@@ -118,13 +121,13 @@ TEST(PickPiece, EndGameJoinsTheLeastCrowdedPieceNotAlreadyOurs) {
     p.had(3);
     p.t.in_flight = {{0, 2}, {1, 1}, {2, 1}};
     p.peer_has({0, 1, 2});
-    p.s.awaiting_check = {2};  // ours already: never picked again
+    p.q.awaiting_check = {2};  // ours already: never picked again
     EXPECT_EQ(p.pick(0), 1u);
     EXPECT_EQ(p.t.in_flight.at(1), 2u);
-    p.s.in_progress.emplace_back(1, 16384);
+    p.q.in_progress.emplace_back(1, 16384);
     EXPECT_EQ(p.pick(0), 0u);
     EXPECT_EQ(p.t.in_flight.at(0), 3u);
-    p.s.in_progress.emplace_back(0, 16384);
+    p.q.in_progress.emplace_back(0, 16384);
     EXPECT_EQ(p.pick(0), std::nullopt);
 
     Picker none(2);
@@ -136,7 +139,8 @@ TEST(PickPiece, EndGameJoinsTheLeastCrowdedPieceNotAlreadyOurs) {
 
 // The rule written out as one scan over every piece from the starting point, without taking the
 // piece: the reference for the indexed pick.
-std::optional<std::uint64_t> scan_every_piece(const Torrent& t, const PeerSession& s, std::uint64_t start) {
+std::optional<std::uint64_t> scan_every_piece(const Torrent& t, const PieceBitfield& peer, const RequestQueue& q,
+                                              std::uint64_t start) {
     const std::uint64_t n = t.piece_count;
     if (n == 0) return std::nullopt;
     std::optional<std::uint64_t> best;
@@ -145,7 +149,7 @@ std::optional<std::uint64_t> scan_every_piece(const Torrent& t, const PeerSessio
         const std::uint64_t i = (start % n + k) % n;
         if (!t.piece_wanted.get(i) || t.have.get(i) || t.in_flight.contains(i)) continue;
         free_candidate = true;
-        if (!s.peer_have->get(i)) continue;
+        if (!peer.get(i)) continue;
         if (!best || t.availability.count(i) < t.availability.count(*best)) best = i;
     }
     if (best || free_candidate || t.in_flight.empty()) return best;
@@ -153,9 +157,9 @@ std::optional<std::uint64_t> scan_every_piece(const Torrent& t, const PeerSessio
     for (const auto& entry : t.in_flight) {
         const auto piece = entry.first;
         const auto count = entry.second;
-        const bool ours = std::any_of(s.in_progress.begin(), s.in_progress.end(),
+        const bool ours = std::any_of(q.in_progress.begin(), q.in_progress.end(),
                                       [&](const PieceInProgress& p) { return p.piece == piece; });
-        if (!s.peer_have->get(piece) || ours) continue;
+        if (!peer.get(piece) || ours) continue;
         if (!best || count < best_count) {
             best = piece;
             best_count = count;
@@ -184,9 +188,9 @@ TEST(PickPiece, AgreesWithAScanOfEveryPieceWhileTheSwarmChanges) {
                 case 6: if (rng() % 8 == 0) reset_swarm_state(p.t); break;
                 default: {
                     const std::uint64_t start = rng();
-                    const auto expected = scan_every_piece(p.t, p.s, start);
+                    const auto expected = scan_every_piece(p.t, p.peer, p.q, start);
                     ASSERT_EQ(p.pick(start), expected) << "round " << round << " step " << step;
-                    if (expected && rng() % 3 == 0) p.s.in_progress.emplace_back(*expected, 16384);
+                    if (expected && rng() % 3 == 0) p.q.in_progress.emplace_back(*expected, 16384);
                 }
             }
         }
@@ -200,36 +204,36 @@ TEST(FillRequests, BlocksOfEachPieceInOrderWithAShortLastBlock) {
     p.peer_has_all();
     p.availability({2, 1});  // the last piece is rarer, so it comes first
     std::string batch;
-    EXPECT_EQ(fill_requests(p.s, p.t, p.mi, batch), Duration::zero());
+    EXPECT_EQ(p.fill(batch), Duration::zero());
     EXPECT_EQ(decode_requests(batch),
               (std::vector<PeerMessage::Request>{{1, 0, 1000}, {0, 0, 16384}, {0, 16384, 16384}, {0, 32768, 1000}}));
-    ASSERT_EQ(p.s.in_progress.size(), 2u);
-    EXPECT_EQ(p.s.in_progress[0].outstanding, 1u);
-    EXPECT_EQ(p.s.in_progress[1].outstanding, 3u);
-    EXPECT_TRUE(p.s.in_progress[0].data.empty()) << "no buffer before the first block arrives";
+    ASSERT_EQ(p.q.in_progress.size(), 2u);
+    EXPECT_EQ(p.q.in_progress[0].outstanding, 1u);
+    EXPECT_EQ(p.q.in_progress[1].outstanding, 3u);
+    EXPECT_TRUE(p.q.in_progress[0].data.empty()) << "no buffer before the first block arrives";
 }
 
 TEST(FillRequests, TopsUpOlderPiecesFirstAndDropsPiecesHadMeanwhile) {
     Picker p(8, 4 * 16384);
     p.peer_has_all();
-    p.s.peer_reqq = 6;
+    p.reqq = 6;
     std::string batch;
-    (void)fill_requests(p.s, p.t, p.mi, batch);
+    (void)p.fill(batch);
     auto first = decode_requests(batch);
     ASSERT_EQ(first.size(), 6u);
     const std::uint32_t a = first[0].index, b = first[4].index;
     // Two blocks of the first piece arrive: the second piece's remaining blocks go out before any
     // new piece is started.
-    p.s.in_progress[0].outstanding -= 2;
+    p.q.in_progress[0].outstanding -= 2;
     batch.clear();
-    (void)fill_requests(p.s, p.t, p.mi, batch);
+    (void)p.fill(batch);
     EXPECT_EQ(decode_requests(batch), (std::vector<PeerMessage::Request>{{b, 2 * 16384, 16384}, {b, 3 * 16384, 16384}}));
     // The first piece was had through another peer: dropped, and its place is taken by a new piece.
     p.had(a);
     batch.clear();
-    (void)fill_requests(p.s, p.t, p.mi, batch);
-    ASSERT_EQ(p.s.in_progress.size(), 2u);
-    EXPECT_EQ(p.s.in_progress[0].piece, b);
+    (void)p.fill(batch);
+    ASSERT_EQ(p.q.in_progress.size(), 2u);
+    EXPECT_EQ(p.q.in_progress[0].piece, b);
     EXPECT_EQ(decode_requests(batch).size(), 2u);
 }
 
@@ -237,16 +241,16 @@ TEST(FillRequests, PiecesInProgressAreCappedToWhatTheQueueNeeds) {
     Picker p(100, 4 * 16384);
     p.peer_has_all();
     std::string batch;
-    (void)fill_requests(p.s, p.t, p.mi, batch);
+    (void)p.fill(batch);
     EXPECT_EQ(decode_requests(batch).size(), 128u);
-    EXPECT_EQ(p.s.in_progress.size(), 32u);
+    EXPECT_EQ(p.q.in_progress.size(), 32u);
     // Every piece fully requested and one block of each still missing: 32 outstanding, yet only one
     // more piece may start.
-    for (auto& pp : p.s.in_progress) pp.outstanding = 1;
+    for (auto& pp : p.q.in_progress) pp.outstanding = 1;
     batch.clear();
-    (void)fill_requests(p.s, p.t, p.mi, batch);
+    (void)p.fill(batch);
     EXPECT_EQ(decode_requests(batch).size(), 4u);
-    EXPECT_EQ(p.s.in_progress.size(), max_pieces_in_progress(128, 4 * 16384));
+    EXPECT_EQ(p.q.in_progress.size(), max_pieces_in_progress(128, 4 * 16384));
 }
 
 }  // namespace
