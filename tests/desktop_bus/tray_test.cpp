@@ -9,6 +9,7 @@
 #include <set>
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 
 #include "desktop/src/core/session.hpp"
@@ -186,6 +187,9 @@ TEST_F(TrayTest, TooltipGoesOutOnlyWhenItChanges) {
     SignalCounter changes;
     ASSERT_TRUE(fake_.bus().connect(watcher_->items().value(0), "/StatusNotifierItem",
                                     "org.kde.StatusNotifierItem", "NewToolTip", &changes, SLOT(seen())));
+    // The match rule goes to the bus without waiting for its answer; a call on the same connection
+    // returns only after the bus has taken it, so no signal can pass before the rule is in place.
+    ASSERT_TRUE(fake_.bus().interface()->isServiceRegistered(watcher_->items().value(0)).value());
     tray_->set_tooltip("Quillfern\nDown 1.0 KiB/s  Up 0.0 B/s");
     ASSERT_TRUE(wait_until([&] { return changes.count() == 1; }));
     for (int i = 0; i < 3; ++i) tray_->set_tooltip("Quillfern\nDown 1.0 KiB/s  Up 0.0 B/s");
