@@ -239,10 +239,10 @@ class FakeNotifications final : public QObject, protected QDBusContext {
         calls_.push_back({app, icon, summary, body, replaces, actions, hints, timeout});
         return static_cast<uint>(calls_.size());
     }
-    QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+    QString GetServerInformation(QString& vendor, QString& version, QString& protocol_version) {
         vendor = "test";
         version = "1";
-        spec = "1.2";
+        protocol_version = "1.2";
         return "fake";
     }
 
