@@ -66,6 +66,12 @@ Awaitable<Result<void>> PeerReader::fill(std::size_t n) {
     co_return Result<void>{};
 }
 
+bool PeerReader::holds_frame() const {
+    if (buffered() < 4) return false;
+    const std::uint32_t length = be_u32(std::string_view(buf_.data() + start_, 4));
+    return buffered() - 4 >= length;
+}
+
 void PeerReader::consume(std::size_t n) {
     start_ += n;
     tidy();

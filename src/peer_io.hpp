@@ -42,6 +42,9 @@ public:
     Awaitable<Result<std::string>> read_exact(std::size_t n);
     // Bytes received and not yet taken by a read.
     std::size_t buffered() const { return end_ - start_; }
+    // Whether a whole frame (length prefix and body) waits in the buffer, so that the next
+    // read_frame takes it without touching the socket.
+    bool holds_frame() const;
 
     // From now on reads take what the socket already holds without waiting for the scheduler,
     // which saves the thread wake-ups of an asynchronous read. Such a read completes before anyone

@@ -1,6 +1,7 @@
 #include "src/peer_session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <deque>
@@ -31,11 +32,23 @@ struct CompletionJobs::Inbox {
     void give_back(std::string buffer) {
         buffer.clear();
         std::lock_guard lk(m);
-        if (spare.size() < MAX_SPARE_BUFFERS) spare.push_back(std::move(buffer));
+        if (spare.size() >= MAX_SPARE_BUFFERS && spare_bytes + buffer.capacity() > COMPLETION_BATCH_BYTES) return;
+        spare_bytes += buffer.capacity();
+        spare.push_back(std::move(buffer));
+    }
+
+    std::string take() {
+        std::lock_guard lk(m);
+        if (spare.empty()) return {};
+        std::string out = std::move(spare.back());
+        spare.pop_back();
+        spare_bytes -= out.capacity();
+        return out;
     }
 
     std::mutex m;
     std::vector<std::string> spare;
+    std::size_t spare_bytes = 0;
     // Optional only because the channel needs a default-constructible value.
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<CompletionResult>)> channel;
 };
@@ -46,7 +59,7 @@ CompletionJobs::CompletionJobs(CompletionJobs&&) noexcept = default;
 CompletionJobs& CompletionJobs::operator=(CompletionJobs&&) noexcept = default;
 
 void CompletionJobs::spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo> metainfo,
-                           std::shared_ptr<const StorageLayout> layout, std::uint64_t index, std::string data,
+                           std::shared_ptr<const StorageLayout> layout, std::vector<ReceivedPiece> pieces,
                            std::function<void()> finished) {
     Runtime& runtime = torrent->engine->runtime();
     if (!inbox_) inbox_ = std::make_shared<Inbox>(runtime.executor());
@@ -55,12 +68,14 @@ void CompletionJobs::spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo
     // keeps reading while several of its pieces are checked, and takes the results as they come.
     asio::post(runtime.blocking_pool(),
                [inbox = inbox_, torrent = std::move(torrent), metainfo = std::move(metainfo),
-                layout = std::move(layout), index, data = std::move(data), finished = std::move(finished)]() mutable {
+                layout = std::move(layout), pieces = std::move(pieces), finished = std::move(finished)]() mutable {
                    CompletionResult result = fail("piece completion stopped abnormally");
                    try {
-                       auto done = complete_piece(torrent, *metainfo, *layout, index, data);
-                       result = done ? CompletionResult(index) : CompletionResult(fail(done.error()));
-                       inbox->give_back(std::move(data));
+                       std::vector<std::uint64_t> done;
+                       auto completed = complete_pieces(torrent, *metainfo, *layout, pieces, done);
+                       result = completed ? CompletionResult(std::move(done))
+                                          : CompletionResult(std::move(completed).take_error());
+                       for (ReceivedPiece& piece : pieces) inbox->give_back(std::move(piece.data));
                    } catch (const std::exception& e) {
                        result = fail(std::string("piece completion stopped abnormally: ") + e.what());
                    } catch (...) {
@@ -85,14 +100,7 @@ Awaitable<CompletionResult> CompletionJobs::take() {
     co_return std::move(*result);
 }
 
-std::string CompletionJobs::take_buffer() {
-    if (!inbox_) return {};
-    std::lock_guard lk(inbox_->m);
-    if (inbox_->spare.empty()) return {};
-    std::string out = std::move(inbox_->spare.back());
-    inbox_->spare.pop_back();
-    return out;
-}
+std::string CompletionJobs::take_buffer() { return inbox_ ? inbox_->take() : std::string(); }
 
 Awaitable<void> CompletionJobs::wait_all() {
     while (untaken_ > 0) (void)co_await take();
@@ -170,6 +178,14 @@ public:
             PeerWriter& w, const asio::any_io_executor& ex)
         : addr_(addr), s_(s), t_(std::move(t)), mi_(std::move(mi)), r_(r), w_(w), n_(mi_->pieces.size()),
           executor_(ex), self_(std::make_shared<Session*>(this)), ticker_(ex), writer_wake_(ex) {}
+    // Pieces still gathered for a job when the session ends go to the check all the same: the
+    // peer task waits for every job before it undoes the session's marks.
+    ~Session() {
+        try {
+            send_received();
+        } catch (...) {
+        }
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -223,10 +239,13 @@ private:
     }
 
     // Runs a pass soon on the session's strand; callable from any thread, also once the session
-    // is gone.
+    // is gone. News that comes while a wake-up is on its way rides on that one: the pass it brings
+    // looks at everything.
     std::function<void()> wake_callback() {
-        return [ex = executor_, alive = std::weak_ptr<Session*>(self_)] {
-            asio::post(ex, [alive] {
+        return [ex = executor_, alive = std::weak_ptr<Session*>(self_), posted = wake_posted_] {
+            if (posted->exchange(true, std::memory_order_acq_rel)) return;
+            asio::post(ex, [alive, posted] {
+                posted->store(false, std::memory_order_release);
                 if (auto self = alive.lock()) (*self)->pass_soon();
             });
         };
@@ -404,6 +423,8 @@ private:
                 if (!msg) co_return std::move(msg).take_error();
                 if (End end = handle(std::move(*msg))) co_return std::move(*end);
             }
+            // Complete pieces wait for the frames already read, so that they go to the check together.
+            if (!r_.holds_frame()) send_received();
             if (End end = co_await run_pass()) co_return std::move(*end);
             // Requests come in batches: serve a batch together once it is read (nothing but part of
             // a frame left in the buffer) or large enough.
@@ -585,11 +606,20 @@ private:
         if (it->outstanding > 0) --it->outstanding;
         if (it->received_count < it->block_count()) return;
         const std::uint64_t piece = it->piece;
-        std::string data = std::move(it->data);  // every block arrived, so it is `size` bytes long
+        received_bytes_ += it->size;
+        // Every block arrived, so the data is `size` bytes long.
+        received_.push_back(ReceivedPiece{piece, std::move(it->data)});
         in_progress.erase(it);
         s_.requests.awaiting_check.push_back(piece);
-        // The job tells the session's strand when it is done; the session may be gone by then.
-        s_.completion_jobs.spawn(t_, mi_, storage_, piece, std::move(data), wake_callback());
+        if (received_bytes_ >= COMPLETION_BATCH_BYTES) send_received();
+    }
+
+    // Hands the complete pieces gathered so far to one completion job. The job tells the session's
+    // strand when it is done; the session may be gone by then.
+    void send_received() {
+        if (received_.empty()) return;
+        s_.completion_jobs.spawn(t_, mi_, storage_, std::exchange(received_, {}), wake_callback());
+        received_bytes_ = 0;
     }
 
     void on_extended(const PeerMessage::Extended& m) {
@@ -618,7 +648,7 @@ private:
 
     End take_result(CompletionResult result) {
         if (!result) return fail(result.error());
-        std::erase(s_.requests.awaiting_check, *result);
+        for (const std::uint64_t piece : *result) std::erase(s_.requests.awaiting_check, piece);
         return std::nullopt;
     }
 
@@ -725,6 +755,10 @@ private:
     std::shared_ptr<const StorageLayout> storage_;
     asio::any_io_executor executor_;  // the connection's strand
     std::shared_ptr<Session*> self_;   // for completion jobs, which may outlive the session
+    // Set while a wake-up is posted to the strand and has not run yet.
+    std::shared_ptr<std::atomic<bool>> wake_posted_ = std::make_shared<std::atomic<bool>>(false);
+    std::vector<ReceivedPiece> received_;  // complete pieces not yet handed to a job
+    std::uint64_t received_bytes_ = 0;
 
     PieceBitfield announced_;  // our pieces the peer has been told about
     Instant last_received_;

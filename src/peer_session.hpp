@@ -6,8 +6,9 @@
 //   that message while it is handled (a Piece of at most 1 MiB);
 // - pieces in progress: at most max_pieces_in_progress(queue depth, P) buffers of at most P bytes,
 //   each made only when the piece's first block arrives (3 of 1 MiB with 128 requests);
-// - pieces being checked: at most 4 (the pass waits while more than 3 are untaken), and at most
-//   MAX_SPARE_BUFFERS buffers kept for reuse;
+// - pieces being checked: at most 4 jobs (the pass waits while more than 3 are untaken) of at
+//   most max(P, COMPLETION_BATCH_BYTES) each, one batch being gathered, and spare buffers kept
+//   for reuse: MAX_SPARE_BUFFERS, or more while they hold at most COMPLETION_BATCH_BYTES;
 // - requests to serve: at most 8,192 of 12 bytes, four times the 2,048 we advertise as "reqq" (a
 //   peer that sends more loses the connection; no request is ever dropped); blocks read for
 //   sending: less than 1.5 MiB (served in batches of 256 KiB, read only while less than a batch
@@ -32,6 +33,7 @@
 #include "src/peer_io.hpp"
 #include "src/piece_picker.hpp"
 #include "src/rate_limiter.hpp"
+#include "src/storage.hpp"
 #include "async/runtime.hpp"
 #include "src/torrent.hpp"
 
@@ -40,11 +42,17 @@ namespace qf {
 // Requests longer than this are not served.
 inline constexpr std::uint32_t MAX_SERVED_REQUEST = 131072;
 
-// Piece buffers kept for reuse per session.
+// Piece buffers kept for reuse per session: this many whatever their size, more while all of them
+// together hold at most COMPLETION_BATCH_BYTES.
 inline constexpr std::size_t MAX_SPARE_BUFFERS = 2;
 
-// What one completion job yields: the piece index, or the error text it ended with.
-using CompletionResult = Result<std::uint64_t>;
+// Small pieces go to the check together, up to this many bytes in one job: a job per 16 KiB piece
+// would cost more in thread hand-overs than the check itself.
+inline constexpr std::uint64_t COMPLETION_BATCH_BYTES = 256 * 1024;
+
+// What one completion job yields: the pieces it checked and wrote, or the first error text (the
+// job still finishes its other pieces).
+using CompletionResult = Result<std::vector<std::uint64_t>>;
 
 // The blocking jobs that verify and write this session's pieces. Jobs run on the runtime's blocking
 // pool; their results are taken back on the session's task. Not thread-safe itself: only the task
@@ -62,10 +70,10 @@ public:
     std::size_t untaken() const noexcept { return untaken_; }
     bool empty() const noexcept { return untaken_ == 0; }
 
-    // Starts complete_piece for the piece on the blocking pool. `finished`, when given, is called on
-    // the pool's thread once the result can be taken.
+    // Starts one job on the blocking pool that runs complete_pieces for the pieces.
+    // `finished`, when given, is called on the pool's thread once the result can be taken.
     void spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo> metainfo,
-               std::shared_ptr<const StorageLayout> layout, std::uint64_t index, std::string data,
+               std::shared_ptr<const StorageLayout> layout, std::vector<ReceivedPiece> pieces,
                std::function<void()> finished = {});
     // The result of a finished job, if any, without waiting.
     std::optional<CompletionResult> try_take();

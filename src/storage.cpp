@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "common/os_error.hpp"
@@ -23,33 +26,63 @@ bool range_inside(std::uint64_t start, std::uint64_t length, std::uint64_t total
     return start <= total && length <= total - start;
 }
 
-// Moves `length` bytes with `io(done, want, offset)` (a pread or pwrite at the given progress),
-// retrying interrupted calls; a call that moves nothing fails with `stalled`.
-template <class Io>
-Result<void> transfer_all(Io io, std::uint64_t length, std::uint64_t offset, const char* stalled) {
+Result<void> read_exact(int fd, char* buf, std::uint64_t length, std::uint64_t offset) {
     std::uint64_t done = 0;
     while (done < length) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
-        const ssize_t n = io(done, want, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(fd, buf + done, want, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(last_os_error_text());
         }
-        if (n == 0) return fail(stalled);
+        if (n == 0) return fail("failed to fill whole buffer");
         done += static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
-Result<void> read_exact(int fd, char* buf, std::uint64_t length, std::uint64_t offset) {
-    return transfer_all([&](std::uint64_t done, std::size_t want, off_t at) { return ::pread(fd, buf + done, want, at); },
-                        length, offset, "failed to fill whole buffer");
+// Writes every byte `iov` points to at `offset`, in as few calls as the system allows.
+Result<void> write_all(int fd, std::vector<iovec> iov, std::uint64_t offset) {
+    std::size_t first = 0;
+    while (first < iov.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+        const ssize_t n = ::pwritev(fd, iov.data() + first, count, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        offset += static_cast<std::uint64_t>(n);
+        // Skip what was written, part of a buffer included.
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+            iovec& v = iov[first];
+            const std::size_t step = std::min(left, v.iov_len);
+            v.iov_base = static_cast<char*>(v.iov_base) + step;
+            v.iov_len -= step;
+            left -= step;
+            if (v.iov_len == 0) ++first;
+        }
+    }
+    return {};
 }
 
-Result<void> write_all(int fd, const char* buf, std::uint64_t length, std::uint64_t offset) {
-    return transfer_all(
-        [&](std::uint64_t done, std::size_t want, off_t at) { return ::pwrite(fd, buf + done, want, at); }, length,
-        offset, "failed to write whole buffer");
+// The buffers that hold [from, from + length) of the bytes `parts` hold one after another.
+std::vector<iovec> slice_parts(std::span<const std::string_view> parts, std::uint64_t from, std::uint64_t length) {
+    std::vector<iovec> out;
+    std::uint64_t at = 0;  // where the current part begins
+    for (const std::string_view part : parts) {
+        if (length == 0) break;
+        const std::uint64_t end = at + part.size();
+        if (from < end) {
+            const std::uint64_t skip = from - at;
+            const std::uint64_t take = std::min<std::uint64_t>(length, part.size() - skip);
+            out.push_back(iovec{const_cast<char*>(part.data() + skip), static_cast<std::size_t>(take)});
+            from += take;
+            length -= take;
+        }
+        at = end;
+    }
+    return out;
 }
 
 // A descriptor of file `index` for one access, from the layout's cache when it has one.
@@ -113,10 +146,16 @@ Result<std::string> read_range(const StorageLayout& layout, std::uint64_t start,
 }
 
 Result<void> write_range(const StorageLayout& layout, std::uint64_t start, std::string_view data) {
-    if (!range_inside(start, data.size(), layout.total_length)) return fail("range outside torrent");
-    for (const FileSegment& seg : file_segments(layout.files, start, data.size())) {
+    return write_range(layout, start, std::span<const std::string_view>(&data, 1));
+}
+
+Result<void> write_range(const StorageLayout& layout, std::uint64_t start, std::span<const std::string_view> parts) {
+    std::uint64_t length = 0;
+    for (const std::string_view part : parts) length += part.size();
+    if (!range_inside(start, length, layout.total_length)) return fail("range outside torrent");
+    for (const FileSegment& seg : file_segments(layout.files, start, length)) {
         QF_TRY(const auto file, layout_file(layout, seg.file_index, true));
-        QF_TRY_VOID(write_all(file->fd(), data.data() + seg.buffer_offset, seg.length, seg.file_offset));
+        QF_TRY_VOID(write_all(file->fd(), slice_parts(parts, seg.buffer_offset, seg.length), seg.file_offset));
     }
     return {};
 }
@@ -204,37 +243,85 @@ Result<std::vector<bool>> check_all_pieces(const StorageLayout& layout, const Me
     return verify_all_pieces(layout, metainfo, processors);
 }
 
-Result<void> complete_piece(const SharedTorrent& torrent, const Metainfo& metainfo, const StorageLayout& layout,
-                            std::uint64_t index, std::string_view data) {
-    // An index without a hash cannot match anything.
-    const bool good = index < metainfo.pieces.size() && sha1(data) == metainfo.pieces[index];
+Result<void> complete_pieces(const SharedTorrent& torrent, const Metainfo& metainfo, const StorageLayout& layout,
+                             std::span<const ReceivedPiece> pieces, std::vector<std::uint64_t>& done) {
+    // The hashes first, without the lock. An index without a hash cannot match anything.
+    std::vector<char> good(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const ReceivedPiece& p = pieces[i];
+        good[i] = p.index < metainfo.pieces.size() && sha1(p.data) == metainfo.pieces[p.index];
+    }
+    std::optional<Error> first_error;
+    std::vector<const ReceivedPiece*> writing;
     DiskWriteGuard guard;
     {
         std::lock_guard lk(torrent->mutex);
-        if (!good) {
-            ++torrent->hash_failures;
-            release_in_flight(torrent->in_flight, index);
-            return fail("sent corrupt data for piece " + std::to_string(index));
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const ReceivedPiece& p = pieces[i];
+            if (!good[i]) {
+                ++torrent->hash_failures;
+                release_in_flight(torrent->in_flight, p.index);
+                if (!first_error) first_error = fail("sent corrupt data for piece " + std::to_string(p.index));
+            } else if (torrent->have.get(p.index)) {
+                done.push_back(p.index);
+            } else {
+                writing.push_back(&p);
+            }
         }
-        if (torrent->have.get(index)) return {};
         // Paused or released: the files may be on their way to deletion, so nothing is written.
-        if (!guard.begin(*torrent)) return {};
+        if (!writing.empty() && !guard.begin(*torrent)) {
+            for (const ReceivedPiece* p : writing) done.push_back(p->index);
+            writing.clear();
+        }
     }
-    std::uint64_t start = 0;
-    Result<void> written = fail("range outside torrent");
-    if (!__builtin_mul_overflow(index, layout.piece_length, &start)) {
-        std::lock_guard writing(torrent->disk_write_mutex);
-        written = write_range(layout, start, data);
+    if (writing.empty()) return first_error ? Result<void>(std::move(*first_error)) : Result<void>();
+
+    // Runs of pieces that follow each other, each written in one go.
+    std::sort(writing.begin(), writing.end(),
+              [](const ReceivedPiece* a, const ReceivedPiece* b) { return a->index < b->index; });
+    Result<void> written;
+    std::size_t written_count = 0;
+    {
+        std::lock_guard lk(torrent->disk_write_mutex);
+        std::vector<std::string_view> parts;
+        while (written_count < writing.size()) {
+            const std::size_t from = written_count;
+            std::size_t to = from + 1;
+            while (to < writing.size() && writing[to]->index == writing[to - 1]->index + 1 &&
+                   writing[to - 1]->data.size() == layout.piece_length) {
+                ++to;
+            }
+            std::uint64_t start = 0;
+            if (__builtin_mul_overflow(writing[from]->index, layout.piece_length, &start)) {
+                written = fail("range outside torrent");
+                break;
+            }
+            parts.clear();
+            for (std::size_t k = from; k < to; ++k) parts.push_back(writing[k]->data);
+            written = write_range(layout, start, parts);
+            if (!written) break;
+            written_count = to;
+        }
     }
     std::lock_guard lk(torrent->mutex);
     guard.end_locked();
+    for (std::size_t k = 0; k < written_count; ++k) {
+        mark_piece_had(*torrent, writing[k]->index);
+        done.push_back(writing[k]->index);
+    }
     if (!written) {
         std::string text = "disk write failed: " + written.error();
         torrent->status = TorrentStatus::failed(text);
         return fail(std::move(text));
     }
-    mark_piece_had(*torrent, index);
-    return {};
+    return first_error ? Result<void>(std::move(*first_error)) : Result<void>();
+}
+
+Result<void> complete_piece(const SharedTorrent& torrent, const Metainfo& metainfo, const StorageLayout& layout,
+                            std::uint64_t index, std::string_view data) {
+    const ReceivedPiece piece{index, std::string(data)};
+    std::vector<std::uint64_t> done;
+    return complete_pieces(torrent, metainfo, layout, std::span<const ReceivedPiece>(&piece, 1), done);
 }
 
 }  // namespace qf

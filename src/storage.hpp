@@ -47,6 +47,8 @@ Result<std::string> read_range(const StorageLayout& layout, std::uint64_t start,
 // Writes a range, creating missing folders and files (never truncating). Fails with
 // "range outside torrent", an OS error text or "failed to write whole buffer".
 Result<void> write_range(const StorageLayout& layout, std::uint64_t start, std::string_view data);
+// The same for a range whose bytes lie in `parts`, one after another: one call per file.
+Result<void> write_range(const StorageLayout& layout, std::uint64_t start, std::span<const std::string_view> parts);
 
 // Bytes of piece `index`: piece_length, the rest for the last piece, 0 beyond the end.
 std::uint64_t layout_piece_size(const StorageLayout& layout, std::uint64_t index);
@@ -77,10 +79,21 @@ Result<std::vector<bool>> check_all_pieces(const StorageLayout& layout, const Me
 // The hashing half of check_all_pieces, without creating any file.
 std::vector<bool> verify_all_pieces(const StorageLayout& layout, const Metainfo& metainfo, unsigned processors = 0);
 
-// Verifies a fully received piece and writes it. Errors: "sent corrupt data for piece {}" (nothing
-// written, `hash_failures` raised, the piece released from `in_flight`) or "disk write failed: {}"
-// (the torrent turns to Error). A piece that is already had, or a torrent that has been paused or
-// released, is left alone and reported as success. A blocking job.
+// A piece whose blocks have all arrived.
+struct ReceivedPiece {
+    std::uint64_t index = 0;
+    std::string data;
+};
+
+// Verifies fully received pieces and writes the good ones; pieces that follow each other in the
+// torrent go to disk in one call. Each piece fares alone: one with corrupt data is not written,
+// raises `hash_failures` and is released from `in_flight` ("sent corrupt data for piece {}"); one
+// already had, or any piece of a torrent that has been paused or released, is left alone and
+// counts as done. A failed write turns the torrent to Error ("disk write failed: {}"). The pieces
+// done are added to `done`; the result is the first error. A blocking job.
+Result<void> complete_pieces(const SharedTorrent& torrent, const Metainfo& metainfo, const StorageLayout& layout,
+                             std::span<const ReceivedPiece> pieces, std::vector<std::uint64_t>& done);
+// complete_pieces for one piece.
 Result<void> complete_piece(const SharedTorrent& torrent, const Metainfo& metainfo, const StorageLayout& layout,
                             std::uint64_t index, std::string_view data);
 

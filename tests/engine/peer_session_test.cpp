@@ -276,18 +276,21 @@ TEST_F(PeerSessionTest, DownloadsInBlocksAndEndsWhenBothSidesHoldEverything) {
     EXPECT_TRUE(s.requests.awaiting_check.empty());
 }
 
+// Offers both pieces of a two-piece torrent, unchokes and waits for the session's first request.
+Awaitable<M::Request> unchoke_for_a_request(PeerReader& r, PeerWriter& w) {
+    co_await send(w, msg_bitfield(bits(0xC0)));
+    co_await send(w, M::Unchoke{});
+    for (;;) {
+        auto msg = co_await next_message(r);
+        if (const auto* req = msg.get_if<M::Request>()) co_return *req;
+    }
+}
+
 TEST_F(PeerSessionTest, CorruptPieceIsCountedReleasedAndEndsTheSession) {
     SessionTorrent st(engine, 2 * 16384, 16384, {}, false);
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
-        co_await send(w, msg_bitfield(bits(0xC0)));
-        co_await send(w, M::Unchoke{});
-        for (;;) {
-            auto msg = co_await next_message(r);
-            if (const auto* req = msg.get_if<M::Request>()) {
-                co_await send(w, msg_piece(req->index, req->begin, std::string(req->length, 'x')));
-                break;
-            }
-        }
+        const M::Request req = co_await unchoke_for_a_request(r, w);
+        co_await send(w, msg_piece(req.index, req.begin, std::string(req.length, 'x')));
         co_await test::drain_until_closed(r);
     });
     ASSERT_FALSE(result);
@@ -302,6 +305,33 @@ TEST_F(PeerSessionTest, CorruptPieceIsCountedReleasedAndEndsTheSession) {
         EXPECT_EQ(t.availability.counts(), (std::vector<std::uint32_t>{0, 0}));
         EXPECT_EQ(have_count(t.have), 0u);
     });
+}
+
+TEST_F(PeerSessionTest, APieceThatArrivesWithTheEndingFrameIsStillWritten) {
+    // The last block of a piece and a message that ends the session come in one write: the piece
+    // is checked and written all the same.
+    SessionTorrent st(engine, 2 * 16384, 16384, {}, false);
+    const std::string payload = st.payload;
+    std::uint32_t answered = 0;
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        const M::Request req = co_await unchoke_for_a_request(r, w);
+        answered = req.index;
+        const std::string both = encode_message(msg_piece(req.index, 0, payload.substr(req.index * 16384, 16384))) +
+                                 encode_message(M::Have{7});
+        EXPECT_TRUE(co_await w.write_all(both));
+        co_await test::drain_until_closed(r);
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "HAVE for piece 7 of 2");
+    test::block_on(rt, [&]() -> Awaitable<void> { co_await s.completion_jobs.wait_all(); });
+    st.locked([&](Torrent& t) {
+        undo_session_marks(t, s);
+        EXPECT_TRUE(t.have.get(answered));
+        EXPECT_EQ(have_count(t.have), 1u);
+        EXPECT_TRUE(t.in_flight.empty());
+    });
+    EXPECT_EQ(test::read_file(st.dir.path() / "data.bin").substr(answered * 16384, 16384),
+              payload.substr(answered * 16384, 16384));
 }
 
 TEST_F(PeerSessionTest, UnrequestedDuplicateAndMisplacedBlocksOnlyCount) {

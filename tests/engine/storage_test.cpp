@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -326,6 +327,40 @@ TEST_F(CompletePieceTest, GoodPieceCreatesMissingFoldersAndIsHadOnce) {
     EXPECT_EQ(test::read_file(dir.path() / "p/sub/b"), all.substr(10, 6) + std::string(8, '\0') + all.substr(24));
     EXPECT_EQ(torrent->verified, 8u + 6u + 8u);
     EXPECT_EQ(torrent->status.kind, TorrentStatus::Seeding);
+}
+
+TEST_F(CompletePieceTest, BatchWritesItsGoodPiecesAndSkipsTheCorruptOne) {
+    // Out of order, one already had, one corrupt: pieces 0 and the short last piece 3 are written,
+    // 1 is left alone, the corrupt 2 is counted and released; the result is the corrupt piece's
+    // error, and every other piece is done.
+    torrent->have.set(1);
+    torrent->verified = 8;
+    refresh_missing(*torrent);
+    torrent->in_flight = {{0, 1}, {2, 1}, {3, 1}};
+    std::string bad = piece(2);
+    bad[7] ^= 1;
+    std::vector<ReceivedPiece> batch = {{3, all.substr(24)}, {2, bad}, {1, piece(1)}, {0, piece(0)}};
+    std::vector<std::uint64_t> done;
+    auto r = complete_pieces(torrent, m, *layout, batch, done);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "sent corrupt data for piece 2");
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(done, (std::vector<std::uint64_t>{0, 1, 3}));
+    EXPECT_EQ(torrent->hash_failures, 1u);
+    EXPECT_TRUE(torrent->in_flight.empty());
+    EXPECT_EQ(test::read_file(dir.path() / "p/a"), all.substr(0, 8));
+    EXPECT_EQ(test::read_file(dir.path() / "p/sub/b"), std::string(14, '\0') + all.substr(24));
+    EXPECT_FALSE(torrent->have.get(2));
+    EXPECT_EQ(torrent->verified, 8u + 8u + 6u);
+
+    // Pieces that follow each other, given in reverse, go to disk as one run across both files.
+    torrent->have = PieceBitfield(4);
+    refresh_missing(*torrent);
+    batch = {{2, piece(2)}, {1, piece(1)}};
+    done.clear();
+    ASSERT_TRUE(complete_pieces(torrent, m, *layout, batch, done));
+    EXPECT_EQ(test::read_file(dir.path() / "p/a"), all.substr(0, 10));
+    EXPECT_EQ(test::read_file(dir.path() / "p/sub/b"), all.substr(10));
 }
 
 TEST_F(CompletePieceTest, FailedWriteTurnsTheTorrentToError) {
