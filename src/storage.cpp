@@ -166,26 +166,72 @@ std::uint64_t layout_piece_size(const StorageLayout& layout, std::uint64_t index
     return piece_size(layout.total_length, layout.piece_length, count, index);
 }
 
-void verify_pieces(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
-                   std::atomic<std::uint64_t>& next) {
-    // One buffer, sized to each piece in turn: a fresh allocation per piece costs the check more
-    // than the reads (every large allocation maps and faults in new pages).
+CheckState begin_check(const StorageLayout& layout) {
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(layout.files.size());
+    for (const FileEntry& f : layout.files) {
+        std::error_code ec;
+        const std::uint64_t size = f.length == 0 ? 0 : std::filesystem::file_size(file_path(layout, f), ec);
+        sizes.push_back(ec ? 0 : size);
+    }
+    return CheckState{std::move(sizes)};
+}
+
+namespace {
+
+// Whether every file byte of [start, start + length) was on disk when the check began.
+bool on_disk(const StorageLayout& layout, const CheckState& check, std::uint64_t start, std::uint64_t length) {
+    for (const FileSegment& seg : file_segments(layout.files, start, length)) {
+        if (seg.file_index >= check.sizes_on_disk.size() ||
+            check.sizes_on_disk[seg.file_index] < seg.file_offset + seg.length) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void verify_pieces(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo, CheckState& check) {
+    // One buffer, sized to each run in turn: a fresh allocation per run costs the check more than
+    // the reads (every large allocation maps and faults in new pages).
     std::string buf;
     const std::uint64_t n = std::min<std::uint64_t>(results.size(), metainfo.pieces.size());
-    for (std::uint64_t p = next.fetch_add(1, std::memory_order_relaxed); p < n;
-         p = next.fetch_add(1, std::memory_order_relaxed)) {
-        const std::uint64_t length = layout_piece_size(layout, p);
+    const std::uint64_t plen = layout.piece_length;
+    const std::uint64_t run = plen == 0 ? 1 : std::max<std::uint64_t>(1, CHECK_READ_BYTES / plen);
+    const auto judge = [&](std::uint64_t p, std::string_view bytes) {
+        results[static_cast<std::size_t>(p)] = sha1(bytes) == metainfo.pieces[static_cast<std::size_t>(p)];
+    };
+    for (std::uint64_t first = check.next.fetch_add(run, std::memory_order_relaxed); first < n;
+         first = check.next.fetch_add(run, std::memory_order_relaxed)) {
+        const std::uint64_t last = std::min(n, first + run);
+        const std::uint64_t start = first * plen;
+        std::uint64_t length = 0;
+        for (std::uint64_t p = first; p < last; ++p) length += layout_piece_size(layout, p);
         buf.resize(static_cast<std::size_t>(length));
-        // A missing or short file only makes the piece missing.
-        if (!read_into(layout, p * layout.piece_length, length, buf.data())) continue;
-        results[static_cast<std::size_t>(p)] = sha1(buf) == metainfo.pieces[static_cast<std::size_t>(p)];
+        if (on_disk(layout, check, start, length) && read_into(layout, start, length, buf.data())) {
+            std::uint64_t at = 0;
+            for (std::uint64_t p = first; p < last; ++p) {
+                const std::uint64_t size = layout_piece_size(layout, p);
+                judge(p, std::string_view(buf).substr(at, size));
+                at += size;
+            }
+            continue;
+        }
+        // Piece by piece: a missing or short file only makes its own pieces missing.
+        for (std::uint64_t p = first; p < last; ++p) {
+            const std::uint64_t size = layout_piece_size(layout, p);
+            if (!on_disk(layout, check, p * plen, size)) continue;
+            if (!read_into(layout, p * plen, size, buf.data())) continue;
+            judge(p, std::string_view(buf.data(), size));
+        }
     }
 }
 
 bool check_thread(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
-                  std::atomic<std::uint64_t>& next) noexcept {
+                  CheckState& check) noexcept {
     try {
-        verify_pieces(results, layout, metainfo, next);
+        verify_pieces(results, layout, metainfo, check);
         return true;
     } catch (...) {
         return false;
@@ -214,15 +260,15 @@ std::vector<bool> verify_all_pieces(const StorageLayout& layout, const Metainfo&
     // Plain bools, not vector<bool>: the threads write neighbouring elements concurrently.
     std::unique_ptr<bool[]> results(new bool[static_cast<std::size_t>(n)]());
     const std::span<bool> all(results.get(), static_cast<std::size_t>(n));
-    std::atomic<std::uint64_t> next{0};
+    CheckState check = begin_check(layout);
     std::vector<unsigned char> finished(thread_count, 0);
     std::vector<std::thread> threads;
     threads.reserve(thread_count);
     bool spawn_failed = false;
     for (unsigned r = 0; r < thread_count; ++r) {
         try {
-            threads.emplace_back([all, &layout, &metainfo, &finished, &next, r] {
-                finished[r] = check_thread(all, layout, metainfo, next) ? 1 : 0;
+            threads.emplace_back([all, &layout, &metainfo, &finished, &check, r] {
+                finished[r] = check_thread(all, layout, metainfo, check) ? 1 : 0;
             });
         } catch (const std::system_error&) {
             spawn_failed = true;

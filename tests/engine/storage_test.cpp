@@ -241,6 +241,25 @@ TEST_F(StorageTest, CheckFindsGoodCorruptAndMissingPiecesOverItsThreads) {
     EXPECT_EQ(*check_all_pieces(layout, m, 300), *result);
 }
 
+TEST_F(StorageTest, CheckReadsSmallPiecesInRunsAndJudgesAShortRunPieceByPiece) {
+    // 40 pieces of 64 KiB, read in runs of 16: the second run spans both files, and the second
+    // file ends on disk in the middle of the third run, whose pieces are then judged one by one.
+    constexpr std::uint64_t piece = 64 * 1024;
+    ASSERT_EQ(CHECK_READ_BYTES / piece, 16u);
+    const std::string all = pattern_bytes(40 * piece, 3);
+    std::vector<TestFile> files = {{"r/a", all.substr(0, 20 * piece)}, {"r/b", all.substr(20 * piece)}};
+    Metainfo m = make_metainfo("r", files, piece);
+    files[0].content[5 * piece + 9] ^= 1;
+    files[1].content.resize(16 * piece);  // pieces 36..39 lie beyond the end
+    test::write_files(dir.path(), files);
+    const StorageLayout layout = layout_for(dir.path(), m);
+    for (const unsigned threads : {1u, 3u}) {
+        auto result = check_all_pieces(layout, m, threads);
+        ASSERT_TRUE(result) << result.error();
+        for (std::size_t p = 0; p < 40; ++p) EXPECT_EQ((*result)[p], p != 5 && p < 36) << "piece " << p;
+    }
+}
+
 TEST_F(StorageTest, CheckFailsOnlyWhenAnEmptyFileCannotBeCreated) {
     test::write_file(dir.path() / "blocker", "file, not folder");
     Metainfo m = make_metainfo("x", {{"blocker/empty", ""}, {"x/data", pattern_bytes(8, 1)}}, 4);
