@@ -208,20 +208,23 @@ void verify_pieces(std::span<bool> results, const StorageLayout& layout, const M
         const std::uint64_t start = first * plen;
         std::uint64_t length = 0;
         for (std::uint64_t p = first; p < last; ++p) length += layout_piece_size(layout, p);
-        buf.resize(static_cast<std::size_t>(length));
-        if (on_disk(layout, check, start, length) && read_into(layout, start, length, buf.data())) {
-            std::uint64_t at = 0;
-            for (std::uint64_t p = first; p < last; ++p) {
-                const std::uint64_t size = layout_piece_size(layout, p);
-                judge(p, std::string_view(buf).substr(at, size));
-                at += size;
+        if (on_disk(layout, check, start, length)) {
+            buf.resize(static_cast<std::size_t>(length));
+            if (read_into(layout, start, length, buf.data())) {
+                std::uint64_t at = 0;
+                for (std::uint64_t p = first; p < last; ++p) {
+                    const std::uint64_t size = layout_piece_size(layout, p);
+                    judge(p, std::string_view(buf).substr(at, size));
+                    at += size;
+                }
+                continue;
             }
-            continue;
         }
         // Piece by piece: a missing or short file only makes its own pieces missing.
         for (std::uint64_t p = first; p < last; ++p) {
             const std::uint64_t size = layout_piece_size(layout, p);
             if (!on_disk(layout, check, p * plen, size)) continue;
+            buf.resize(static_cast<std::size_t>(size));
             if (!read_into(layout, p * plen, size, buf.data())) continue;
             judge(p, std::string_view(buf.data(), size));
         }
