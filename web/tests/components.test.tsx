@@ -201,7 +201,8 @@ describe("PageToaster", () => {
     const root = document.documentElement;
     root.setAttribute("data-theme", "light");
     render(<PageToaster />);
-    act(() => void toast("Settings saved"));
+    // A toast that stays: the list of toasts goes with the last one, however slow the machine.
+    act(() => void toast("Settings saved", { duration: Infinity }));
     const toaster = () => document.querySelector("[data-sonner-toaster]");
     await waitFor(() => expect(toaster()).toHaveAttribute("data-sonner-theme", "light"));
     act(() => root.setAttribute("data-theme", "dark"));

@@ -112,10 +112,16 @@ async function main() {
     await until(() => document.querySelector(".modal") === null);
     // The toast takes the page's theme, also when the root's data-theme changes.
     await until(() => document.querySelector("[data-sonner-toast]")?.textContent.includes("Settings saved"));
+    // A press held on the toast keeps it, so that it is still there for the screenshots and the
+    // theme check however long they take (it goes 4 s after it came, and the list of toasts with
+    // it; a mere hover is undone while it is the only toast).
+    await page.hover("[data-sonner-toast] [data-title]");
+    await page.mouse.down();
     await shots("saved", { keepToasts: true });
     await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
     await until(() => document.querySelector("[data-sonner-toaster]")?.getAttribute("data-sonner-theme") === "dark");
     await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+    await page.mouse.up();
     await openRemoteSection();
     await until(() => document.querySelector('.modal [role="status"]')?.textContent.endsWith("is online at the relay."));
     const line = await statusText();
