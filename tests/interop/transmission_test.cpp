@@ -64,9 +64,11 @@ std::string read_file(const fs::path& p) {
 // transmission-cli with its own settings folder, download folder and peer port.
 class Transmission {
 public:
-    // `source` is a .torrent file or a magnet link; with `verify` the data already in the download
-    // folder is checked first (to seed it).
-    Transmission(const fs::path& dir, const std::string& source, bool verify)
+    // `source` is a .torrent file or a magnet link. Data already in the download folder is checked
+    // when the torrent is added, so a Transmission given the files seeds them. Not with -v: that
+    // asks for a second check, and transmission-cli quits when it finds its torrent stopped, which
+    // it is for a moment between the two checks.
+    Transmission(const fs::path& dir, const std::string& source)
         : dir_(dir), port_(test::unused_loopback_port(SOCK_STREAM)) {
         fs::create_directories(config());
         fs::create_directories(downloads());
@@ -99,7 +101,6 @@ public:
                "}\n";
         std::vector<std::string> args = {TRANSMISSION, "-g", config().string(), "-w", downloads().string(),
                                           "-p",         std::to_string(port_), "-M", "-D", "-U", "-ep"};
-        if (verify) args.push_back("-v");
         args.push_back(source);
         process_.emplace(std::move(args), dir, dir / "transmission.log");
     }
@@ -256,7 +257,7 @@ protected:
 
 TEST_F(TransmissionInterop, WeDownloadATorrentThatTransmissionSeeds) {
     write_payload(Transmission::downloads(dir.path() / "tr"));
-    Transmission tr(dir.path() / "tr", torrent_file.string(), true);
+    Transmission tr(dir.path() / "tr", torrent_file.string());
     ASSERT_NO_FATAL_FAILURE(wait_announced(tr));
     start(add_torrent_from_metainfo(engine, meta, ours.path()));
     ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT, POLL)) << engine_state() << "\n" << tr.log();
@@ -265,7 +266,7 @@ TEST_F(TransmissionInterop, WeDownloadATorrentThatTransmissionSeeds) {
 }
 
 TEST_F(TransmissionInterop, TransmissionDownloadsFromUs) {
-    Transmission tr(dir.path() / "tr", torrent_file.string(), false);
+    Transmission tr(dir.path() / "tr", torrent_file.string());
     ASSERT_NO_FATAL_FAILURE(wait_announced(tr));
     write_payload(ours.path());
     start(add_torrent_from_metainfo(engine, meta, ours.path()));
@@ -278,7 +279,7 @@ TEST_F(TransmissionInterop, TransmissionDownloadsFromUs) {
 
 TEST_F(TransmissionInterop, WeFetchAMagnetLinksMetadataFromTransmissionAndDownload) {
     write_payload(Transmission::downloads(dir.path() / "tr"));
-    Transmission tr(dir.path() / "tr", torrent_file.string(), true);
+    Transmission tr(dir.path() / "tr", torrent_file.string());
     ASSERT_NO_FATAL_FAILURE(wait_announced(tr));
     auto link = parse_magnet(magnet_link());
     ASSERT_TRUE(link.ok()) << link.error();
@@ -366,9 +367,9 @@ TEST_F(TransmissionLargeInterop, TransmissionDownloadsALargeFileFromUsAsFastAsFr
     double theirs = 0;
     {
         write_payload(Transmission::downloads(dir.path() / "seed"));
-        Transmission seed(dir.path() / "seed", torrent_file.string(), true);
+        Transmission seed(dir.path() / "seed", torrent_file.string());
         ASSERT_NO_FATAL_FAILURE(wait_announced(seed));
-        Transmission leech(dir.path() / "leech1", torrent_file.string(), false);
+        Transmission leech(dir.path() / "leech1", torrent_file.string());
         ASSERT_NO_FATAL_FAILURE(wait_announced(leech));
         std::atomic<bool> met{false};
         Task link = rt.spawn(relay(seed.port(), leech.port(), meta.info_hash, met));
@@ -383,7 +384,7 @@ TEST_F(TransmissionLargeInterop, TransmissionDownloadsALargeFileFromUsAsFastAsFr
     write_payload(ours.path());
     start(add_torrent_from_metainfo(engine, meta, ours.path()));
     ASSERT_TRUE(test::wait_until([&] { return seeding(); }, TRANSFER_LIMIT, POLL)) << engine_state();
-    Transmission leech(dir.path() / "leech2", torrent_file.string(), false);
+    Transmission leech(dir.path() / "leech2", torrent_file.string());
     ASSERT_NO_FATAL_FAILURE(wait_announced(leech));
     const auto since = std::chrono::steady_clock::now();
     locked([&](Torrent& t) {
