@@ -72,6 +72,23 @@ bool PeerReader::holds_frame() const {
     return buffered() - 4 >= length;
 }
 
+bool PeerReader::frame_ready_now() {
+    if (holds_frame()) return true;
+    if (!quick_reads_ || quick_in_row_ >= MAX_QUICK_READS) return false;
+    if (untidy_) tidy();
+    if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, buffered());
+        end_ -= start_;
+        start_ = 0;
+    }
+    // A frame larger than the buffer waits for the next read, which grows it.
+    if (end_ == buf_.size()) return false;
+    ++quick_in_row_;
+    boost::system::error_code ec;
+    end_ += socket_->read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), ec);
+    return holds_frame();
+}
+
 void PeerReader::consume(std::size_t n) {
     start_ += n;
     tidy();

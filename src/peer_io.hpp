@@ -45,6 +45,10 @@ public:
     // Whether a whole frame (length prefix and body) waits in the buffer, so that the next
     // read_frame takes it without touching the socket.
     bool holds_frame() const;
+    // Whether a whole frame waits in the buffer once the bytes the socket already holds are taken,
+    // without waiting for any (after take_ready_bytes_at_once; false otherwise unless one waits
+    // already). An error is left for the next read to report.
+    bool frame_ready_now();
 
     // From now on reads take what the socket already holds without waiting for the scheduler,
     // which saves the thread wake-ups of an asynchronous read. Such a read completes before anyone

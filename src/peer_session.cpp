@@ -390,6 +390,17 @@ private:
                 std::uint64_t end = start + serving_[i].length;
                 std::size_t j = i + 1;
                 while (j < taken && serving_[j].index * plen + serving_[j].begin == end) end += serving_[j++].length;
+                if (j == i + 1) {
+                    // A block alone is read straight into its frame.
+                    const auto& req = serving_[i++];
+                    append_piece_header(out_, req.index, req.begin, req.length);
+                    const std::size_t at = out_.size();
+                    out_.resize(at + req.length);
+                    if (auto read = read_into(*storage_, start, req.length, out_.data() + at); !read) {
+                        return fail("disk read failed: " + read.error());
+                    }
+                    continue;
+                }
                 auto data = read_range(*storage_, start, end - start);
                 if (!data) return fail("disk read failed: " + data.error());
                 std::uint64_t at = 0;
@@ -423,8 +434,9 @@ private:
                 if (!msg) co_return std::move(msg).take_error();
                 if (End end = handle(std::move(*msg))) co_return std::move(*end);
             }
-            // Complete pieces wait for the frames already read, so that they go to the check together.
-            if (!r_.holds_frame()) send_received();
+            // Complete pieces wait while more frames are there to be handled at once, so that they
+            // go to the check together; never while the reader waits for the peer.
+            if (!received_.empty() && !r_.frame_ready_now()) send_received();
             if (End end = co_await run_pass()) co_return std::move(*end);
             // Requests come in batches: serve a batch together once it is read (nothing but part of
             // a frame left in the buffer) or large enough.

@@ -6,14 +6,15 @@
 //   that message while it is handled (a Piece of at most 1 MiB);
 // - pieces in progress: at most max_pieces_in_progress(queue depth, P) buffers of at most P bytes,
 //   each made only when the piece's first block arrives (3 of 1 MiB with 128 requests);
-// - pieces being checked: at most 4 jobs (the pass waits while more than 3 are untaken) of at
-//   most max(P, COMPLETION_BATCH_BYTES) each, one batch being gathered, and spare buffers kept
-//   for reuse: MAX_SPARE_BUFFERS, or more while they hold at most COMPLETION_BATCH_BYTES;
+// - pieces being checked: at most 4 jobs (the pass waits while more than 3 are untaken) of less
+//   than COMPLETION_BATCH_BYTES + P each (one piece when P is 1 MiB or more); one batch being
+//   gathered; spare buffers kept for reuse: MAX_SPARE_BUFFERS, or more while they hold at most
+//   COMPLETION_BATCH_BYTES;
 // - requests to serve: at most 8,192 of 12 bytes, four times the 2,048 we advertise as "reqq" (a
 //   peer that sends more loses the connection; no request is ever dropped); blocks read for
 //   sending: less than 1.5 MiB (served in batches of 256 KiB, read only while less than a batch
 //   waits); metadata answers up to 1 MiB; control frames.
-// With 1 MiB pieces that is at most about 14 MiB, typically 4 to 6 MiB.
+// With 1 MiB pieces that is at most about 14 MiB, typically 4 to 6 MiB; smaller pieces need less.
 // A peer that stops reading cannot make us hold more: blocks are read for sending only while less
 // than a batch waits, and a write that makes no progress for a minute ends the connection ("peer
 // stopped reading").
@@ -47,8 +48,9 @@ inline constexpr std::uint32_t MAX_SERVED_REQUEST = 131072;
 inline constexpr std::size_t MAX_SPARE_BUFFERS = 2;
 
 // Small pieces go to the check together, up to this many bytes in one job: a job per 16 KiB piece
-// would cost more in thread hand-overs than the check itself.
-inline constexpr std::uint64_t COMPLETION_BATCH_BYTES = 256 * 1024;
+// would cost more in thread hand-overs than the check itself (handing a job to the pool costs tens
+// of microseconds on a virtual machine), so a batch is as large as a job for a 1 MiB piece.
+inline constexpr std::uint64_t COMPLETION_BATCH_BYTES = 1024 * 1024;
 
 // What one completion job yields: the pieces it checked and wrote, or the first error text (the
 // job still finishes its other pieces).

@@ -91,8 +91,12 @@ Duration fill_requests(RequestQueue& q, const PieceBitfield& peer, std::uint64_t
     if (depth - std::min(total, depth) < request_batch(depth)) return Duration::zero();
 
     while (total < depth) {
-        auto target = std::find_if(q.in_progress.begin(), q.in_progress.end(),
-                                   [](const PieceInProgress& p) { return p.next_block < p.block_count(); });
+        // A piece is requested whole before the next is picked, so only the last one picked can
+        // have blocks left to request.
+        auto target = q.in_progress.end();
+        if (!q.in_progress.empty() && q.in_progress.back().next_block < q.in_progress.back().block_count()) {
+            target = std::prev(q.in_progress.end());
+        }
         if (target == q.in_progress.end()) {
             if (q.in_progress.size() >= max_pieces) break;
             const auto picked = pick_piece(t, peer, q);

@@ -119,10 +119,7 @@ std::filesystem::path file_path(const StorageLayout& layout, const FileEntry& fi
     return layout.save_dir / std::filesystem::path(file.path);
 }
 
-namespace {
-
-// Reads [start, start + length) into `out`, which holds `length` bytes. Bytes that no file covers
-// read as zeros.
+// Bytes that no file covers read as zeros.
 Result<void> read_into(const StorageLayout& layout, std::uint64_t start, std::uint64_t length, char* out) {
     if (!range_inside(start, length, layout.total_length)) return fail("range outside torrent");
     const auto segments = file_segments(layout.files, start, length);
@@ -135,8 +132,6 @@ Result<void> read_into(const StorageLayout& layout, std::uint64_t start, std::ui
     }
     return {};
 }
-
-}  // namespace
 
 Result<std::string> read_range(const StorageLayout& layout, std::uint64_t start, std::uint64_t length) {
     if (!range_inside(start, length, layout.total_length)) return fail("range outside torrent");

@@ -43,6 +43,8 @@ std::filesystem::path file_path(const StorageLayout& layout, const FileEntry& fi
 // Reads a range of the torrent's bytes. Fails with "range outside torrent", an OS error text, or
 // "failed to fill whole buffer" when a file is shorter than the range needs.
 Result<std::string> read_range(const StorageLayout& layout, std::uint64_t start, std::uint64_t length);
+// The same into `out`, which holds `length` bytes.
+Result<void> read_into(const StorageLayout& layout, std::uint64_t start, std::uint64_t length, char* out);
 
 // Writes a range, creating missing folders and files (never truncating). Fails with
 // "range outside torrent", an OS error text or "failed to write whole buffer".

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -148,16 +149,14 @@ Result<PeerMessage> decode_message_body(std::string_view body) {
     }
 }
 
-// OpenSSL 3 keeps a DRBG per thread, chained to a primary DRBG that is seeded from the operating
-// system and reseeded from it on a count and time interval; that is exactly the generator wanted
-// here, so there is no state of our own to get wrong.
-std::uint64_t random_u64() {
-    unsigned char b[8];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        // Only when OpenSSL cannot seed itself; the kernel is then asked directly.
+namespace {
+
+// Fills b from the OpenSSL generator, or from the kernel when OpenSSL cannot seed itself.
+void fill_random(unsigned char* b, std::size_t size) {
+    if (RAND_bytes(b, static_cast<int>(size)) != 1) {
         std::size_t got = 0;
-        while (got < sizeof b) {
-            const ssize_t n = getrandom(b + got, sizeof b - got, 0);
+        while (got < size) {
+            const ssize_t n = getrandom(b + got, size - got, 0);
             if (n > 0) {
                 got += static_cast<std::size_t>(n);
             } else if (n < 0 && errno != EINTR) {
@@ -166,8 +165,25 @@ std::uint64_t random_u64() {
             }
         }
     }
+}
+
+}  // namespace
+
+// OpenSSL 3 keeps a DRBG per thread, chained to a primary DRBG that is seeded from the operating
+// system and reseeded from it on a count and time interval; that is exactly the generator wanted
+// here. Its output is taken 256 bytes at a time into a buffer of the calling thread: every call of
+// RAND_bytes costs a system call (its fork check), and piece selection draws once per piece.
+std::uint64_t random_u64() {
+    constexpr std::size_t BUFFERED = 32;
+    thread_local std::array<unsigned char, BUFFERED * 8> pool{};
+    thread_local std::size_t used = BUFFERED;
+    if (used == BUFFERED) {
+        fill_random(pool.data(), pool.size());
+        used = 0;
+    }
+    const unsigned char* b = pool.data() + 8 * used++;
     std::uint64_t v = 0;
-    for (unsigned char c : b) v = (v << 8) | c;
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[i];
     return v;
 }
 

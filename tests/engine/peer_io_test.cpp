@@ -222,6 +222,50 @@ TEST_F(PeerIoTest, ReadExactTakesBytesAndLeavesTheRestBuffered) {
     });
 }
 
+// Polls frame_ready_now until it holds or the bytes the reader has reach `buffered` (given up
+// after half a minute).
+Awaitable<bool> poll_ready(PeerReader& reader, std::size_t buffered) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (reader.frame_ready_now()) co_return true;
+        if (reader.buffered() >= buffered) co_return false;
+        co_await sleep_for(5ms);
+    }
+    co_return false;
+}
+
+TEST_F(PeerIoTest, FrameReadyNowTakesWhatTheSocketHoldsWithoutWaiting) {
+    block_on(rt, [&]() -> Awaitable<void> {
+        auto [a, b] = co_await loopback_pair();
+        auto [reader, writer] = split_connection(std::move(b));
+        const std::string have = encode_message(M::Have{7});
+        co_await send_raw(a, have.substr(0, 5));
+        // Before the reader may take bytes at once, only a frame already buffered counts.
+        co_await sleep_for(50ms);
+        EXPECT_FALSE(reader.frame_ready_now());
+        EXPECT_EQ(reader.buffered(), 0u);
+        reader.take_ready_bytes_at_once();
+        // Part of a frame: taken, but not ready.
+        EXPECT_FALSE(co_await poll_ready(reader, 5));
+        EXPECT_EQ(reader.buffered(), 5u);
+        co_await send_raw(a, have.substr(5));
+        EXPECT_TRUE(co_await poll_ready(reader, have.size() + 1));
+        EXPECT_TRUE(is(co_await read_message(reader, MAX_MESSAGE_LENGTH), M::Have{7}));
+        // A frame larger than the buffer is never ready at once; the next read grows the buffer.
+        const M big = M::Piece{4, 0, std::string(MAX_MESSAGE_LENGTH - 9, 'y')};
+        Task sender = spawn([](tcp::socket& a, std::string frame) -> Awaitable<void> {
+            co_await send_raw(a, std::move(frame));
+        }(a, encode_message(big)));
+        EXPECT_FALSE(co_await poll_ready(reader, READ_BUFFER_SIZE));
+        EXPECT_TRUE(is(co_await read_message(reader, MAX_MESSAGE_LENGTH), big));
+        // An ended connection is not ready; the next read reports it.
+        a.close();
+        EXPECT_FALSE(reader.frame_ready_now());
+        auto after = co_await read_message(reader, MAX_MESSAGE_LENGTH);
+        EXPECT_FALSE(after.ok());
+    });
+}
+
 TEST_F(PeerIoTest, SendMessageWritesTheFrameAndStampsLastSentEvenOnFailure) {
     block_on(rt, [&]() -> Awaitable<void> {
         auto [a, b] = co_await loopback_pair();
