@@ -24,10 +24,10 @@
 namespace qf {
 
 // Results travel from the blocking pool to the session's task through a thread-safe channel. A
-// session keeps at most a handful of jobs untaken, so the channel never fills; the capacity is
-// generous all the same, and a job outlives an aborted session safely because it shares the inbox.
+// session keeps at most MAX_CHECKING_JOBS + 2 jobs untaken (the last one from its end), so the
+// channel never fills; and a job outlives an aborted session safely because it shares the inbox.
 struct CompletionJobs::Inbox {
-    explicit Inbox(const asio::any_io_executor& ex) : channel(ex, 64) {}
+    explicit Inbox(const asio::any_io_executor& ex) : channel(ex, 2 * MAX_CHECKING_JOBS) {}
 
     void give_back(std::string buffer) {
         buffer.clear();
@@ -49,8 +49,13 @@ struct CompletionJobs::Inbox {
     std::mutex m;
     std::vector<std::string> spare;
     std::size_t spare_bytes = 0;
-    // Optional only because the channel needs a default-constructible value.
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<CompletionResult>)> channel;
+    // What a job sends back: its result and the bytes of its pieces. Optional only because the
+    // channel needs a default-constructible value.
+    struct Done {
+        CompletionResult result;
+        std::uint64_t bytes = 0;
+    };
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Done>)> channel;
 };
 
 CompletionJobs::CompletionJobs() = default;
@@ -63,12 +68,16 @@ void CompletionJobs::spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo
                            std::function<void()> finished) {
     Runtime& runtime = torrent->engine->runtime();
     if (!inbox_) inbox_ = std::make_shared<Inbox>(runtime.executor());
+    std::uint64_t bytes = 0;
+    for (const ReceivedPiece& piece : pieces) bytes += piece.data.size();
     ++untaken_;
+    untaken_bytes_ += bytes;
     // Posted to the pool, not awaited through run_blocking_on like other blocking work: the session
     // keeps reading while several of its pieces are checked, and takes the results as they come.
     asio::post(runtime.blocking_pool(),
                [inbox = inbox_, torrent = std::move(torrent), metainfo = std::move(metainfo),
-                layout = std::move(layout), pieces = std::move(pieces), finished = std::move(finished)]() mutable {
+                layout = std::move(layout), pieces = std::move(pieces), finished = std::move(finished),
+                bytes]() mutable {
                    CompletionResult result = fail("piece completion stopped abnormally");
                    try {
                        std::vector<std::uint64_t> done;
@@ -80,24 +89,28 @@ void CompletionJobs::spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo
                        result = fail(std::string("piece completion stopped abnormally: ") + e.what());
                    } catch (...) {
                    }
-                   inbox->channel.try_send(boost::system::error_code{}, std::optional<CompletionResult>(std::move(result)));
+                   inbox->channel.try_send(boost::system::error_code{},
+                                           std::optional<Inbox::Done>(Inbox::Done{std::move(result), bytes}));
                    if (finished) finished();
                });
 }
 
 std::optional<CompletionResult> CompletionJobs::try_take() {
     if (untaken_ == 0) return std::nullopt;
-    std::optional<CompletionResult> out;
-    inbox_->channel.try_receive([&](boost::system::error_code, std::optional<CompletionResult> r) { out = std::move(r); });
-    if (out) --untaken_;
-    return out;
+    std::optional<Inbox::Done> done;
+    inbox_->channel.try_receive([&](boost::system::error_code, std::optional<Inbox::Done> d) { done = std::move(d); });
+    if (!done) return std::nullopt;
+    --untaken_;
+    untaken_bytes_ -= done->bytes;
+    return std::move(done->result);
 }
 
 Awaitable<CompletionResult> CompletionJobs::take() {
     auto inbox = inbox_;
-    auto result = co_await inbox->channel.async_receive(asio::use_awaitable);
+    auto done = co_await inbox->channel.async_receive(asio::use_awaitable);
     --untaken_;
-    co_return std::move(*result);
+    untaken_bytes_ -= done->bytes;
+    co_return std::move(done->result);
 }
 
 std::string CompletionJobs::take_buffer() { return inbox_ ? inbox_->take() : std::string(); }
@@ -665,8 +678,13 @@ private:
     }
 
     Awaitable<End> pass() {
-        // 1. Completion jobs: never more than three left untaken.
-        while (s_.completion_jobs.untaken() > 3) {
+        // 1. Completion jobs: never more than three left untaken, unless their pieces are small.
+        // Pieces smaller than a batch are written in many small writes, which take longer per byte:
+        // more of their jobs may wait to be written, up to MAX_CHECKING_BYTES.
+        auto& jobs = s_.completion_jobs;
+        const bool small = mi_->piece_length < COMPLETION_BATCH_BYTES;
+        while (jobs.untaken() > 3 &&
+               (!small || jobs.untaken_bytes() > MAX_CHECKING_BYTES || jobs.untaken() > MAX_CHECKING_JOBS)) {
             if (End end = take_result(co_await s_.completion_jobs.take())) co_return end;
         }
         while (auto result = s_.completion_jobs.try_take()) {

@@ -6,10 +6,11 @@
 //   that message while it is handled (a Piece of at most 1 MiB);
 // - pieces in progress: at most max_pieces_in_progress(queue depth, P) buffers of at most P bytes,
 //   each made only when the piece's first block arrives (3 of 1 MiB with 128 requests);
-// - pieces being checked: at most 4 jobs (the pass waits while more than 3 are untaken) of less
-//   than COMPLETION_BATCH_BYTES + P each (one piece when P is 1 MiB or more); one batch being
-//   gathered; spare buffers kept for reuse: MAX_SPARE_BUFFERS, or more while they hold at most
-//   COMPLETION_BATCH_BYTES;
+// - pieces being checked: at most 4 jobs (the pass waits while more than 3 are untaken) of P
+//   each when P is 1 MiB or more; with smaller pieces, jobs of less than COMPLETION_BATCH_BYTES + P
+//   each, and the pass waits only once they also hold more than MAX_CHECKING_BYTES (or there are
+//   more than MAX_CHECKING_JOBS), so less than 7 MiB; one batch being gathered; spare buffers
+//   kept for reuse: MAX_SPARE_BUFFERS, or more while they hold at most COMPLETION_BATCH_BYTES;
 // - requests to serve: at most 8,192 of 12 bytes, four times the 2,048 we advertise as "reqq" (a
 //   peer that sends more loses the connection; no request is ever dropped); blocks read for
 //   sending: less than 1.5 MiB (served in batches of 256 KiB, read only while less than a batch
@@ -52,6 +53,13 @@ inline constexpr std::size_t MAX_SPARE_BUFFERS = 2;
 // of microseconds on a virtual machine), so a batch is as large as a job for a 1 MiB piece.
 inline constexpr std::uint64_t COMPLETION_BATCH_BYTES = 1024 * 1024;
 
+// Bytes that untaken jobs of pieces smaller than a batch may hold before the session waits for one
+// (instead of 3 jobs): their many small writes take longer per byte, and the disk writes of one
+// torrent go one at a time, so fewer jobs would leave the writes idle while the next is hashed.
+inline constexpr std::uint64_t MAX_CHECKING_BYTES = 5 * 1024 * 1024;
+// However small they are, the session waits once more than this many jobs are untaken.
+inline constexpr std::size_t MAX_CHECKING_JOBS = 32;
+
 // What one completion job yields: the pieces it checked and wrote, or the first error text (the
 // job still finishes its other pieces).
 using CompletionResult = Result<std::vector<std::uint64_t>>;
@@ -68,8 +76,10 @@ public:
     CompletionJobs(const CompletionJobs&) = delete;
     CompletionJobs& operator=(const CompletionJobs&) = delete;
 
-    // Jobs started whose result has not been taken yet (running or finished).
+    // Jobs started whose result has not been taken yet (running or finished), and the bytes of
+    // their pieces.
     std::size_t untaken() const noexcept { return untaken_; }
+    std::uint64_t untaken_bytes() const noexcept { return untaken_bytes_; }
     bool empty() const noexcept { return untaken_ == 0; }
 
     // Starts one job on the blocking pool that runs complete_pieces for the pieces.
@@ -92,6 +102,7 @@ public:
 private:
     std::shared_ptr<Inbox> inbox_;
     std::size_t untaken_ = 0;
+    std::uint64_t untaken_bytes_ = 0;
 };
 
 // What a peer said about itself while its connection fetched the metadata, before the number of
