@@ -114,11 +114,17 @@ WantedBytes wanted_bytes(std::uint64_t total_length, std::uint64_t piece_length,
     const std::uint64_t n = std::min(piece_count, wanted.size());
     std::uint64_t wanted_count = 0;
     std::uint64_t had_count = 0;
-    for (std::uint64_t k = 0; k < (n + 63) / 64; ++k) {
-        std::uint64_t w = wanted.word(k);
-        if (k == n / 64) w &= ~(~std::uint64_t{0} >> (n % 64));  // only pieces below n
-        wanted_count += bits_set(w);
-        had_count += bits_set(w & have.word(k));
+    if (wanted.size() == n && have.size() == n && wanted.count() == n) {
+        // Every piece wanted, the usual case: the counts are at hand without a walk.
+        wanted_count = n;
+        had_count = have.count();
+    } else {
+        for (std::uint64_t k = 0; k < (n + 63) / 64; ++k) {
+            std::uint64_t w = wanted.word(k);
+            if (k == n / 64) w &= ~(~std::uint64_t{0} >> (n % 64));  // only pieces below n
+            wanted_count += bits_set(w);
+            had_count += bits_set(w & have.word(k));
+        }
     }
     WantedBytes out{wanted_count * piece_length, had_count * piece_length};
     if (piece_length == 0) return out;

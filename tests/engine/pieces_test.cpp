@@ -116,8 +116,9 @@ TEST(WantedBytes, AgreesWithASumOverPieces) {
         // Counts and set sizes around the real count, as records in odd states may hold.
         const std::uint64_t count = real + rng() % 3 - (real > 0 && rng() % 2 ? 1 : 0);
         PieceBitfield wanted(count + rng() % 3), have(count + rng() % 3);
+        // Every third round every piece is wanted, as for most torrents.
         for (std::uint64_t i = 0; i < wanted.size(); ++i) {
-            if (rng() % 4 != 0) wanted.set(i);
+            if (round % 3 == 0 || rng() % 4 != 0) wanted.set(i);
         }
         for (std::uint64_t i = 0; i < have.size(); ++i) {
             if (rng() % 2) have.set(i);
