@@ -190,14 +190,24 @@ TEST_F(TrayTest, TooltipGoesOutOnlyWhenItChanges) {
     // The match rule goes to the bus without waiting for its answer; a call on the same connection
     // returns only after the bus has taken it, so no signal can pass before the rule is in place.
     ASSERT_TRUE(fake_.bus().interface()->isServiceRegistered(watcher_->items().value(0)).value());
+    // The signal of the icon's first tooltip, sent when it was shown, may still be on its way: the
+    // bus takes our match rule and the icon's messages over different connections, in no fixed
+    // order between them. The icon's own messages keep their order, and a property read is
+    // answered after the signals sent before it; so once a change reads back, every earlier signal
+    // has come, and the count starts there.
+    const auto reads_back = [&](const QString& text) {
+        const bool read = wait_until([&] { return client.tooltip().first == text; });
+        QCoreApplication::processEvents();  // signals that came before the answer
+        return read;
+    };
     tray_->set_tooltip("Quillfern\nDown 1.0 KiB/s  Up 0.0 B/s");
-    ASSERT_TRUE(wait_until([&] { return changes.count() == 1; }));
+    ASSERT_TRUE(reads_back("Quillfern\nDown 1.0 KiB/s  Up 0.0 B/s"));
+    const int before = changes.count();
+    EXPECT_GE(before, 1);
     for (int i = 0; i < 3; ++i) tray_->set_tooltip("Quillfern\nDown 1.0 KiB/s  Up 0.0 B/s");
     tray_->set_tooltip("Quillfern\nDown 2.0 KiB/s  Up 0.0 B/s");
-    // Signals keep their order: once the last change is seen, every earlier one is counted.
-    ASSERT_TRUE(wait_until([&] { return changes.count() >= 2; }));
-    EXPECT_EQ(changes.count(), 2);
-    EXPECT_EQ(client.tooltip().first, "Quillfern\nDown 2.0 KiB/s  Up 0.0 B/s");
+    ASSERT_TRUE(reads_back("Quillfern\nDown 2.0 KiB/s  Up 0.0 B/s"));
+    EXPECT_EQ(changes.count() - before, 1);
 }
 
 TEST_F(TrayTest, PauseAllAndResumeAllFromTheMenu) {
