@@ -37,10 +37,8 @@ Awaitable<Result<void>> PeerReader::fill(std::size_t n) {
     if (untidy_) tidy();
     while (buffered() < n) {
         if (start_ + n > buf_.size()) {
-            // Move the unread bytes to the front; grow only for a frame that cannot fit otherwise.
-            std::memmove(buf_.data(), buf_.data() + start_, buffered());
-            end_ -= start_;
-            start_ = 0;
+            // Grow only for a frame that cannot fit otherwise.
+            compact();
             if (n > buf_.size()) buf_.resize(n);
         }
         // Bytes the socket already holds are taken at once, without a round through the scheduler
@@ -76,17 +74,19 @@ bool PeerReader::frame_ready_now() {
     if (holds_frame()) return true;
     if (!quick_reads_ || quick_in_row_ >= MAX_QUICK_READS) return false;
     if (untidy_) tidy();
-    if (start_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + start_, buffered());
-        end_ -= start_;
-        start_ = 0;
-    }
+    if (end_ == buf_.size()) compact();
     // A frame larger than the buffer waits for the next read, which grows it.
     if (end_ == buf_.size()) return false;
     ++quick_in_row_;
     boost::system::error_code ec;
     end_ += socket_->read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), ec);
     return holds_frame();
+}
+
+void PeerReader::compact() {
+    std::memmove(buf_.data(), buf_.data() + start_, buffered());
+    end_ -= start_;
+    start_ = 0;
 }
 
 void PeerReader::consume(std::size_t n) {
@@ -104,9 +104,7 @@ void PeerReader::tidy() {
     if (start_ == end_) start_ = end_ = 0;
     if (buf_.size() > READ_BUFFER_SIZE && buffered() <= READ_BUFFER_SIZE) {
         // Give back what one large frame needed.
-        std::memmove(buf_.data(), buf_.data() + start_, buffered());
-        end_ -= start_;
-        start_ = 0;
+        compact();
         buf_.resize(READ_BUFFER_SIZE);
         buf_.shrink_to_fit();
     }

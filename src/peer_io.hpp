@@ -62,6 +62,8 @@ private:
     // Reads until at least n bytes are buffered.
     Awaitable<Result<void>> fill(std::size_t n);
     void consume(std::size_t n);
+    // Moves the unread bytes to the front of the buffer.
+    void compact();
     // Takes n bytes but leaves them where they are until the next read (see read_frame).
     void consume_in_place(std::size_t n);
     // Rewinds or shrinks the buffer after consume_in_place.

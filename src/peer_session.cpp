@@ -685,9 +685,9 @@ private:
         const bool small = mi_->piece_length < COMPLETION_BATCH_BYTES;
         while (jobs.untaken() > 3 &&
                (!small || jobs.untaken_bytes() > MAX_CHECKING_BYTES || jobs.untaken() > MAX_CHECKING_JOBS)) {
-            if (End end = take_result(co_await s_.completion_jobs.take())) co_return end;
+            if (End end = take_result(co_await jobs.take())) co_return end;
         }
-        while (auto result = s_.completion_jobs.try_take()) {
+        while (auto result = jobs.try_take()) {
             if (End end = take_result(std::move(*result))) co_return end;
         }
 
