@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,26 +86,39 @@ Result<void> create_private_folders(const std::filesystem::path& dir) {
     return {};
 }
 
+namespace {
+
+Result<void> write_temp(const std::filesystem::path& temp, std::string_view bytes, FileAccess access) {
+    const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) return fail(last_os_error_text());
+    // From here on the temporary exists; whatever fails, it must not stay behind half written.
+    auto failed = [&](int err) {
+        ::unlink(temp.c_str());
+        return fail(os_error_text(err));
+    };
+    // An earlier temporary keeps its mode through O_CREAT; a private file must not.
+    if (access == FileAccess::private_ && ::fchmod(fd.get(), 0600) != 0) return failed(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return failed(errno);
+    if (const int err = fd.close_checked(); err != 0) return failed(err);
+    return {};
+}
+
+}  // namespace
+
 Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                           std::string_view bytes, FileAccess access) {
-    {
-        const mode_t mode = access == FileAccess::private_ ? 0600 : 0644;
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-        if (fd.get() < 0) return fail(last_os_error_text());
-        // An earlier temporary keeps its mode through O_CREAT; a private file must not.
-        if (access == FileAccess::private_ && ::fchmod(fd.get(), 0600) != 0) return fail(last_os_error_text());
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(last_os_error_text());
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd.get()) != 0) return fail(last_os_error_text());
-        if (const int err = fd.close_checked(); err != 0) return fail(os_error_text(err));
-    }
+    QF_TRY_VOID(write_temp(temp, bytes, access));
+    // A failed rename keeps `temp`: it is whole, and may be the only copy of the change.
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error_text());
     // The rename itself reaches the disk with the folder; a failure here changes nothing that a
     // reader of the file can see, so it is not reported.
@@ -114,12 +128,33 @@ Result<void> replace_file(const std::filesystem::path& target, const std::filesy
     return {};
 }
 
+namespace {
+
+// Renames `from` to `to` unless `to` exists. Where the file system cannot refuse an existing
+// target by itself, a look first comes close enough: only this program names files ".bad".
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 bool move_aside(const std::filesystem::path& path, std::string_view why) {
-    std::filesystem::path bad = path;
-    bad += ".bad";
-    if (::rename(path.c_str(), bad.c_str()) != 0) {
+    // An earlier copy may be the only one of what the user had: each goes to a name of its own.
+    constexpr unsigned max_copies = 1000;
+    std::filesystem::path bad;
+    int err = EEXIST;
+    for (unsigned n = 0; n < max_copies && err == EEXIST; ++n) {
+        bad = path;
+        bad += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+        err = rename_no_replace(path, bad);
+    }
+    if (err != 0) {
         print_line(path.string() + " cannot be used (" + std::string(why) +
-                   ") and could not be moved aside: " + last_os_error_text());
+                   ") and could not be moved aside: " + os_error_text(err));
         return false;
     }
     print_line(path.string() + " cannot be used (" + std::string(why) + "); moved it to " + bad.string());

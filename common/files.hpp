@@ -54,14 +54,16 @@ enum class FileAccess : unsigned char {
 
 // Writes `bytes` to `temp` (created or truncated), flushes it to disk, renames it over `target` and
 // flushes the folder, so that `target` always holds either its old or its new contents whole.
-// `temp` must be in the same folder as `target`. The error is the system's text; after a failed
-// rename `temp` stays in place.
+// `temp` must be in the same folder as `target`. The error is the system's text. A failed write
+// removes `temp` again (a full disk must not keep half-written temporaries); after a failed
+// rename the whole `temp` stays in place.
 Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                           std::string_view bytes, FileAccess access = FileAccess::shared);
 
-// Renames a file that exists but could not be read or parsed to "<name>.bad" (replacing an older
-// one) and says so on standard error; `why` is the reason it could not be used. Answers whether
-// the file was moved.
+// Renames a file that exists but could not be read or parsed to "<name>.bad", or when that is
+// taken to the first free "<name>.bad.1", "<name>.bad.2", ... (an older copy is never replaced),
+// and says so on standard error; `why` is the reason it could not be used. Answers whether the
+// file was moved.
 bool move_aside(const std::filesystem::path& path, std::string_view why);
 
 }  // namespace qf

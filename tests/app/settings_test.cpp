@@ -146,6 +146,20 @@ TEST(SettingsLoad, UnusableFilesFallBackToDefaultsAndAreKept) {
     }
 }
 
+TEST(SettingsLoad, EachUnusableFileIsKeptBesideTheEarlierOnes) {
+    TempFolder dir;
+    const std::vector<std::string> texts = {"{\"dl_limit\": ", "[1, 2", "{} {}"};
+    for (const std::string& text : texts) {
+        write_text(dir.path() / "settings.json", text);
+        testing::internal::CaptureStderr();
+        (void)load_settings(dir.path(), DOWNLOADS);
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(read_text(dir.path() / "settings.json.bad"), texts[0]);
+    EXPECT_EQ(read_text(dir.path() / "settings.json.bad.1"), texts[1]);
+    EXPECT_EQ(read_text(dir.path() / "settings.json.bad.2"), texts[2]);
+}
+
 TEST(SettingsLoad, UsableFilesKeepTheirKeys) {
     struct Case {
         std::string name;
