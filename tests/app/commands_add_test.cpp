@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/os_error.hpp"
 #include "tests/app/commands_support.hpp"
 #include "tests/support/engine_support.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 namespace qf {
 namespace {
@@ -192,6 +194,36 @@ TEST_F(AddTest, RefusalsLeaveTheListAndTheSessionAlone) {
     EXPECT_FALSE(std::filesystem::exists(down + "/a"));
     // The folder was created before the source turned out unreadable, and stays.
     EXPECT_TRUE(std::filesystem::is_directory(downloads()));
+}
+
+TEST_F(AddTest, AFullConfigurationFolderIsAnsweredAndTheNextSaveCatchesUp) {
+    const TorrentBuilder b = TorrentBuilder().name("kept").piece_length(16).file({"a"}, 40);
+    const auto file = torrent_file(b, "kept.torrent");
+    const auto copy = metadata_copy_path(config(), metainfo_of(b).info_hash);
+    std::filesystem::create_directories(copy.parent_path());
+    std::string answer;
+    {
+        test::FileSizeLimit full(0);  // nothing written fits: neither the copy nor the list
+        answer = error("add_torrent", add_args(file.string(), downloads().string(), "[]", true));
+    }
+    EXPECT_EQ(answer, "The torrent was added, but the torrent list could not be saved: " + os_error_text(EFBIG));
+    // The torrent is listed all the same, and nothing half-written stays behind.
+    EXPECT_EQ(ids(), std::vector<std::uint64_t>{1});
+    for (const auto& dir : {config(), copy.parent_path()}) {
+        for (const auto& f : std::filesystem::directory_iterator(dir)) {
+            EXPECT_NE(f.path().extension(), ".tmp") << f.path();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(config() / "session.json"));
+
+    // The next save, here that of a pause, writes what the failed one could not.
+    ok("pause", R"({"ids":[1]})");
+    const auto saved = parse_session(read_text(config() / "session.json")).value();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].info_hash, info_hash_hex(metainfo_of(b).info_hash));
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    // With the list on disk again, an add answers its id.
+    EXPECT_EQ(ok("add_torrent", add_args(magnet_for("next"), downloads().string(), "[]", true)), "2");
 }
 
 TEST_F(AddTest, InspectAMagnetLink) {

@@ -54,9 +54,11 @@ struct AppState {
     // Held for a whole session save, so that saves run one at a time and the file always ends
     // with the list of the latest save. `restored` is set once the session file has been read at
     // start-up: until then a save writes no session.json, which would replace the list that the
-    // restore has still to read.
+    // restore has still to read. `failure` is why the latest save left part of the list unwritten
+    // (the session file or a metadata copy), none once a save has written it all.
     struct SessionFile {
         bool restored = false;
+        std::optional<std::string> failure;
     };
     Locked<SessionFile> session_file;
     std::mutex settings_file;   // held while settings.json is written and the record replaced

@@ -63,7 +63,8 @@ std::vector<PeerRow> peer_rows(const std::vector<PeerEntry>& peers);
 Result<SourceInfo> inspect_source(AppState& state, std::string_view source);
 std::vector<std::string> take_pending_sources(AppState& state);
 
-// Must run on the runtime. Answers the new entry's id.
+// Must run on the runtime. Answers the new entry's id; when the torrent was listed but the list
+// could not be saved, the save's failure instead (the torrent stays and the next save tries again).
 Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req);
 // Must run where a runtime is current: resumed torrents start their tasks.
 void resume(AppState& state, const std::vector<std::uint64_t>& ids);

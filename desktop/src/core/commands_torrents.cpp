@@ -72,8 +72,15 @@ Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req) {
     } else {
         handle = add_torrent_from_metainfo(state.engine, std::move(*p.metainfo), p.save_dir);
     }
-    co_return add_to_state(state, std::move(handle), std::move(magnet), req.skip_files,
+    auto id = add_to_state(state, std::move(handle), std::move(magnet), req.skip_files,
                            std::string(trim_unicode(req.category)), !req.paused);
+    if (!id) co_return id;
+    // The latest save, ours or a later one, holds the new torrent unless it failed: then the
+    // torrent runs now but would be gone after a restart unless a later save gets through.
+    if (auto failure = state.session_file.lock()->failure) {
+        co_return fail("The torrent was added, but the torrent list could not be saved: " + *failure);
+    }
+    co_return id;
 }
 
 void resume(AppState& state, const std::vector<std::uint64_t>& ids) {

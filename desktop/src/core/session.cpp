@@ -47,7 +47,9 @@ std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir
     return config_dir / "torrents" / (info_hash_hex(hash) + ".torrent");
 }
 
-void save_torrent_metadata(AppState& state, const Metainfo& metainfo) {
+namespace {
+
+Result<void> write_torrent_metadata(AppState& state, const Metainfo& metainfo) {
     std::string bytes;
     bytes.reserve(metainfo.info_bytes.size() + 8);
     bytes += "d4:info";
@@ -62,6 +64,13 @@ void save_torrent_metadata(AppState& state, const Metainfo& metainfo) {
         written = replace_file(path, temp, bytes);
     }
     if (!written) print_line("could not save torrent metadata: " + written.error());
+    return written;
+}
+
+}  // namespace
+
+void save_torrent_metadata(AppState& state, const Metainfo& metainfo) {
+    (void)write_torrent_metadata(state, metainfo);
 }
 
 namespace {
@@ -140,13 +149,17 @@ void restore_record(AppState& state, const Saved& rec) {
 void save_session(AppState& state) {
     auto file = state.session_file.lock();
     std::vector<Saved> list;
+    std::optional<std::string> failure;
     {
         auto torrents = state.torrents.lock();
         list.reserve(torrents->size());
         for (const TorrentEntry& e : *torrents) {
             TorrentGuard t = lock_torrent(e.handle);
             if (t->metainfo && copy_missing(metadata_copy_path(state.config_dir, t->info_hash))) {
-                save_torrent_metadata(state, *t->metainfo);
+                // Without its copy, a torrent added from a file would not come back.
+                if (auto copied = write_torrent_metadata(state, *t->metainfo); !copied && !failure) {
+                    failure = copied.error();
+                }
             }
             list.push_back(saved_record(e, *t));
         }
@@ -157,7 +170,11 @@ void save_session(AppState& state) {
         written = replace_file(state.config_dir / "session.json", state.config_dir / "session.json.tmp",
                                session_file_text(list));
     }
-    if (!written) print_line("could not save session: " + written.error());
+    if (!written) {
+        print_line("could not save session: " + written.error());
+        failure = written.error();
+    }
+    file->failure = std::move(failure);
 }
 
 void restore_session(AppState& state) {

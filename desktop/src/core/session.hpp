@@ -44,8 +44,9 @@ std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir
 void save_torrent_metadata(AppState& state, const Metainfo& metainfo);
 
 // Writes the list to session.json (through session.json.tmp) and any missing metadata copies.
-// Failures are reported on standard error ("could not save session: ...") and otherwise ignored.
-// Saves run one at a time. Before the restore has read the file, nothing but the copies is written.
+// Failures are reported on standard error ("could not save session: ...") and kept in
+// `session_file.failure` until a save succeeds; each save writes the whole list again. Saves run
+// one at a time. Before the restore has read the file, nothing but the copies is written.
 void save_session(AppState& state);
 
 // Reads session.json and puts its torrents into the list, each through the download-slot rule.
