@@ -269,12 +269,35 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
 
 void resume_torrent(TorrentHandle& handle) { resume_torrent_with(handle, TorrentTaskSpawners{}); }
 
+namespace {
+
+// A failure (a full disk, a folder gone) may have left the files in any state, and the user may
+// have changed them since: the torrent starts over as after a restart, from a fresh check.
+void forget_failure(Torrent& t) {
+    t.status = TorrentStatus::Paused;
+    if (!t.metainfo) return;
+    t.have = PieceBitfield(t.piece_count);
+    t.verified = 0;
+    t.checked = false;
+    refresh_missing(t);
+}
+
+}  // namespace
+
 void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners) {
     if (!handle.torrent) return;
-    if (handle.task && !handle.task->is_finished()) return;
+    const bool failed = lock_torrent(handle)->status.kind == TorrentStatus::Error;
+    if (failed) {
+        // Ends what is left of the failed run (it would end at its next tick and take this resume
+        // with it) and waits for its last disk writes, so that the check sees the files at rest.
+        pause_torrent(handle);
+    } else if (handle.task && !handle.task->is_finished()) {
+        return;
+    }
     std::uint64_t run = 0;
     {
         std::lock_guard lk(handle.torrent->mutex);
+        if (handle.torrent->status.kind == TorrentStatus::Error) forget_failure(*handle.torrent);
         if (handle.torrent->status.kind == TorrentStatus::Paused) {
             handle.torrent->status = derived_status(*handle.torrent);
         }

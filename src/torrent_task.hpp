@@ -31,7 +31,8 @@ struct TorrentTaskSpawners {
 };
 
 // Starts the torrent task unless one is running; a Paused torrent takes its derived status, any
-// other status (Error included) stays. The torrent must be registered with an engine.
+// other status stays. A torrent in Error starts over: its run is stopped, the error cleared and
+// its files checked again as after a restart. The torrent must be registered with an engine.
 void resume_torrent(TorrentHandle& handle);
 // The same with other peer and announce tasks (tests).
 void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners);

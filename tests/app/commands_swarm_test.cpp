@@ -2,9 +2,11 @@
 // process, reached through the engine's listener on 127.0.0.1, feeds a torrent added by command.
 #include <gtest/gtest.h>
 
+#include "common/os_error.hpp"
 #include "src/listener.hpp"
 #include "tests/app/commands_support.hpp"
 #include "tests/support/engine_support.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 namespace qf {
 namespace {
@@ -115,6 +117,33 @@ TEST_F(SwarmTest, FiguresWhileALoopbackSeederServesTheTorrent) {
     EXPECT_EQ(*after.find("hash_failures"), Value(0));
     EXPECT_EQ(*after.find("files")->get_if<json::Array>()->at(0).find("progress"), Value(1.0));
     EXPECT_EQ(read_text(downloads() / "served.bin"), b.payload());
+}
+
+TEST_F(SwarmTest, ATorrentStoppedByAFullDiskResumesOnceThereIsRoom) {
+    const TorrentBuilder b = TorrentBuilder().name("large.bin").piece_length(16 * KiB).length(512 * KiB);
+    const auto file = folder_.path() / "large.torrent";
+    write_text(file, b.torrent_bytes());
+    const SocketAddr seeder = start_seeder(b);
+    ASSERT_EQ(add(file.string(), "[]", ""), "1");
+    ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("downloading"); }));
+    {
+        // The disk fills after twelve pieces.
+        test::FileSizeLimit full(192 * KiB);
+        dial(1, seeder);
+        ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("error"); }));
+    }
+    const Value stopped = row();
+    EXPECT_EQ(*stopped.find("error"), Value("disk write failed: " + os_error_text(EFBIG)));
+    EXPECT_LT(*stopped.find("downloaded")->get_if<std::uint64_t>(), 512 * KiB);
+
+    // Room again: resume clears the error, the check finds what was written, the rest arrives.
+    EXPECT_EQ(ok("resume", R"({"ids":[1]})"), "null");
+    ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") != Value("error"); }));
+    EXPECT_TRUE(row().find("error")->is_null());
+    ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("downloading"); }));
+    dial(1, seeder);
+    ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("seeding"); }));
+    EXPECT_EQ(read_text(downloads() / "large.bin"), b.payload());
 }
 
 TEST_F(SwarmTest, AMagnetLinkGetsItsMetadataAndDataFromTheSeeder) {

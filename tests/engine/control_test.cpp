@@ -257,18 +257,19 @@ TEST_F(ResumePauseTest, ResumeLeavesARunningTaskAlone) {
     EXPECT_EQ(g->run, 0u);
 }
 
-TEST_F(ResumePauseTest, ErrorSurvivesResumeAndPause) {
+TEST_F(ResumePauseTest, ErrorEndsTheRunAndSurvivesPause) {
     const TorrentStatus failed = TorrentStatus::failed("disk write failed: gone");
     TorrentHandle handle = register_torrent(engine, new_torrent("n", test::unique_info_hash(), {}, "/s"));
+    resume_torrent(handle);
+    ASSERT_TRUE(handle.task);
     {
         TorrentGuard g = lock_torrent(handle);
         g->status = failed;
         g->peers.emplace(v4("10.0.0.1", 1), PeerEntry{});
         g->dl_rate = 3;
+        wake_torrent_task(*g);
     }
-    resume_torrent(handle);
-    ASSERT_TRUE(handle.task);
-    // The run ends by itself at its first tick and clears the swarm.
+    // The run ends by itself at its next tick and clears the swarm.
     ASSERT_TRUE(test::wait_until([&] { return handle.task->is_finished(); }));
     {
         TorrentGuard g = lock_torrent(handle);
@@ -282,6 +283,44 @@ TEST_F(ResumePauseTest, ErrorSurvivesResumeAndPause) {
     TorrentGuard g = lock_torrent(handle);
     EXPECT_EQ(g->status, failed);
     EXPECT_TRUE(g->peers.empty());
+}
+
+// After a failure the files may hold anything: resume starts over as a restart would, and the
+// check alone decides which pieces are there.
+TEST_F(ResumePauseTest, ResumeStartsAFailedTorrentOverFromAFreshCheck) {
+    enum class After { run_ended, run_still_going, paused };
+    for (const After after : {After::run_ended, After::run_still_going, After::paused}) {
+        SCOPED_TRACE(static_cast<int>(after));
+        test::TempDir dir;
+        const std::string data = pattern_bytes(16, 1);
+        auto t = new_torrent("n", test::unique_info_hash(), {}, dir.path());
+        install_metadata(*t, make_metainfo("n", {{"n", data}}, 8));
+        // Piece 0 is on disk; piece 1, had before the failure, is lost.
+        test::write_file(dir.path() / "n", data.substr(0, 8) + std::string(8, 'x'));
+        t->checked = true;
+        mark_piece_had(*t, 0);
+        mark_piece_had(*t, 1);
+        t->status = TorrentStatus::failed("disk write failed: No space left on device (os error 28)");
+        TorrentHandle handle = register_torrent(engine, std::move(t));
+        if (after == After::run_ended) {
+            handle.task = rt.spawn([]() -> Awaitable<void> { co_return; }());
+            ASSERT_TRUE(test::wait_until([&] { return handle.task->is_finished(); }));
+        } else if (after == After::run_still_going) {
+            // It would see the error at its next tick and end, taking the resume with it.
+            handle.task = rt.spawn([]() -> Awaitable<void> { co_await sleep_for(24h); }());
+        } else {
+            pause_torrent(handle);
+        }
+        resume_torrent(handle);
+        ASSERT_TRUE(handle.task);
+        ASSERT_TRUE(test::wait_until([&] { return lock_torrent(handle)->checked; }));
+        EXPECT_FALSE(handle.task->is_finished());
+        TorrentGuard g = lock_torrent(handle);
+        EXPECT_EQ(g->status, TorrentStatus(TorrentStatus::Downloading));
+        EXPECT_EQ(g->have, test::piece_set({true, false}));
+        EXPECT_EQ(g->verified, 8u);
+        EXPECT_TRUE(g->availability.missing(1));
+    }
 }
 
 TEST_F(ResumePauseTest, PauseSetsPausedFromEveryOtherStatus) {
