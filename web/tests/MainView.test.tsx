@@ -97,20 +97,30 @@ afterEach(() => {
 });
 
 describe("start and polling", () => {
-  it("before the first reply: zero counts, empty figures, 'Alt speed' that turns it on", async () => {
+  it("before the first reply: loading, not empty; zero counts, no port guess, 'Alt speed' that turns it on", async () => {
     mock.hold("get_state");
     mount();
     await flush();
     expect(statusBar()).toContain("0 torrents");
     expect(statusBar()).toContain("DHT: 0 nodes (not supported yet)");
-    expect(statusBar()).toContain("Port -");
+    expect(statusBar()).not.toContain("Port");
     expect(statusBar()!.match(/0 B\/s/g)).toHaveLength(2);
     expect(statusBar()).not.toContain("[");
     for (const label of ["All", "Downloading", "Seeding", "Completed", "Paused", "Errored"]) expect(count("Status", label)).toBe("0");
-    expect(screen.getByText("No torrents here")).toBeInTheDocument();
+    expect(screen.getByRole("status").textContent).toBe("Loading torrents...");
+    expect(screen.getByRole("grid")).toHaveAttribute("aria-busy", "true");
+    expect(screen.queryByText("No torrents here")).toBeNull();
     await user().click(toolbar("Alt speed"));
     await flush();
     expect(mock.callsOf("set_alt_speed")).toEqual([{ enabled: true }]);
+    // The first answer, even an empty list, ends the loading.
+    await act(async () => {
+      mock.release("get_state");
+    });
+    await flush();
+    expect(screen.getByText("No torrents here")).toBeInTheDocument();
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(statusBar()).toMatch(/Port \d+/);
   });
 
   it("asks for the state at once and every second, settings and pending sources once", async () => {
@@ -124,7 +134,11 @@ describe("start and polling", () => {
     expect(screen.getByTestId("add-source").textContent).toMatch(/:magnet:\?xt=urn:btih:a$/);
     await tick(3000);
     expect(mock.callsOf("get_state")).toHaveLength(4);
-    expect(screen.getByTestId("details").textContent).toBe("none|4");
+    // Unchanged answers draw nothing: their samples join the history with the next change.
+    expect(screen.getByTestId("details").textContent).toBe("none|1");
+    mock.core.state.torrents[0].dl_speed = 5000;
+    await tick();
+    expect(screen.getByTestId("details").textContent).toBe("none|5");
   });
 
   it("applies overlapping polls in the order their replies arrive", async () => {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as Tabs from "@radix-ui/react-tabs";
 import { api, errorText } from "../api";
 import { formatSize, formatSpeed, num, str } from "../format";
+import { pollWhileVisible } from "../poll";
 import { toast } from "../toast";
 import type { PeerRow, SpeedSample, TorrentDetails, TrackerRow } from "../types";
 import { FileTree } from "./FileTree";
@@ -82,11 +83,10 @@ export function DetailsPane({ id, history }: DetailsPaneProps) {
         },
       );
     };
-    poll();
-    const timer = setInterval(poll, DETAILS_POLL_MS);
+    const stopPolling = pollWhileVisible(poll, DETAILS_POLL_MS);
     return () => {
       mine.live = false;
-      clearInterval(timer);
+      stopPolling();
     };
   }, [id]);
 
