@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { StrictMode } from "react";
+import { Profiler, StrictMode } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import fc from "fast-check";
@@ -8,6 +8,7 @@ import { resetBridgeForTests } from "../src/bridge";
 import { createMock, mockTorrent, type MockControl, type MockTorrent } from "../src/mock";
 import { MainView } from "../src/views/MainView";
 import { toast } from "../src/toast";
+import { ProgressBar } from "../src/components/ui";
 
 // The dialogs and the details pane of other parts are replaced by probes that show what the main
 // view hands them and call its call-backs.
@@ -36,6 +37,11 @@ vi.mock("../src/views/SettingsDialog", () => ({
       </div>
     ) : null,
 }));
+// Every torrent row draws one progress bar: its calls tell which rows were drawn again.
+vi.mock("../src/components/ui", async (importOriginal) => {
+  const ui = await importOriginal<typeof import("../src/components/ui")>();
+  return { ...ui, ProgressBar: vi.fn(ui.ProgressBar) };
+});
 vi.mock("../src/views/DetailsPane", () => ({
   DetailsPane: (p: { id: number | null; history: unknown[] }) => (
     <div data-testid="details">{`${p.id ?? "none"}|${p.history.length}`}</div>
@@ -61,10 +67,14 @@ async function tick(ms = 1000) {
   });
 }
 
+let commits = 0;
+
 function mount(strict = false) {
   const tree = (
     <Tooltip.Provider delayDuration={400}>
-      <MainView />
+      <Profiler id="main" onRender={() => void commits++}>
+        <MainView />
+      </Profiler>
     </Tooltip.Provider>
   );
   return render(strict ? <StrictMode>{tree}</StrictMode> : tree);
@@ -223,6 +233,57 @@ describe("start and polling", () => {
     await flush();
     expect(toast.error).toHaveBeenCalledWith("settings unreadable");
     expect(screen.getByTestId("add-info").textContent).toBe("1||false|");
+  });
+});
+
+describe("at rest", () => {
+  const stateParses = (parse: { mock: { calls: unknown[][] } }) =>
+    parse.mock.calls.filter(([text]) => typeof text === "string" && text.startsWith('{"torrents"')).length;
+
+  it("an unchanged answer is not parsed and renders nothing; a changed row alone is drawn again", async () => {
+    torrents(...[1, 2, 3].map((id) => mockTorrent({ id, progress: id / 10 })));
+    mount();
+    await flush();
+    await tick();
+    const parse = vi.spyOn(JSON, "parse");
+    const drawnRows = vi.mocked(ProgressBar);
+    const before = commits;
+    drawnRows.mockClear();
+    await tick(3000);
+    expect(mock.callsOf("get_state")).toHaveLength(5);
+    expect(stateParses(parse)).toBe(0);
+    expect(commits).toBe(before);
+    expect(drawnRows).not.toHaveBeenCalled();
+
+    mock.core.state.torrents[1].progress = 0.75;
+    await tick();
+    expect(stateParses(parse)).toBe(1);
+    expect(drawnRows.mock.calls.map(([props]) => props.value)).toEqual([0.75]);
+    expect(rowOf(2).querySelector('[role="progressbar"]')).toHaveAttribute("aria-valuenow", "75");
+    parse.mockRestore();
+  });
+
+  it("no poll while the page is hidden; one at once when it is shown again", async () => {
+    const hidden = (on: boolean) => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => on });
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    };
+    torrents(mockTorrent({ id: 1 }));
+    mount();
+    await flush();
+    expect(mock.callsOf("get_state")).toHaveLength(1);
+    hidden(true);
+    torrents(mockTorrent({ id: 1 }), mockTorrent({ id: 2 }));
+    await tick(5000);
+    expect(mock.callsOf("get_state")).toHaveLength(1);
+    expect(statusBar()).toContain("1 torrents");
+    hidden(false);
+    await flush();
+    expect(mock.callsOf("get_state")).toHaveLength(2);
+    expect(statusBar()).toContain("2 torrents");
+    await tick(2000);
+    expect(mock.callsOf("get_state")).toHaveLength(4);
+    delete (document as { hidden?: boolean }).hidden;
   });
 });
 
