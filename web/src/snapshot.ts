@@ -2,7 +2,7 @@
 // the one before, and of a changed answer most rows are the same: an unchanged text is not parsed
 // at all, and a changed one keeps the previous objects of the rows whose fields are all equal, so
 // that the memoised views below see nothing new for them.
-import type { SpeedSample, StateSummary, TorrentSummary } from "./types";
+import type { StateSummary, TorrentSummary } from "./types";
 
 /** Every field equal (one level deep: the rows hold plain values only). */
 export function sameRow(a: TorrentSummary, b: TorrentSummary): boolean {
@@ -48,21 +48,4 @@ export function stateReader(): (text: string) => StateSummary | null {
     last = next;
     return next;
   };
-}
-
-/**
- * The speed history after a changed answer: first, for each unchanged answer since the last change
- * (their arrival times in `unchanged`), a copy of the newest sample, which is what they held; then
- * `sample`. Only the last `limit` samples stay.
- */
-export function appendSamples(
-  history: SpeedSample[],
-  unchanged: readonly number[],
-  sample: SpeedSample,
-  limit: number,
-): SpeedSample[] {
-  const newest = history.length ? history[history.length - 1] : null;
-  const repeated = newest ? unchanged.slice(-limit).map((t) => ({ t, dl: newest.dl, ul: newest.ul })) : [];
-  const all = [...history, ...repeated, sample];
-  return all.length > limit ? all.slice(all.length - limit) : all;
 }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Profiler, StrictMode } from "react";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import fc from "fast-check";
 import * as Tooltip from "@radix-ui/react-tooltip";
@@ -9,6 +9,7 @@ import { createMock, mockTorrent, type MockControl, type MockTorrent } from "../
 import { MainView } from "../src/views/MainView";
 import { toast } from "../src/toast";
 import { ProgressBar } from "../src/components/ui";
+import type { SpeedHistory } from "../src/speedHistory";
 
 // The dialogs and the details pane of other parts are replaced by probes that show what the main
 // view hands them and call its call-backs.
@@ -42,11 +43,16 @@ vi.mock("../src/components/ui", async (importOriginal) => {
   const ui = await importOriginal<typeof import("../src/components/ui")>();
   return { ...ui, ProgressBar: vi.fn(ui.ProgressBar) };
 });
+// The probe keeps the speed history it is given; it does not subscribe, as the real pane does
+// only while its Speed tab shows.
+let history: SpeedHistory | null = null;
 vi.mock("../src/views/DetailsPane", () => ({
-  DetailsPane: (p: { id: number | null; history: unknown[] }) => (
-    <div data-testid="details">{`${p.id ?? "none"}|${p.history.length}`}</div>
-  ),
+  DetailsPane: (p: { id: number | null; history: SpeedHistory }) => {
+    history = p.history;
+    return <div data-testid="details">{`${p.id ?? "none"}`}</div>;
+  },
 }));
+const samples = () => history?.samples().length ?? 0;
 
 let mock: MockControl;
 
@@ -144,11 +150,8 @@ describe("start and polling", () => {
     expect(screen.getByTestId("add-source").textContent).toMatch(/:magnet:\?xt=urn:btih:a$/);
     await tick(3000);
     expect(mock.callsOf("get_state")).toHaveLength(4);
-    // Unchanged answers draw nothing: their samples join the history with the next change.
-    expect(screen.getByTestId("details").textContent).toBe("none|1");
-    mock.core.state.torrents[0].dl_speed = 5000;
-    await tick();
-    expect(screen.getByTestId("details").textContent).toBe("none|5");
+    expect(screen.getByTestId("details").textContent).toBe("none");
+    expect(samples()).toBe(4);
   });
 
   it("applies overlapping polls in the order their replies arrive", async () => {
@@ -166,7 +169,7 @@ describe("start and polling", () => {
     });
     await flush();
     expect(statusBar()).toContain("0 torrents");
-    expect(screen.getByTestId("details").textContent).toBe("none|3");
+    expect(samples()).toBe(3);
   });
 
   it("a failed poll keeps the snapshot and goes on", async () => {
@@ -254,12 +257,13 @@ describe("at rest", () => {
     expect(stateParses(parse)).toBe(0);
     expect(commits).toBe(before);
     expect(drawnRows).not.toHaveBeenCalled();
+    expect(history!.samples().slice(-3).map((x) => x.t)).toEqual([2000, 3000, 4000].map((ms) => Date.parse("2026-12-14T12:00:00Z") + ms));
 
     mock.core.state.torrents[1].progress = 0.75;
     await tick();
+    await waitFor(() => expect(rowOf(2).querySelector('[role="progressbar"]')).toHaveAttribute("aria-valuenow", "75"));
     expect(stateParses(parse)).toBe(1);
     expect(drawnRows.mock.calls.map(([props]) => props.value)).toEqual([0.75]);
-    expect(rowOf(2).querySelector('[role="progressbar"]')).toHaveAttribute("aria-valuenow", "75");
     parse.mockRestore();
   });
 
@@ -523,7 +527,7 @@ describe("selection and actions", () => {
     torrents(mockTorrent({ id: 1 }), mockTorrent({ id: 2 }), mockTorrent({ id: 3 }));
     mount();
     await flush();
-    const details = () => screen.getByTestId("details").textContent!.split("|")[0];
+    const details = () => screen.getByTestId("details").textContent!;
     const u = user();
     expect(details()).toBe("none");
     await u.click(rowOf(2));

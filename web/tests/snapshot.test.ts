@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { appendSamples, reuseRows, stateReader } from "../src/snapshot";
+import { reuseRows, stateReader } from "../src/snapshot";
+import { speedHistory } from "../src/speedHistory";
 import type { StateSummary, TorrentSummary } from "../src/types";
 import type { MockTorrent } from "../src/mock";
 import { row as mockRow } from "./rows";
@@ -69,15 +70,20 @@ describe("stateReader", () => {
   });
 });
 
-describe("appendSamples", () => {
-  const s = (t: number, dl = 0, ul = 0) => ({ t, dl, ul });
-  it.each<[string, ReturnType<typeof s>[], number[], number, ReturnType<typeof s>[]]>([
-    ["a change right after a change", [s(1, 5, 6)], [], 4, [s(1, 5, 6), s(2, 9, 9)]],
-    ["unchanged answers repeat the newest sample at their times", [s(1, 5, 6)], [2, 3], 4, [s(1, 5, 6), s(2, 5, 6), s(3, 5, 6), s(4, 9, 9)]],
-    ["the oldest go past the limit", [s(0), s(1, 5, 6)], [2, 3], 3, [s(2, 5, 6), s(3, 5, 6), s(4, 9, 9)]],
-    ["no history: nothing to repeat", [], [2, 3], 4, [s(4, 9, 9)]],
-  ])("%s", (_, history, unchanged, limit, expected) => {
-    const at = expected[expected.length - 1].t;
-    expect(appendSamples(history, unchanged, s(at, 9, 9), limit)).toEqual(expected);
+describe("speedHistory", () => {
+  const s = (t: number) => ({ t, dl: t, ul: 0 });
+  it("keeps the last samples up to its limit, oldest first, and tells subscribers until they leave", () => {
+    const h = speedHistory(3);
+    const seen: number[] = [];
+    const leave = h.subscribe(() => seen.push(h.samples().length));
+    const before = h.samples();
+    for (const t of [1, 2, 3, 4, 5]) h.add(s(t));
+    expect(h.samples()).toEqual([s(3), s(4), s(5)]);
+    expect(before).toEqual([]);
+    expect(seen).toEqual([1, 2, 3, 3, 3]);
+    leave();
+    h.add(s(6));
+    expect(seen).toHaveLength(5);
+    expect(h.samples().map((x) => x.t)).toEqual([4, 5, 6]);
   });
 });

@@ -23,9 +23,10 @@ import { listen, onDragDrop, openDialog } from "../bridge";
 import { Button, CheckBox, Modal, TextInput, ToolbarButton, classNames } from "../components/ui";
 import { formatSpeed, num, str } from "../format";
 import { pollWhileVisible } from "../poll";
-import { appendSamples, stateReader } from "../snapshot";
+import { stateReader } from "../snapshot";
+import { speedHistory as newSpeedHistory } from "../speedHistory";
 import { toast } from "../toast";
-import type { QueuedSource, Settings, SpeedSample, StateSummary, TorrentSummary } from "../types";
+import type { QueuedSource, Settings, StateSummary, TorrentSummary } from "../types";
 import { AddTorrentDialog, MagnetLinksDialog } from "./AddTorrentDialog";
 import { DetailsPane } from "./DetailsPane";
 import { SettingsDialog } from "./SettingsDialog";
@@ -130,16 +131,14 @@ export function MainView() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [removeRequest, setRemoveRequest] = useState<RemoveRequest | null>(null);
   const [categoryText, setCategoryText] = useState<string | null>(null);
-  const [speedHistory, setSpeedHistory] = useState<SpeedSample[]>([]);
+  const [speedHistory] = useState(() => newSpeedHistory(HISTORY_LIMIT));
   const [detailsHeight, setDetailsHeight] = useState(DETAILS_DEFAULT_HEIGHT);
   const [dragOver, setDragOver] = useState(false);
   const rememberedId = useRef<number | null>(null);
   const alive = useRef(false);
   const nextSeq = useRef(1);
   const [readState] = useState(stateReader);
-  // Arrival times of the polls whose answer matched the snapshot shown; the speed history takes
-  // their samples with the next change, so that nothing renders while nothing changes.
-  const unchangedPolls = useRef<number[]>([]);
+  const lastState = useRef<StateSummary | null>(null);
 
   const torrents = useMemo(() => snapshot?.torrents ?? [], [snapshot]);
   const categories = useMemo(() => categoryList(torrents), [torrents]);
@@ -159,7 +158,7 @@ export function MainView() {
     const text = await api.state();
     if (!alive.current) return;
     const state = readState(text);
-    if (state) setSnapshot(state);
+    if (state) setSnapshot((lastState.current = state));
   }, [readState]);
 
   const runAction = useCallback(
@@ -202,17 +201,11 @@ export function MainView() {
         .state()
         .then((text) => {
           if (!live) return;
-          const now = Date.now();
-          const state = readState(text);
-          if (state === null) {
-            if (unchangedPolls.current.length < HISTORY_LIMIT) unchangedPolls.current.push(now);
-            return;
-          }
-          const unchanged = unchangedPolls.current;
-          unchangedPolls.current = [];
-          setSnapshot(state);
-          const sample = { t: now, dl: num(state?.dl_speed), ul: num(state?.ul_speed) };
-          setSpeedHistory((h) => appendSamples(h, unchanged, sample, HISTORY_LIMIT));
+          // null: the same answer as the last one, so the same speeds too.
+          const state = readState(text) ?? lastState.current;
+          if (state !== lastState.current) setSnapshot(state);
+          lastState.current = state;
+          speedHistory.add({ t: Date.now(), dl: num(state?.dl_speed), ul: num(state?.ul_speed) });
         })
         .catch((error) => {
           if (live) console.error("get_state failed:", errorText(error));
@@ -261,7 +254,7 @@ export function MainView() {
       stopPolling();
       for (const pending of subscriptions) pending.then((undo) => undo(), () => {});
     };
-  }, [enqueueSources, readState]);
+  }, [enqueueSources, readState, speedHistory]);
 
   // Selection upkeep: ids whose torrent is gone leave the selection.
   useEffect(() => {
