@@ -1,5 +1,5 @@
 // Main-thread time the page spends per state poll in the real window, with 1,000 and 5,000 paused
-// magnet torrents restored from session.json. Measured with the engine's Performance metrics over
+// magnet torrents restored from session.json (or the counts given; 0 is the empty list). Measured with the engine's Performance metrics over
 // 30 polls, printed as a share of the 1,000 ms interval and as a ratio to a baseline measured in
 // the same window: rewriting the same cell texts directly, once a second, 30 times.
 // Usage: node bench/poll.mjs <path of the quillfern program> [counts...]
@@ -33,10 +33,12 @@ function session(count, saveDir) {
   return JSON.stringify(list, null, 2);
 }
 
-async function mainThreadMs(cdp) {
+async function metrics(cdp) {
   const { metrics } = await cdp.send("Performance.getMetrics");
-  return metrics.find((m) => m.name === "TaskDuration").value * 1000;
+  const get = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
+  return { task: get("TaskDuration") * 1000, script: get("ScriptDuration") * 1000, nodes: get("Nodes") };
 }
+const mainThreadMs = async (cdp) => (await metrics(cdp)).task;
 
 async function measure(count) {
   const win = await startWindow(program, [], (dirs) => {
@@ -46,19 +48,28 @@ async function measure(count) {
   });
   try {
     const { page } = win;
+    // Only the rows in view are drawn: the status bar tells that the whole list has arrived.
     await eventually(
-      `${count} rows`,
-      () => page.evaluate((n) => document.querySelectorAll(".tl-row").length === n, count),
+      `${count} torrents`,
+      () =>
+        page.evaluate(
+          (n) => document.querySelectorAll(".tl-row").length > 0 === n > 0 && document.querySelector(".status-bar")?.textContent.startsWith(`${n} torrents`),
+          count,
+        ),
       120000,
     );
     await sleep(3000); // let the start settle
     const cdp = await page.target().createCDPSession();
     await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
 
-    // The page's own polls: everything the main thread does over 30 intervals.
-    const t0 = await mainThreadMs(cdp);
+    // The page's own polls: everything the main thread does over 30 intervals, and the part of it
+    // that is script.
+    const m0 = await metrics(cdp);
     await sleep(POLLS * 1000);
-    const pollMs = ((await mainThreadMs(cdp)) - t0) / POLLS;
+    const m1 = await metrics(cdp);
+    const pollMs = (m1.task - m0.task) / POLLS;
+    const scriptMs = (m1.script - m0.script) / POLLS;
+    const nodes = m1.nodes;
 
     // Baseline, same window: the polls go on, and once a second every cell text is written anew
     // and the layout brought up to date. Its cost is what this phase adds over the first.
@@ -75,7 +86,7 @@ async function measure(count) {
     }, POLLS);
     const bothMs = ((await mainThreadMs(cdp)) - t1) / POLLS;
     const baselineMs = Math.max(0.001, bothMs - pollMs);
-    return { count, pollMs, baselineMs };
+    return { count, pollMs, scriptMs, nodes, baselineMs };
   } finally {
     await win.stop();
   }
@@ -85,7 +96,8 @@ for (const count of counts.length ? counts : [1000, 5000]) {
   const r = await measure(count);
   console.log(
     `page poll, ${r.count} torrents: ${r.pollMs.toFixed(1)} ms main thread per poll = ` +
-      `${((r.pollMs / 1000) * 100).toFixed(2)} % of the 1000 ms interval (target <= 10 % at 1000); ` +
+      `${((r.pollMs / 1000) * 100).toFixed(2)} % of the 1000 ms interval (target <= 10 % at 1000), ` +
+      `${r.scriptMs.toFixed(2)} ms of it script; ${r.nodes} document nodes; ` +
       `direct rewrite of the same cells ${r.baselineMs.toFixed(1)} ms; ratio ${(r.pollMs / r.baselineMs).toFixed(2)}`,
   );
 }

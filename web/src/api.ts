@@ -1,18 +1,18 @@
-import { invoke } from "./bridge";
+import { invoke, invokeText } from "./bridge";
 import type {
   AddRequest,
   PairingOffer,
   RemoteStatus,
   Settings,
   SourceInfo,
-  StateSummary,
   TorrentDetails,
 } from "./types";
 
 // One operation per command of the application core, with the argument keys the command layer
 // reads. No retries, time-outs, caching or batching: callers decide what a failure means.
 export const api = {
-  state: () => invoke<StateSummary>("get_state"),
+  /** The answer's JSON text: the poll parses it only when it differs from the last (snapshot.ts). */
+  state: () => invokeText("get_state"),
   details: (id: number) => invoke<TorrentDetails>("get_details", { id }),
   inspect: (source: string) => invoke<SourceInfo>("inspect_source", { source }),
   add: (req: AddRequest) => invoke<number>("add_torrent", { req }),

@@ -49,7 +49,8 @@ declare global {
 
 export const BRIDGE_UNAVAILABLE = "The connection to Quillfern is not available.";
 
-type Pending = { resolve: (value: unknown) => void; reject: (error: unknown) => void };
+// `raw`: the caller takes a successful answer as its JSON text (see invokeText).
+type Pending = { resolve: (value: unknown) => void; reject: (error: unknown) => void; raw: boolean };
 
 let objectPromise: Promise<BridgeObject> | null = null;
 let nextId = 1;
@@ -68,9 +69,8 @@ function onReply(id: number, ok: boolean, json: string) {
   const waiting = pending.get(id);
   if (!waiting) return; // an answer nobody waits for (a stale or foreign id)
   pending.delete(id);
-  const value = parse(json);
-  if (ok) waiting.resolve(value);
-  else waiting.reject(value);
+  if (ok) waiting.resolve(waiting.raw ? json : parse(json));
+  else waiting.reject(parse(json));
 }
 
 function onEvent(name: string, payloadJson: string) {
@@ -119,12 +119,12 @@ function bridgeObject(): Promise<BridgeObject> {
   return objectPromise;
 }
 
-function request(send: (object: BridgeObject, id: number) => void): Promise<unknown> {
+function request(send: (object: BridgeObject, id: number) => void, raw = false): Promise<unknown> {
   return bridgeObject().then(
     (object) =>
       new Promise((resolve, reject) => {
         const id = nextId++;
-        pending.set(id, { resolve, reject });
+        pending.set(id, { resolve, reject, raw });
         try {
           send(object, id);
         } catch (error) {
@@ -139,30 +139,42 @@ const CALL_OK_TYPE = "application/json";
 // The web engine refuses URLs above 2 MiB; longer requests take the channel.
 const MAX_CALL_URL = 1 << 20;
 
-function post(url: string): Promise<unknown> {
+function post(url: string, raw: boolean): Promise<unknown> {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open("POST", url);
     xhr.onload = () => {
-      const value = parse(xhr.responseText);
-      if ((xhr.getResponseHeader("Content-Type") ?? "").startsWith(CALL_OK_TYPE)) resolve(value);
-      else reject(value);
+      const text = xhr.responseText;
+      if ((xhr.getResponseHeader("Content-Type") ?? "").startsWith(CALL_OK_TYPE)) resolve(raw ? text : parse(text));
+      else reject(parse(text));
     };
     xhr.onerror = () => reject(BRIDGE_UNAVAILABLE);
     xhr.send();
   });
 }
 
-/** Calls a command of the application core; answers its result or fails with its error value. */
-export function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+function call(name: string, args: Record<string, unknown>, raw: boolean): Promise<unknown> {
   const argsJson = JSON.stringify(args);
   return bridgeObject().then((object) => {
     if (object.callUrl) {
       const url = `${object.callUrl}${encodeURIComponent(name)}?${encodeURIComponent(argsJson)}`;
-      if (url.length <= MAX_CALL_URL) return post(url);
+      if (url.length <= MAX_CALL_URL) return post(url, raw);
     }
-    return request((o, id) => o.call(id, name, argsJson));
-  }) as Promise<T>;
+    return request((o, id) => o.call(id, name, argsJson), raw);
+  });
+}
+
+/** Calls a command of the application core; answers its result or fails with its error value. */
+export function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return call(name, args, false) as Promise<T>;
+}
+
+/**
+ * Like `invoke`, but answers the result's JSON text as it came: a poller can tell an unchanged
+ * answer by comparing texts, which costs far less than parsing it. Failures are parsed as usual.
+ */
+export function invokeText(name: string, args: Record<string, unknown> = {}): Promise<string> {
+  return call(name, args, true) as Promise<string>;
 }
 
 /** Subscribes to an application event; answers the operation that undoes the subscription. */

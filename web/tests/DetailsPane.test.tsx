@@ -6,12 +6,14 @@ import { DetailsPane, peerCells, trackerCells } from "../src/views/DetailsPane";
 import { generalPairs } from "../src/views/GeneralTab";
 import { SpeedChart, chartPath, chartPeak } from "../src/views/SpeedChart";
 import { toast } from "../src/toast";
+import { speedHistory } from "../src/speedHistory";
 import { flush, user } from "./settle";
 import type { PeerRow, SpeedSample, TorrentDetails, TrackerRow } from "../src/types";
 
 vi.mock("../src/toast", () => ({ toast: { success: vi.fn(), error: vi.fn(), info: vi.fn() } }));
 
 let mock: MockControl;
+const noHistory = speedHistory(300);
 async function tick(ms = 1000) {
   await act(async () => {
     await vi.advanceTimersByTimeAsync(ms);
@@ -50,7 +52,7 @@ const shownName = () => document.querySelector(".gt-name")?.textContent ?? null;
 
 describe("DetailsPane polling", () => {
   it("nothing selected: no get_details, every tab says so, Speed shows the chart above it", async () => {
-    render(<DetailsPane id={null} history={[]} />);
+    render(<DetailsPane id={null} history={noHistory} />);
     await tick(3000);
     expect(detailsCalls()).toEqual([]);
     for (const tab of ["General", "Trackers", "Peers", "Content"]) {
@@ -64,7 +66,7 @@ describe("DetailsPane polling", () => {
   });
 
   it("asks at once and every second, on every tab", async () => {
-    render(<DetailsPane id={1} history={[]} />);
+    render(<DetailsPane id={1} history={noHistory} />);
     await flush();
     expect(shownName()).toBe("Alpha");
     await user().click(screen.getByRole("tab", { name: "Speed" }));
@@ -73,11 +75,11 @@ describe("DetailsPane polling", () => {
   });
 
   it("switch A→B keeps A until B answers; a late A reply is dropped", async () => {
-    const { rerender } = render(<DetailsPane id={1} history={[]} />);
+    const { rerender } = render(<DetailsPane id={1} history={noHistory} />);
     await flush();
     mock.hold("get_details");
     await tick(); // an A poll goes out and is held
-    rerender(<DetailsPane id={2} history={[]} />);
+    rerender(<DetailsPane id={2} history={noHistory} />);
     await flush();
     expect(shownName()).toBe("Alpha");
     // B's reply first, then A's late one.
@@ -88,7 +90,7 @@ describe("DetailsPane polling", () => {
   });
 
   it("a failure clears silently and the next reply brings the figures back", async () => {
-    render(<DetailsPane id={1} history={[]} />);
+    render(<DetailsPane id={1} history={noHistory} />);
     await flush();
     mock.failNext("get_details", "torrent not found");
     await tick();
@@ -100,9 +102,9 @@ describe("DetailsPane polling", () => {
   });
 
   it("id becoming none clears at once and stops polling", async () => {
-    const { rerender } = render(<DetailsPane id={1} history={[]} />);
+    const { rerender } = render(<DetailsPane id={1} history={noHistory} />);
     await flush();
-    rerender(<DetailsPane id={null} history={[]} />);
+    rerender(<DetailsPane id={null} history={noHistory} />);
     await tick(3000);
     expect(shownName()).toBeNull();
     expect(detailsCalls()).toEqual([1]);
@@ -111,7 +113,7 @@ describe("DetailsPane polling", () => {
 
 describe("Content tab", () => {
   it("unticking a folder sends one set_file_wanted with its files, then shows the reload", async () => {
-    render(<DetailsPane id={1} history={[]} />);
+    render(<DetailsPane id={1} history={noHistory} />);
     await flush();
     await user().click(screen.getByRole("tab", { name: "Content" }));
     await user().click(screen.getByRole("checkbox", { name: "A" }));
@@ -123,13 +125,13 @@ describe("Content tab", () => {
   });
 
   it("the reload after a toggle is dropped when the selection moved on", async () => {
-    const { rerender } = render(<DetailsPane id={1} history={[]} />);
+    const { rerender } = render(<DetailsPane id={1} history={noHistory} />);
     await flush();
     await user().click(screen.getByRole("tab", { name: "Content" }));
     mock.hold("get_details");
     await user().click(screen.getByRole("checkbox", { name: "z" }));
     await flush();
-    rerender(<DetailsPane id={2} history={[]} />);
+    rerender(<DetailsPane id={2} history={noHistory} />);
     await flush();
     // B's first reply, then the reload of A.
     await act(async () => void mock.release("get_details", "lifo"));
@@ -141,7 +143,7 @@ describe("Content tab", () => {
 
   it("a failed toggle is an error toast and the tree keeps the last details", async () => {
     mock.failNext("set_file_wanted", "torrent not found");
-    render(<DetailsPane id={1} history={[]} />);
+    render(<DetailsPane id={1} history={noHistory} />);
     await flush();
     await user().click(screen.getByRole("tab", { name: "Content" }));
     await user().click(screen.getByRole("checkbox", { name: "z" }));
@@ -152,7 +154,7 @@ describe("Content tab", () => {
 
   it("no metadata yet: the waiting text", async () => {
     mock.core.state.torrents[1] = { ...mock.core.state.torrents[1], has_metadata: false, files: [] };
-    render(<DetailsPane id={2} history={[]} />);
+    render(<DetailsPane id={2} history={noHistory} />);
     await flush();
     await user().click(screen.getByRole("tab", { name: "Content" }));
     expect(screen.getByRole("tabpanel").textContent).toBe("The file list appears once metadata has been fetched from peers.");
@@ -200,7 +202,7 @@ describe("cells", () => {
 
   it("empty tables keep the head; no peers with a last error reads it out", async () => {
     mock.core.state.torrents[0].tracker_rows = [];
-    render(<DetailsPane id={1} history={[]} />);
+    render(<DetailsPane id={1} history={noHistory} />);
     await flush();
     await user().click(screen.getByRole("tab", { name: "Trackers" }));
     expect(screen.getAllByRole("columnheader").map((c) => c.textContent)).toEqual(["URL", "Status", "Peers", "Seeds", "Leeches"]);
@@ -219,7 +221,7 @@ describe("cells", () => {
     const writeText = vi.fn().mockResolvedValueOnce(undefined).mockRejectedValueOnce(new Error("Write permission denied."));
     const u = user(); // before the stub: the test library puts a clipboard of its own in place
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
-    render(<DetailsPane id={1} history={[]} />);
+    render(<DetailsPane id={1} history={noHistory} />);
     await flush();
     await u.click(screen.getByRole("button", { name: "Copy magnet link" }));
     await flush();

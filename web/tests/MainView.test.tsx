@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { StrictMode } from "react";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { Profiler, StrictMode } from "react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import fc from "fast-check";
 import * as Tooltip from "@radix-ui/react-tooltip";
@@ -8,6 +8,8 @@ import { resetBridgeForTests } from "../src/bridge";
 import { createMock, mockTorrent, type MockControl, type MockTorrent } from "../src/mock";
 import { MainView } from "../src/views/MainView";
 import { toast } from "../src/toast";
+import { ProgressBar } from "../src/components/ui";
+import type { SpeedHistory } from "../src/speedHistory";
 
 // The dialogs and the details pane of other parts are replaced by probes that show what the main
 // view hands them and call its call-backs.
@@ -36,11 +38,21 @@ vi.mock("../src/views/SettingsDialog", () => ({
       </div>
     ) : null,
 }));
+// Every torrent row draws one progress bar: its calls tell which rows were drawn again.
+vi.mock("../src/components/ui", async (importOriginal) => {
+  const ui = await importOriginal<typeof import("../src/components/ui")>();
+  return { ...ui, ProgressBar: vi.fn(ui.ProgressBar) };
+});
+// The probe keeps the speed history it is given; it does not subscribe, as the real pane does
+// only while its Speed tab shows.
+let history: SpeedHistory | null = null;
 vi.mock("../src/views/DetailsPane", () => ({
-  DetailsPane: (p: { id: number | null; history: unknown[] }) => (
-    <div data-testid="details">{`${p.id ?? "none"}|${p.history.length}`}</div>
-  ),
+  DetailsPane: (p: { id: number | null; history: SpeedHistory }) => {
+    history = p.history;
+    return <div data-testid="details">{`${p.id ?? "none"}`}</div>;
+  },
 }));
+const samples = () => history?.samples().length ?? 0;
 
 let mock: MockControl;
 
@@ -61,10 +73,14 @@ async function tick(ms = 1000) {
   });
 }
 
+let commits = 0;
+
 function mount(strict = false) {
   const tree = (
     <Tooltip.Provider delayDuration={400}>
-      <MainView />
+      <Profiler id="main" onRender={() => void commits++}>
+        <MainView />
+      </Profiler>
     </Tooltip.Provider>
   );
   return render(strict ? <StrictMode>{tree}</StrictMode> : tree);
@@ -97,20 +113,30 @@ afterEach(() => {
 });
 
 describe("start and polling", () => {
-  it("before the first reply: zero counts, empty figures, 'Alt speed' that turns it on", async () => {
+  it("before the first reply: loading, not empty; zero counts, no port guess, 'Alt speed' that turns it on", async () => {
     mock.hold("get_state");
     mount();
     await flush();
     expect(statusBar()).toContain("0 torrents");
     expect(statusBar()).toContain("DHT: 0 nodes (not supported yet)");
-    expect(statusBar()).toContain("Port -");
+    expect(statusBar()).not.toContain("Port");
     expect(statusBar()!.match(/0 B\/s/g)).toHaveLength(2);
     expect(statusBar()).not.toContain("[");
     for (const label of ["All", "Downloading", "Seeding", "Completed", "Paused", "Errored"]) expect(count("Status", label)).toBe("0");
-    expect(screen.getByText("No torrents here")).toBeInTheDocument();
+    expect(screen.getByRole("status").textContent).toBe("Loading torrents...");
+    expect(screen.getByRole("grid")).toHaveAttribute("aria-busy", "true");
+    expect(screen.queryByText("No torrents here")).toBeNull();
     await user().click(toolbar("Alt speed"));
     await flush();
     expect(mock.callsOf("set_alt_speed")).toEqual([{ enabled: true }]);
+    // The first answer, even an empty list, ends the loading.
+    await act(async () => {
+      mock.release("get_state");
+    });
+    await flush();
+    expect(screen.getByText("No torrents here")).toBeInTheDocument();
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(statusBar()).toMatch(/Port \d+/);
   });
 
   it("asks for the state at once and every second, settings and pending sources once", async () => {
@@ -124,7 +150,8 @@ describe("start and polling", () => {
     expect(screen.getByTestId("add-source").textContent).toMatch(/:magnet:\?xt=urn:btih:a$/);
     await tick(3000);
     expect(mock.callsOf("get_state")).toHaveLength(4);
-    expect(screen.getByTestId("details").textContent).toBe("none|4");
+    expect(screen.getByTestId("details").textContent).toBe("none");
+    expect(samples()).toBe(4);
   });
 
   it("applies overlapping polls in the order their replies arrive", async () => {
@@ -142,7 +169,7 @@ describe("start and polling", () => {
     });
     await flush();
     expect(statusBar()).toContain("0 torrents");
-    expect(screen.getByTestId("details").textContent).toBe("none|3");
+    expect(samples()).toBe(3);
   });
 
   it("a failed poll keeps the snapshot and goes on", async () => {
@@ -209,6 +236,58 @@ describe("start and polling", () => {
     await flush();
     expect(toast.error).toHaveBeenCalledWith("settings unreadable");
     expect(screen.getByTestId("add-info").textContent).toBe("1||false|");
+  });
+});
+
+describe("at rest", () => {
+  const stateParses = (parse: { mock: { calls: unknown[][] } }) =>
+    parse.mock.calls.filter(([text]) => typeof text === "string" && text.startsWith('{"torrents"')).length;
+
+  it("an unchanged answer is not parsed and renders nothing; a changed row alone is drawn again", async () => {
+    torrents(...[1, 2, 3].map((id) => mockTorrent({ id, progress: id / 10 })));
+    mount();
+    await flush();
+    await tick();
+    const parse = vi.spyOn(JSON, "parse");
+    const drawnRows = vi.mocked(ProgressBar);
+    const before = commits;
+    drawnRows.mockClear();
+    await tick(3000);
+    expect(mock.callsOf("get_state")).toHaveLength(5);
+    expect(stateParses(parse)).toBe(0);
+    expect(commits).toBe(before);
+    expect(drawnRows).not.toHaveBeenCalled();
+    expect(history!.samples().slice(-3).map((x) => x.t)).toEqual([2000, 3000, 4000].map((ms) => Date.parse("2026-12-14T12:00:00Z") + ms));
+
+    mock.core.state.torrents[1].progress = 0.75;
+    await tick();
+    await waitFor(() => expect(rowOf(2).querySelector('[role="progressbar"]')).toHaveAttribute("aria-valuenow", "75"));
+    expect(stateParses(parse)).toBe(1);
+    expect(drawnRows.mock.calls.map(([props]) => props.value)).toEqual([0.75]);
+    parse.mockRestore();
+  });
+
+  it("no poll while the page is hidden; one at once when it is shown again", async () => {
+    const hidden = (on: boolean) => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => on });
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    };
+    torrents(mockTorrent({ id: 1 }));
+    mount();
+    await flush();
+    expect(mock.callsOf("get_state")).toHaveLength(1);
+    hidden(true);
+    torrents(mockTorrent({ id: 1 }), mockTorrent({ id: 2 }));
+    await tick(5000);
+    expect(mock.callsOf("get_state")).toHaveLength(1);
+    expect(statusBar()).toContain("1 torrents");
+    hidden(false);
+    await flush();
+    expect(mock.callsOf("get_state")).toHaveLength(2);
+    expect(statusBar()).toContain("2 torrents");
+    await tick(2000);
+    expect(mock.callsOf("get_state")).toHaveLength(4);
+    delete (document as { hidden?: boolean }).hidden;
   });
 });
 
@@ -448,7 +527,7 @@ describe("selection and actions", () => {
     torrents(mockTorrent({ id: 1 }), mockTorrent({ id: 2 }), mockTorrent({ id: 3 }));
     mount();
     await flush();
-    const details = () => screen.getByTestId("details").textContent!.split("|")[0];
+    const details = () => screen.getByTestId("details").textContent!;
     const u = user();
     expect(details()).toBe("none");
     await u.click(rowOf(2));

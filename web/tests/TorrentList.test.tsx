@@ -341,3 +341,109 @@ describe("hostile snapshots", () => {
     );
   });
 });
+
+describe("a long list draws only the rows in view", () => {
+  const many = (n: number) => Array.from({ length: n }, (_, i) => row(i + 1, { size: ((i * 7919) % n) + 1 }));
+  const VIEW = 300; // px of list, header included
+  const ROW = 29.5;
+
+  // jsdom lays nothing out: the list gets a height, and a scroll is a scrollTop and its event.
+  function sized(list: ReturnType<typeof renderList>) {
+    const grid = screen.getByRole("grid");
+    Object.defineProperty(grid, "clientHeight", { configurable: true, value: VIEW });
+    fireEvent.scroll(grid);
+    const scrollTo = (top: number) => {
+      grid.scrollTop = top;
+      fireEvent.scroll(grid);
+    };
+    return { ...list, grid, scrollTo };
+  }
+  const rowIndexes = () => screen.queryAllByRole("row").map((r) => Number(r.getAttribute("aria-rowindex")));
+
+  it("5,000 rows: a window of them in the document, with row count and indexes for assistive technology", () => {
+    const list = sized(renderList(many(5000)));
+    expect(list.grid).toHaveAttribute("aria-rowcount", "5001");
+    const drawn = list.shownIds();
+    expect(drawn.length).toBeGreaterThan(VIEW / ROW);
+    expect(drawn.length).toBeLessThan(40);
+    expect(drawn.slice(0, 3)).toEqual([1, 2, 3]);
+    expect(rowIndexes().slice(0, 3)).toEqual([1, 2, 3]); // the header is row 1
+    list.scrollTo(2500 * ROW);
+    const ids = list.shownIds();
+    expect(ids).toContain(2501);
+    expect(ids).not.toContain(1);
+    expect(ids.length).toBeLessThan(60);
+    // Indexes follow the shown order, whatever ids the rows have.
+    const rows = screen.queryAllByRole("row").slice(1);
+    for (const r of rows) expect(Number(r.getAttribute("aria-rowindex"))).toBe(Number(r.getAttribute("data-id")) + 1);
+    expect(document.querySelector(".tl-body")!.getAttribute("style")).toContain(`height: ${5000 * ROW}px`);
+  });
+
+  it("sorting 5,000 rows draws the first of the new order", async () => {
+    const list = sized(renderList(many(5000)));
+    await userEvent.click(list.header("Size"));
+    const bySize = sortRows(many(5000), { key: "size", dir: 1 }).map((r) => r.id);
+    expect(list.shownIds().slice(0, 5)).toEqual(bySize.slice(0, 5));
+    await userEvent.click(list.header("Size"));
+    expect(list.shownIds().slice(0, 5)).toEqual(bySize.slice(-5).reverse());
+  });
+
+  it("Shift-click takes in the rows scrolled past; Ctrl+A takes every row, drawn or not", async () => {
+    const user = userEvent.setup();
+    const list = sized(renderList(many(5000)));
+    await user.click(list.rowOf(3));
+    list.scrollTo(1000 * ROW);
+    await user.keyboard("{Shift>}");
+    await user.click(list.rowOf(1003));
+    await user.keyboard("{/Shift}");
+    expect(list.selected()).toEqual(Array.from({ length: 1001 }, (_, i) => i + 3));
+    expect(list.rowOf(1003)).toHaveAttribute("aria-selected", "true");
+    list.grid.focus();
+    await user.keyboard("{Control>}a{/Control}");
+    expect(list.selected()).toHaveLength(5000);
+  });
+
+  it.each<[string, number, number, string, number, (top: number) => boolean]>([
+    // Row id n is at position n - 1; the view holds 9.2 rows below the 28 px header.
+    ["ArrowDown past the bottom of the view scrolls just enough", 0, 8, "{ArrowDown}{ArrowDown}{ArrowDown}", 11, (top) => top === 11 * ROW - (VIEW - 28)],
+    ["ArrowUp above the view scrolls back to the row", 100 * ROW, 50, "{ArrowUp}", 49, (top) => top === 48 * ROW],
+    ["ArrowDown far from a scrolled-away selection brings it back", 3000 * ROW, 10, "{ArrowDown}", 11, (top) => top === 10 * ROW],
+    ["a row already in view does not scroll", 0, 2, "{ArrowDown}", 3, (top) => top === 0],
+  ])("%s", async (_, startTop, startId, keys, selectedId, topOk) => {
+    const list = sized(renderList(many(5000), [startId]));
+    list.scrollTo(startTop);
+    list.grid.focus();
+    await userEvent.keyboard(keys);
+    expect(list.selected()).toEqual([selectedId]);
+    expect(topOk(list.grid.scrollTop)).toBe(true);
+    expect(list.rowOf(selectedId)).toHaveAttribute("aria-selected", "true");
+  });
+
+  it("the context menu works on a row far down the list", async () => {
+    const list = sized(renderList(many(5000), [1]));
+    list.scrollTo(4990 * ROW);
+    fireEvent.mouseDown(list.rowOf(4995), { button: 2 });
+    expect(list.selected()).toEqual([4995]);
+    fireEvent.contextMenu(list.rowOf(4995));
+    const menu = await screen.findByRole("menu");
+    await userEvent.click(within(menu).getByRole("menuitem", { name: "Delete..." }));
+    expect(list.callbacks.onDelete).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("loading", () => {
+  it("says it is loading instead of empty until rows come; keys do nothing meanwhile", async () => {
+    const onSelect = vi.fn();
+    const props = { selected: [], onSelect, onOpen: vi.fn(), onPause: vi.fn(), onResume: vi.fn(), onDelete: vi.fn(), onCategory: vi.fn(), onReveal: vi.fn(), onAddClick: vi.fn() };
+    const { rerender } = render(<TorrentList rows={[]} loading {...props} />);
+    expect(screen.getByRole("status").textContent).toBe("Loading torrents...");
+    expect(screen.queryByText("No torrents here")).toBeNull();
+    expect(screen.getAllByRole("columnheader")).toHaveLength(12);
+    screen.getByRole("grid").focus();
+    await userEvent.keyboard("{ArrowDown}{Control>}a{/Control}");
+    expect(onSelect).not.toHaveBeenCalled();
+    rerender(<TorrentList rows={[]} {...props} />);
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(screen.getByText("No torrents here")).toBeInTheDocument();
+  });
+});

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api, errorText } from "../src/api";
-import { invoke, listen, onDragDrop, openDialog, resetBridgeForTests, type BridgeObject } from "../src/bridge";
+import { invoke, invokeText, listen, onDragDrop, openDialog, resetBridgeForTests, type BridgeObject } from "../src/bridge";
 
 // A bridge object that records every call and answers each with the command name.
 function spyBridge() {
@@ -61,7 +61,8 @@ describe("api", () => {
     expect(new Set(calls.map((c) => c[1])).size).toBe(18);
     expect(Object.keys(api)).toHaveLength(18);
     for (const [call, name, args] of calls) {
-      await expect(call()).resolves.toBe(name);
+      // get_state answers its JSON text unparsed.
+      await expect(call()).resolves.toBe(name === "get_state" ? JSON.stringify(name) : name);
       expect(spy.seen.at(-1)).toEqual({ name, args });
     }
     expect(spy.ready()).toBe(1);
@@ -69,6 +70,8 @@ describe("api", () => {
 
   it("fails with the command's error value and ignores unknown or repeated reply ids", async () => {
     await expect(invoke("fail")).rejects.toBe("it broke");
+    await expect(invokeText("fail")).rejects.toBe("it broke");
+    await expect(invokeText("get_details")).resolves.toBe('"get_details"');
     spy.replyNow(12345, true, "1");
     const p = invoke("get_state");
     await expect(p).resolves.toBe("get_state");
@@ -160,9 +163,13 @@ describe("the command endpoint", () => {
     await expect(invoke("get_state")).resolves.toEqual({ torrents: [], n: 1 });
     await expect(invoke("a/b?c#d", { x: "&= %é" })).resolves.toEqual({ torrents: [], n: 1 });
     await expect(invoke("fail", {})).rejects.toBe("torrent not found");
+    await expect(invokeText("get_state")).resolves.toBe('{"torrents":[],"n":1}');
+    await expect(invokeText("fail")).rejects.toBe("torrent not found");
     expect(sent).toEqual([
       { method: "POST", url: "quillfern://app/.bridge/call/get_state?%7B%7D" },
       { method: "POST", url: "quillfern://app/.bridge/call/a%2Fb%3Fc%23d?%7B%22x%22%3A%22%26%3D%20%25%C3%A9%22%7D" },
+      { method: "POST", url: "quillfern://app/.bridge/call/fail?%7B%7D" },
+      { method: "POST", url: "quillfern://app/.bridge/call/get_state?%7B%7D" },
       { method: "POST", url: "quillfern://app/.bridge/call/fail?%7B%7D" },
     ]);
     expect(spy.seen).toEqual([]);

@@ -2,8 +2,10 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as Tabs from "@radix-ui/react-tabs";
 import { api, errorText } from "../api";
 import { formatSize, formatSpeed, num, str } from "../format";
+import { pollWhileVisible } from "../poll";
+import { useSpeedSamples, type SpeedHistory } from "../speedHistory";
 import { toast } from "../toast";
-import type { PeerRow, SpeedSample, TorrentDetails, TrackerRow } from "../types";
+import type { PeerRow, TorrentDetails, TrackerRow } from "../types";
 import { FileTree } from "./FileTree";
 import { GeneralTab } from "./GeneralTab";
 import { InfoTable, type Cell } from "./InfoTable";
@@ -14,7 +16,7 @@ export interface DetailsPaneProps {
   /** The torrent to show; null when none is. */
   id: number | null;
   /** Up to 300 speed samples, oldest first. */
-  history: SpeedSample[];
+  history: SpeedHistory;
 }
 
 export const DETAILS_POLL_MS = 1000;
@@ -59,6 +61,11 @@ const TABS = [
 
 const SELECT_TEXT = "Select a torrent to see its details.";
 
+// Mounted only while the Speed tab shows: the poll's samples draw nothing otherwise.
+function LiveSpeedChart({ history }: { history: SpeedHistory }) {
+  return <SpeedChart history={useSpeedSamples(history)} />;
+}
+
 export function DetailsPane({ id, history }: DetailsPaneProps) {
   const [details, setDetails] = useState<TorrentDetails | null>(null);
   const [tab, setTab] = useState("general");
@@ -82,11 +89,10 @@ export function DetailsPane({ id, history }: DetailsPaneProps) {
         },
       );
     };
-    poll();
-    const timer = setInterval(poll, DETAILS_POLL_MS);
+    const stopPolling = pollWhileVisible(poll, DETAILS_POLL_MS);
     return () => {
       mine.live = false;
-      clearInterval(timer);
+      stopPolling();
     };
   }, [id]);
 
@@ -168,7 +174,7 @@ export function DetailsPane({ id, history }: DetailsPaneProps) {
         )}
       </Tabs.Content>
       <Tabs.Content className="dp-body dp-speed" value="speed">
-        <SpeedChart history={history} />
+        <LiveSpeedChart history={history} />
         {emptyText}
       </Tabs.Content>
     </Tabs.Root>

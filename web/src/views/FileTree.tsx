@@ -1,5 +1,6 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ChevronDown, ChevronRight, File as FileIcon, Folder } from "lucide-react";
+import { useRowWindow } from "../components/rowWindow";
 import { CheckBox, ProgressBar, classNames } from "../components/ui";
 import { formatSize, num, str } from "../format";
 import type { FileRow } from "../types";
@@ -225,31 +226,12 @@ export interface FileTreeProps {
   showProgress?: boolean;
 }
 
-const OVERSCAN = 12;
-// Rows drawn while the height of the view is not known yet (first paint, or no layout at all).
-const FALLBACK_ROWS = 60;
-
 export function FileTree({ files, onToggle, showProgress = false }: FileTreeProps) {
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => new Set());
   const tree = useMemo(() => buildFileTree(files), [files]);
   const rows = useMemo(() => treeRows(tree, collapsed), [tree, collapsed]);
 
-  const scroller = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 0 });
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
-  const onScroll = useCallback(() => {
-    const el = scroller.current;
-    if (el) setView({ top: el.scrollTop, height: el.clientHeight });
-  }, []);
+  const { scroller, onScroll, first, last } = useRowWindow<HTMLDivElement>(rows.length, ROW_HEIGHT);
 
   // The owner's callback may change on every render, and every refresh brings new row records:
   // the lines get stable handlers that find their row by its position in the latest rows.
@@ -280,10 +262,6 @@ export function FileTree({ files, onToggle, showProgress = false }: FileTreeProp
       return next;
     });
   }, []);
-
-  const visible = view.height > 0 ? Math.ceil(view.height / ROW_HEIGHT) : FALLBACK_ROWS;
-  const first = Math.max(0, Math.floor(view.top / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(rows.length, Math.floor(view.top / ROW_HEIGHT) + visible + OVERSCAN);
 
   const drawn: ReactNode[] = [];
   for (let i = first; i < last; i++) {

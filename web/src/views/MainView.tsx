@@ -22,8 +22,11 @@ import { api, errorText } from "../api";
 import { listen, onDragDrop, openDialog } from "../bridge";
 import { Button, CheckBox, Modal, TextInput, ToolbarButton, classNames } from "../components/ui";
 import { formatSpeed, num, str } from "../format";
+import { pollWhileVisible } from "../poll";
+import { stateReader } from "../snapshot";
+import { speedHistory as newSpeedHistory } from "../speedHistory";
 import { toast } from "../toast";
-import type { QueuedSource, Settings, SpeedSample, StateSummary, TorrentSummary } from "../types";
+import type { QueuedSource, Settings, StateSummary, TorrentSummary } from "../types";
 import { AddTorrentDialog, MagnetLinksDialog } from "./AddTorrentDialog";
 import { DetailsPane } from "./DetailsPane";
 import { SettingsDialog } from "./SettingsDialog";
@@ -128,12 +131,14 @@ export function MainView() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [removeRequest, setRemoveRequest] = useState<RemoveRequest | null>(null);
   const [categoryText, setCategoryText] = useState<string | null>(null);
-  const [speedHistory, setSpeedHistory] = useState<SpeedSample[]>([]);
+  const [speedHistory] = useState(() => newSpeedHistory(HISTORY_LIMIT));
   const [detailsHeight, setDetailsHeight] = useState(DETAILS_DEFAULT_HEIGHT);
   const [dragOver, setDragOver] = useState(false);
   const rememberedId = useRef<number | null>(null);
   const alive = useRef(false);
   const nextSeq = useRef(1);
+  const [readState] = useState(stateReader);
+  const lastState = useRef<StateSummary | null>(null);
 
   const torrents = useMemo(() => snapshot?.torrents ?? [], [snapshot]);
   const categories = useMemo(() => categoryList(torrents), [torrents]);
@@ -150,9 +155,11 @@ export function MainView() {
   }, []);
 
   const reload = useCallback(async () => {
-    const state = await api.state();
-    if (alive.current) setSnapshot(state);
-  }, []);
+    const text = await api.state();
+    if (!alive.current) return;
+    const state = readState(text);
+    if (state) setSnapshot((lastState.current = state));
+  }, [readState]);
 
   const runAction = useCallback(
     async (action: () => Promise<unknown>): Promise<boolean> => {
@@ -190,20 +197,21 @@ export function MainView() {
     alive.current = true;
     let live = true;
     const poll = () => {
-      api.state().then(
-        (state) => {
+      api
+        .state()
+        .then((text) => {
           if (!live) return;
-          setSnapshot(state);
-          const sample = { t: Date.now(), dl: num(state?.dl_speed), ul: num(state?.ul_speed) };
-          setSpeedHistory((h) => (h.length >= HISTORY_LIMIT ? [...h.slice(h.length - HISTORY_LIMIT + 1), sample] : [...h, sample]));
-        },
-        (error) => {
+          // null: the same answer as the last one, so the same speeds too.
+          const state = readState(text) ?? lastState.current;
+          if (state !== lastState.current) setSnapshot(state);
+          lastState.current = state;
+          speedHistory.add({ t: Date.now(), dl: num(state?.dl_speed), ul: num(state?.ul_speed) });
+        })
+        .catch((error) => {
           if (live) console.error("get_state failed:", errorText(error));
-        },
-      );
+        });
     };
-    poll();
-    const timer = setInterval(poll, POLL_MS);
+    const stopPolling = pollWhileVisible(poll, POLL_MS);
 
     api.settings().then(
       (settings) => {
@@ -243,10 +251,10 @@ export function MainView() {
     return () => {
       live = false;
       alive.current = false;
-      clearInterval(timer);
+      stopPolling();
       for (const pending of subscriptions) pending.then((undo) => undo(), () => {});
     };
-  }, [enqueueSources]);
+  }, [enqueueSources, readState, speedHistory]);
 
   // Selection upkeep: ids whose torrent is gone leave the selection.
   useEffect(() => {
@@ -468,6 +476,7 @@ export function MainView() {
               if (selectedIds.length > 0) void runAction(() => api.openLocation(selectedIds[0]));
             }}
             onAddClick={openTorrentFiles}
+            loading={snapshot === null}
           />
           <div
             className="splitter"
@@ -490,7 +499,8 @@ export function MainView() {
       <footer className="status-bar tabular">
         <span>{torrents.length} torrents</span>
         <span title="Distributed hash table">DHT: {num(snapshot?.dht_nodes)} nodes (not supported yet)</span>
-        <span>Port {port === null || port === undefined ? "-" : num(port)}</span>
+        {/* Before the first answer the port is not known, not missing. */}
+        {snapshot !== null && <span>Port {port === null || port === undefined ? "-" : num(port)}</span>}
         <span className="status-speed status-down">
           <ArrowDown size={14} aria-hidden="true" />
           {formatSpeed(num(snapshot?.dl_speed))}

@@ -1,8 +1,10 @@
 import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { ArrowDown, ArrowUp, FolderOpen, Pause, Play, Tag, Trash2 } from "lucide-react";
+import { useRowWindow } from "../components/rowWindow";
 import { ProgressBar, type ProgressTone } from "../components/ui";
 import { classNames, formatDate, formatEta, formatRatio, formatSize, formatSpeed, num, statusLabel, str } from "../format";
+import { sameRow } from "../snapshot";
 import type { TorrentSummary } from "../types";
 
 export type ColumnKey =
@@ -46,6 +48,11 @@ const columnTemplate = torrentColumns.map((c) => c.width).join(" ");
 const minTableWidth = torrentColumns.reduce((sum, c) => sum + (parseInt(c.width.replace("minmax(", ""), 10) || 0), 0);
 
 const NO_ETA = 9007199254740991;
+
+// Every row is one line of cells, so all have this height (styles.css sets it too): only the rows
+// in view are drawn.
+export const ROW_HEIGHT = 29.5;
+const HEAD_HEIGHT = 28;
 
 /** A text in lower case by the default (locale-independent) mapping. */
 const lower = (text: string) => text.toLowerCase();
@@ -124,16 +131,24 @@ function withSwarm(count: unknown, swarm: number | null | undefined) {
 interface RowProps {
   row: TorrentSummary;
   selected: boolean;
+  /** Position among the shown rows, from 0. */
+  at: number;
 }
 
 const TorrentRow = memo(
-  function TorrentRow({ row, selected }: RowProps) {
+  function TorrentRow({ row, selected, at }: RowProps) {
     const error = typeof row.error === "string" ? row.error : null;
     const name = str(row.name);
     const dl = num(row.dl_speed);
     const ul = num(row.ul_speed);
     return (
-      <div role="row" aria-selected={selected} data-id={row.id} className={classNames("tl-row", selected && "selected")}>
+      <div
+        role="row"
+        aria-rowindex={at + 2}
+        aria-selected={selected}
+        data-id={row.id}
+        className={classNames("tl-row", selected && "selected")}
+      >
         <TorrentCell className="tl-name" title={error ?? name}>
           {name}
         </TorrentCell>
@@ -155,19 +170,9 @@ const TorrentRow = memo(
       </div>
     );
   },
-  (a, b) => a.selected === b.selected && sameRow(a.row, b.row),
+  // The poll keeps unchanged rows' objects, but an owner may hand in fresh ones with equal values.
+  (a, b) => a.selected === b.selected && a.at === b.at && sameRow(a.row, b.row),
 );
-
-// Each poll brings new objects with mostly the same values: a row is drawn again only when one of
-// its fields changed.
-function sameRow(a: TorrentSummary, b: TorrentSummary): boolean {
-  if (a === b) return true;
-  for (const key in a) {
-    if (a[key as keyof TorrentSummary] !== b[key as keyof TorrentSummary]) return false;
-  }
-  for (const key in b) if (!(key in a)) return false;
-  return true;
-}
 
 function RowMenuItem({
   children,
@@ -201,6 +206,8 @@ export interface TorrentListProps {
   onCategory: () => void;
   onReveal: () => void;
   onAddClick: () => void;
+  /** No rows have arrived yet: the list says it is loading rather than empty. */
+  loading?: boolean;
 }
 
 function rowId(target: EventTarget | null): number | null {
@@ -216,6 +223,7 @@ export function TorrentList(props: TorrentListProps) {
   const anchor = useRef<number | null>(null);
   const sorted = useMemo(() => sortRows(rows, sort), [rows, sort]);
   const selectedSet = useMemo(() => new Set(selected), [selected]);
+  const { scroller, onScroll, first, last, reveal } = useRowWindow<HTMLDivElement>(sorted.length, ROW_HEIGHT);
 
   // The latest props for the handlers below, so that they stay the same functions across polls.
   const latest = useRef({ sorted, selected, props });
@@ -276,6 +284,7 @@ export function TorrentList(props: TorrentListProps) {
       else next = Math.min(ids.length - 1, Math.max(0, c + (event.key === "ArrowDown" ? 1 : -1)));
       anchor.current = ids[next];
       onSelect([ids[next]]);
+      reveal(next, HEAD_HEIGHT);
     } else if (event.key === "Delete") {
       props.onDelete();
     } else if ((event.ctrlKey || event.metaKey) && event.key === "a") {
@@ -290,11 +299,15 @@ export function TorrentList(props: TorrentListProps) {
       role="grid"
       aria-label="Torrents"
       aria-multiselectable="true"
+      aria-rowcount={sorted.length + 1}
+      aria-busy={props.loading === true || undefined}
       tabIndex={0}
       onKeyDown={onKeyDown}
+      ref={scroller}
+      onScroll={onScroll}
     >
       <div className="tl-inner" style={{ minWidth: minTableWidth, ["--tl-cols" as string]: columnTemplate }}>
-        <div className="tl-head" role="row">
+        <div className="tl-head" role="row" aria-rowindex={1}>
           {torrentColumns.map((c) => {
             const active = sort.key === c.key;
             return (
@@ -317,7 +330,11 @@ export function TorrentList(props: TorrentListProps) {
             );
           })}
         </div>
-        {sorted.length === 0 ? (
+        {props.loading === true && sorted.length === 0 ? (
+          <div className="tl-empty tl-loading" role="status">
+            Loading torrents...
+          </div>
+        ) : sorted.length === 0 ? (
           <div className="tl-empty">
             <div className="tl-empty-title">No torrents here</div>
             <div className="tl-empty-text">
@@ -334,14 +351,17 @@ export function TorrentList(props: TorrentListProps) {
               <div
                 className="tl-body"
                 role="rowgroup"
+                style={{ height: sorted.length * ROW_HEIGHT }}
                 onClick={onClick}
                 onMouseDown={onMouseDown}
                 onDoubleClick={onDoubleClick}
                 onContextMenu={onContextMenu}
               >
-                {sorted.map((row) => (
-                  <TorrentRow key={row.id} row={row} selected={selectedSet.has(row.id)} />
-                ))}
+                <div className="tl-window" style={{ transform: `translateY(${first * ROW_HEIGHT}px)` }}>
+                  {sorted.slice(first, last).map((row, i) => (
+                    <TorrentRow key={row.id} row={row} at={first + i} selected={selectedSet.has(row.id)} />
+                  ))}
+                </div>
               </div>
             </ContextMenu.Trigger>
             <ContextMenu.Portal>

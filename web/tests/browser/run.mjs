@@ -79,7 +79,12 @@ async function withTorrents(page, torrents, extra = {}) {
     torrents,
     extra,
   );
-  await until(page, (n) => document.querySelectorAll(".tl-row").length === n, torrents.length);
+  // Only the rows in view are drawn: the status bar tells that all have arrived.
+  await until(
+    page,
+    (n) => document.querySelector(".status-bar")?.textContent.startsWith(`${n} torrents`) && document.querySelectorAll(".tl-row").length > 0 === n > 0,
+    torrents.length,
+  );
 }
 
 function row(id, fields = {}) {
@@ -191,6 +196,60 @@ test("header stays at the top while the rows scroll; the splitter keeps its limi
   await settle(120);
   near(await details(), 120, 0.5, "lower limit");
   assert(bar.height === 6 + 2 || bar.height === 6, `splitter height ${bar.height}`);
+  await finish();
+});
+
+test("5,000 torrents: a window of rows, each as high as the list assumes, down to the last one", async () => {
+  const { page, finish } = await open("?still", { width: 1320, height: 820 });
+  await page.waitForFunction(() => window.__qfMock);
+  await withTorrents(page, Array.from({ length: 5000 }, (_, i) => row(i + 1)));
+  const drawn = await page.$$eval(".tl-row", (rows) => rows.length);
+  assert(drawn > 5 && drawn < 60, `${drawn} rows in the document`);
+  const heights = await page.$$eval(".tl-row", (rows) => [...new Set(rows.map((r) => r.getBoundingClientRect().height))]);
+  assert(heights.length === 1 && heights[0] === 29.5, `row heights ${heights}`);
+  // The last row sits at the very bottom of the list when scrolled to the end.
+  await page.$eval(".torrent-list", (el) => (el.scrollTop = el.scrollHeight));
+  await until(page, () => document.querySelector('.tl-row[data-id="5000"]') !== null);
+  const list = await box(page, ".torrent-list");
+  const last = await box(page, '.tl-row[data-id="5000"]');
+  const bar = await page.$eval(".torrent-list", (el) => el.offsetHeight - el.clientHeight);
+  near(last.y + last.height, list.y + list.height - bar, 1, "bottom of the last row");
+  // Arrows bring the selected row into view; Home and End scroll the list itself.
+  await page.click('.tl-row[data-id="4990"]');
+  await page.$eval(".torrent-list", (el) => (el.scrollTop = 0));
+  await page.focus(".torrent-list");
+  await page.keyboard.press("ArrowDown");
+  await until(page, () => document.querySelector('.tl-row[data-id="4991"][aria-selected="true"]') !== null);
+  const shown = await box(page, '.tl-row[data-id="4991"]');
+  assert(shown.y >= list.y + 28 - 0.5 && shown.y + shown.height <= list.y + list.height + 0.5, `selected row at ${shown.y}`);
+  await page.keyboard.press("Home");
+  await until(page, () => document.querySelector(".torrent-list").scrollTop === 0);
+  await finish();
+});
+
+test("before the first answer the list says it is loading", async () => {
+  mkdirSync(outDir, { recursive: true });
+  const { page, finish } = await open("?still", {
+    // The mock core holds get_state from the moment it is installed, before the first poll.
+    setup: () => {
+      let control;
+      Object.defineProperty(window, "__qfMock", {
+        configurable: true,
+        get: () => control,
+        set: (value) => {
+          control = value;
+          value.hold("get_state");
+        },
+      });
+    },
+  });
+  await until(page, () => document.querySelector(".tl-loading") !== null);
+  const text = await page.$eval(".status-bar", (el) => el.textContent);
+  assert(!text.includes("Port"), `status bar ${text}`);
+  assert((await page.$(".tl-empty-title")) === null, "the empty list shows");
+  await page.screenshot({ path: path.join(outDir, "main-loading.png") });
+  await page.evaluate(() => window.__qfMock.release("get_state"));
+  await until(page, () => document.querySelectorAll(".tl-row").length > 0);
   await finish();
 });
 
