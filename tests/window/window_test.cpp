@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <QClipboard>
@@ -323,6 +324,27 @@ TEST_F(WindowPage, CloseWithCloseToTrayKeepsTheWindowAndSavesTheSession) {
     EXPECT_FALSE(shell_->window().close());
     EXPECT_TRUE(std::filesystem::exists(session));
     EXPECT_TRUE(shell_->window().isVisible());
+}
+
+TEST_F(WindowPage, TheDocumentIsHiddenWhileTheWindowIsMinimisedOrHidden) {
+    // The page polls only while its document is visible.
+    MainWindow& w = shell_->window();
+    const auto visibility = [&] { return js("document.visibilityState").toString(); };
+    ASSERT_EQ(visibility(), "visible");
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        const char* expected;
+    } steps[] = {
+        {"minimised", [&] { w.setWindowState(w.windowState() | Qt::WindowMinimized); }, "hidden"},
+        {"brought back", [&] { w.show_and_activate(); }, "visible"},
+        {"hidden to the tray", [&] { w.hide(); }, "hidden"},
+        {"shown from the tray", [&] { w.show_and_activate(); }, "visible"},
+    };
+    for (const auto& s : steps) {
+        s.act();
+        EXPECT_TRUE(wait_until([&] { return visibility() == s.expected; })) << s.step << ": " << visibility().toStdString();
+    }
 }
 
 class WindowNoTray : public WindowTest {
