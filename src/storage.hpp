@@ -1,5 +1,5 @@
 // Piece storage: maps a torrent's byte space onto its files, reads ranges, writes verified pieces
-// and runs the initial hash check on one thread per processor.
+// and runs the initial hash check on the process's check pool (one thread per processor).
 //
 // Descriptors come from the layout's open-file cache (each job holds its own reference, so reads
 // and writes of one torrent may overlap); a layout without a cache opens a file per access. Reads
@@ -82,8 +82,8 @@ unsigned check_threads(std::uint64_t pieces, unsigned processors);
 // Creates every empty file of the torrent (and its folders); other files are not touched.
 Result<void> create_empty_files(const StorageLayout& layout);
 
-// The initial check: creates the empty files, then hashes every piece, one thread per processor
-// (`processors` = 0: as many as the system reports). A missing or short file only makes its pieces
+// The initial check: creates the empty files, then hashes every piece on up to `processors`
+// threads of the shared check pool (0: all of them). A missing or short file only makes its pieces
 // false. Throws std::runtime_error ("failed to spawn thread", "a scoped thread panicked") when the
 // check itself cannot complete; the torrent task reports that as a check failure.
 Result<std::vector<bool>> check_all_pieces(const StorageLayout& layout, const Metainfo& metainfo,
