@@ -57,7 +57,7 @@ std::uint64_t layout_piece_size(const StorageLayout& layout, std::uint64_t index
 
 // What one check works from: the size of every file on disk when it began (0 for a missing one),
 // so that a piece that needs bytes beyond them is missing without a file being opened, and the
-// counter its threads take pieces from.
+// counter its jobs take pieces from.
 struct CheckState {
     std::vector<std::uint64_t> sizes_on_disk;
     std::atomic<std::uint64_t> next{0};
@@ -66,17 +66,17 @@ CheckState begin_check(const StorageLayout& layout);
 
 // Hashes pieces taken from the shared counter, a run of them at a time, until it passes the last
 // piece, setting results[p] to whether the bytes on disk of piece p match its hash. The check's
-// threads all run this over one result list, so none waits while another still has a long queue.
+// jobs all run this over one result list, so none waits while another still has a long queue.
 // Small pieces are read in runs of about CHECK_READ_BYTES, one read per file for the run.
 inline constexpr std::uint64_t CHECK_READ_BYTES = 1 << 20;
 void verify_pieces(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo, CheckState& check);
-// The body of one check thread. Any failure inside it is reported to the caller as an abnormal end
-// (returns false) instead of escaping the thread.
+// The body of one check job on the check pool. Any failure inside it is reported to the caller as
+// an abnormal end (returns false) instead of escaping the pool's thread.
 bool check_thread(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
                   CheckState& check) noexcept;
 
-// Threads of the check of n pieces on c processors: c (1 when the system reports none), but no
-// more than there are pieces.
+// Jobs of the check of n pieces on c processors: c (1 when the system reports none), but no more
+// than there are pieces.
 unsigned check_threads(std::uint64_t pieces, unsigned processors);
 
 // Creates every empty file of the torrent (and its folders); other files are not touched.
