@@ -114,6 +114,11 @@ Settings settings_snapshot(AppState& state);
 void begin_restore(AppState& state);
 bool run_after_restore(AppState& state, std::function<void()>& job);
 void end_restore(AppState& state);
+// Calls end_restore when the scope ends, however it ends.
+struct EndRestoreOnExit {
+    AppState& state;
+    ~EndRestoreOnExit() { end_restore(state); }
+};
 
 // Puts a fresh engine torrent into the list under the download-slot rule (started, queued or
 // paused) with the next id. Refuses a torrent whose info hash is already listed ("This torrent is

@@ -34,6 +34,9 @@ std::string tray_tooltip_text(double down, double up) {
 }
 
 Awaitable<void> driver_start(App& app) {
+    // Should the start fail before the restore, the get_state calls that wait for it still get
+    // their answers (the restore itself opens the gate when it ends).
+    const EndRestoreOnExit open_gate{app.state};
     // Every peer connection is a file; the system's default soft limit is far below what a few
     // busy torrents use. Best effort: the hard limit stays as it is.
     (void)raise_open_file_limit();

@@ -185,10 +185,7 @@ void restore_session(AppState& state) {
         move_aside(path, parsed.error());
     }
     // Whatever ends the restore, the answers that wait for it go out.
-    struct OpenGate {
-        AppState& state;
-        ~OpenGate() { end_restore(state); }
-    } open_gate{state};
+    const EndRestoreOnExit open_gate{state};
     for (const Saved& rec : records) restore_record(state, rec);
     state.session_file.lock()->restored = true;
 }
