@@ -9,13 +9,13 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "common/os_error.hpp"
+#include "src/check_pool.hpp"
 
 namespace qf {
 
@@ -248,33 +248,19 @@ Result<void> create_empty_files(const StorageLayout& layout) {
     return {};
 }
 
-// The hashing runs on threads of its own, joined before this returns, rather than as jobs of the
-// runtime's blocking pool: the check itself is one such job, and jobs that wait for other jobs of
-// the same pool would starve it when several torrents check at once.
+// The hashing runs on the process's check pool, not on the runtime's blocking pool: the check
+// itself is one such job, and jobs that wait for other jobs of the same pool would starve it when
+// several torrents check at once.
 std::vector<bool> verify_all_pieces(const StorageLayout& layout, const Metainfo& metainfo, unsigned processors) {
-    if (processors == 0) processors = std::thread::hardware_concurrency();
+    CheckPool& pool = shared_check_pool();
     const std::uint64_t n = metainfo.pieces.size();
-    const unsigned thread_count = check_threads(n, processors);
-    // Plain bools, not vector<bool>: the threads write neighbouring elements concurrently.
+    const unsigned job_count = check_threads(n, std::min(processors == 0 ? pool.size() : processors, pool.size()));
+    // Plain bools, not vector<bool>: the jobs write neighbouring elements concurrently.
     std::unique_ptr<bool[]> results(new bool[static_cast<std::size_t>(n)]());
     const std::span<bool> all(results.get(), static_cast<std::size_t>(n));
     CheckState check = begin_check(layout);
-    std::vector<unsigned char> finished(thread_count, 0);
-    std::vector<std::thread> threads;
-    threads.reserve(thread_count);
-    bool spawn_failed = false;
-    for (unsigned r = 0; r < thread_count; ++r) {
-        try {
-            threads.emplace_back([all, &layout, &metainfo, &finished, &check, r] {
-                finished[r] = check_thread(all, layout, metainfo, check) ? 1 : 0;
-            });
-        } catch (const std::system_error&) {
-            spawn_failed = true;
-            break;
-        }
-    }
-    for (auto& t : threads) t.join();
-    if (spawn_failed) throw std::runtime_error("failed to spawn thread");
+    std::vector<unsigned char> finished(job_count, 0);
+    pool.run(job_count, [&](unsigned r) { finished[r] = check_thread(all, layout, metainfo, check) ? 1 : 0; });
     if (std::find(finished.begin(), finished.end(), 0) != finished.end()) {
         throw std::runtime_error("a scoped thread panicked");
     }

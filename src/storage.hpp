@@ -1,5 +1,5 @@
 // Piece storage: maps a torrent's byte space onto its files, reads ranges, writes verified pieces
-// and runs the initial hash check on one thread per processor.
+// and runs the initial hash check on the process's check pool (one thread per processor).
 //
 // Descriptors come from the layout's open-file cache (each job holds its own reference, so reads
 // and writes of one torrent may overlap); a layout without a cache opens a file per access. Reads
@@ -57,7 +57,7 @@ std::uint64_t layout_piece_size(const StorageLayout& layout, std::uint64_t index
 
 // What one check works from: the size of every file on disk when it began (0 for a missing one),
 // so that a piece that needs bytes beyond them is missing without a file being opened, and the
-// counter its threads take pieces from.
+// counter its jobs take pieces from.
 struct CheckState {
     std::vector<std::uint64_t> sizes_on_disk;
     std::atomic<std::uint64_t> next{0};
@@ -66,24 +66,24 @@ CheckState begin_check(const StorageLayout& layout);
 
 // Hashes pieces taken from the shared counter, a run of them at a time, until it passes the last
 // piece, setting results[p] to whether the bytes on disk of piece p match its hash. The check's
-// threads all run this over one result list, so none waits while another still has a long queue.
+// jobs all run this over one result list, so none waits while another still has a long queue.
 // Small pieces are read in runs of about CHECK_READ_BYTES, one read per file for the run.
 inline constexpr std::uint64_t CHECK_READ_BYTES = 1 << 20;
 void verify_pieces(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo, CheckState& check);
-// The body of one check thread. Any failure inside it is reported to the caller as an abnormal end
-// (returns false) instead of escaping the thread.
+// The body of one check job on the check pool. Any failure inside it is reported to the caller as
+// an abnormal end (returns false) instead of escaping the pool's thread.
 bool check_thread(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
                   CheckState& check) noexcept;
 
-// Threads of the check of n pieces on c processors: c (1 when the system reports none), but no
-// more than there are pieces.
+// Jobs of the check of n pieces on c processors: c (1 when the system reports none), but no more
+// than there are pieces.
 unsigned check_threads(std::uint64_t pieces, unsigned processors);
 
 // Creates every empty file of the torrent (and its folders); other files are not touched.
 Result<void> create_empty_files(const StorageLayout& layout);
 
-// The initial check: creates the empty files, then hashes every piece, one thread per processor
-// (`processors` = 0: as many as the system reports). A missing or short file only makes its pieces
+// The initial check: creates the empty files, then hashes every piece on up to `processors`
+// threads of the shared check pool (0: all of them). A missing or short file only makes its pieces
 // false. Throws std::runtime_error ("failed to spawn thread", "a scoped thread panicked") when the
 // check itself cannot complete; the torrent task reports that as a check failure.
 Result<std::vector<bool>> check_all_pieces(const StorageLayout& layout, const Metainfo& metainfo,

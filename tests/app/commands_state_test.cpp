@@ -1,6 +1,7 @@
 // The records as the page receives them, and the figures of get_state and get_details, read from
 // engine torrents whose fields are set by hand under their locks.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -507,6 +508,40 @@ TEST_F(StateCommandsTest, StateAnswerByteForByte) {
         "\"}],\"dl_speed\":16.25000025,\"ul_speed\":1.5e+20,\"dl_limit\":0,\"ul_limit\":0,\"alt_enabled\":false,"
         "\"listen_port\":6881,\"dht_nodes\":0}";
     EXPECT_EQ(ok("get_state"), expected);
+}
+
+// The page polls get_state once a second and skips its work when the text has not changed: an
+// unchanged state must give the very same text, and every change a row or the summary shows a new
+// one, the same as one written afresh.
+TEST_F(StateCommandsTest, AnUnchangedStateGivesTheSameTextAndEveryChangeANewOne) {
+    const auto a = paused_magnet("cached-a");
+    paused_magnet("cached-b");
+    std::string last = ok("get_state");
+    EXPECT_EQ(ok("get_state"), last);
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"category", [&] { ok("set_category", R"({"ids":[1],"category":"films"})"); }},
+        {"upload rate", [&] { with_torrent(a, [](Torrent& t) { t.ul_rate = 512.0; }); }},
+        {"uploaded", [&] { with_torrent(a, [](Torrent& t) { t.uploaded = 9; }); }},
+        {"status", [&] { with_torrent(a, [](Torrent& t) { t.status = TorrentStatus::failed("x"); }); }},
+        {"queued", [&] { with_entry(a, [](TorrentEntry& e) { e.queued = true; }); }},
+        {"limits",
+         [&] {
+             Settings s = settings_snapshot(state());
+             s.alt_enabled = true;
+             state().settings.set(s);
+         }},
+        {"port", [&] { state().listen_port.set(6881); }},
+        {"removed", [&] { ok("remove", R"({"ids":[2],"deleteFiles":false})"); }},
+        {"added", [&] { paused_magnet("cached-c"); }},
+    };
+    for (const auto& [what, change] : changes) {
+        change();
+        const std::string now = ok("get_state");
+        EXPECT_NE(now, last) << what;
+        EXPECT_EQ(now, json::to_json(commands::get_state(state()))) << what;
+        EXPECT_EQ(ok("get_state"), now) << what;
+        last = now;
+    }
 }
 
 }  // namespace

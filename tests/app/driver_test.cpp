@@ -1,6 +1,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "desktop/src/core/commands.hpp"
 #include "desktop/src/core/driver.hpp"
 #include "desktop/src/core/platform.hpp"
 #include "desktop/src/core/session.hpp"
@@ -95,6 +96,43 @@ TEST_F(DriverTest, StartBindsRestoresThenAppliesRemote) {
     EXPECT_EQ(last_tooltip(), "Quillfern\nDown 0.0 B/s  Up 0.0 B/s");
 }
 
+// The page's first list is the restored one: a get_state that comes before the restore waits for
+// it, while other calls are answered meanwhile.
+TEST_F(DriverTest, FirstGetStateWaitsForTheRestore) {
+    const std::vector<Saved> records = {
+        {"", magnet_for("held-1"), downloads().string(), true, "", 1, {}, false},
+        {"", magnet_for("held-2"), downloads().string(), false, "", 2, {}, false},
+    };
+    test::write_text(config() / "session.json", session_file_text(records));
+    begin_restore(state());
+    App early{state(), desktop, remote, listener};
+    std::mutex m;
+    std::vector<std::string> states;
+    const auto record = [&](Reply r) {
+        std::lock_guard lk(m);
+        states.push_back(r.json);
+    };
+    ASSERT_TRUE(invoke_handler(early, "get_state", "{}", record));
+    ASSERT_TRUE(invoke_handler(early, "get_state", "{}", record));
+    std::optional<Reply> settings;
+    ASSERT_TRUE(invoke_handler(early, "get_settings", "{}", [&](Reply r) { settings = std::move(r); }));
+    ASSERT_TRUE(settings);  // not held behind the waiting get_state
+    EXPECT_TRUE(settings->ok);
+    {
+        std::lock_guard lk(m);
+        EXPECT_TRUE(states.empty());
+    }
+
+    start_driver();
+    std::lock_guard lk(m);
+    ASSERT_EQ(states.size(), 2u);
+    for (const std::string& text : states) {
+        const json::Value v = json::parse(text).value();
+        EXPECT_EQ(v.find("torrents")->get_if<json::Array>()->size(), 2u) << text;
+        EXPECT_EQ(*v.find("listen_port"), json::Value(6881)) << text;
+    }
+}
+
 TEST_F(DriverTest, PortFallbackIsReported) {
     listener.refused = {7000};
     set([](Settings& s) { s.listen_port = 7000; });
@@ -157,6 +195,35 @@ TEST_F(DriverTest, TooltipSumsEveryTorrentsRates) {
     });
     next_pass();
     EXPECT_EQ(last_tooltip(), "Quillfern\nDown 1.5 KiB/s  Up 1.0 MiB/s");
+}
+
+// At rest the page's once-a-second get_state must read the very same text, pass after pass, for a
+// torrent that seeds with its task running; a change it shows gives a new text.
+TEST_F(DriverTest, AnIdleSeedingTorrentAnswersTheSameTextPassAfterPass) {
+    const test::TorrentBuilder b = test::TorrentBuilder().name("at-rest").piece_length(16).length(100);
+    test::write_text(downloads() / "at-rest", b.payload());
+    const auto id =
+        insert_torrent(state(), add_torrent_from_metainfo(engine_, test::metainfo_of(b), downloads()), std::nullopt,
+                       "", 7, true)
+            .value();
+    start_driver();
+    const auto state_text = [&] {
+        std::string text;
+        EXPECT_TRUE(invoke_handler(*app, "get_state", "{}", [&](Reply r) { text = std::move(r.json); }));
+        return text;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return status(id) == TorrentStatus::Seeding; }));
+    next_pass();
+    const std::string first = state_text();
+    EXPECT_NE(first.find(R"("status":"seeding")"), std::string::npos) << first;
+    for (int pass = 0; pass < 4; ++pass) {
+        next_pass();
+        EXPECT_EQ(state_text(), first) << "pass " << pass;
+    }
+    with_entry(id, [](TorrentEntry& e) { pause_torrent(e.handle); });
+    const std::string paused = state_text();
+    EXPECT_NE(paused, first);
+    EXPECT_NE(paused.find(R"("status":"paused")"), std::string::npos) << paused;
 }
 
 TEST_F(DriverTest, SavesTheSessionEveryFifteenthPass) {

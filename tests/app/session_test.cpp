@@ -1,7 +1,10 @@
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "desktop/src/core/commands.hpp"
 #include "desktop/src/core/session.hpp"
 #include "src/bencode.hpp"
 #include "tests/app/app_support.hpp"
@@ -156,6 +159,34 @@ TEST_F(SessionTest, NothingOverwritesTheFileBeforeItWasRestored) {
     restore_session(state());
     save_session(state());
     EXPECT_EQ(saved().size(), 1u);  // the early torrent; the old record had nothing to restore from
+}
+
+TEST_F(SessionTest, ASaveOfTheSameListLeavesTheFileAlone) {
+    // Saved by replacing the file: a new inode is a rewrite.
+    const auto inode = [&] {
+        struct stat st{};
+        EXPECT_EQ(::stat((config() / "session.json").c_str(), &st), 0);
+        return st.st_ino;
+    };
+    restore_session(state());
+    const std::string link = magnet_for("unchanged");
+    const auto id = add_to_state(state(), magnet_handle(engine_, link, downloads()), link, {}, "", false).value();
+    const auto first = inode();
+    save_session(state());
+    EXPECT_EQ(inode(), first);
+
+    commands::set_category(state(), {id}, "changed");
+    const auto changed = inode();
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(saved()[0].category, "changed");
+
+    // Written by someone else, or gone: the next save writes it again.
+    write_text(config() / "session.json", "[]");
+    save_session(state());
+    EXPECT_EQ(saved().size(), 1u);
+    std::filesystem::remove(config() / "session.json");
+    save_session(state());
+    EXPECT_EQ(saved().size(), 1u);
 }
 
 TEST_F(SessionTest, SaveFailureIsReported) {

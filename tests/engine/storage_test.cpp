@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/os_error.hpp"
+#include "src/check_pool.hpp"
 #include "src/control.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 
@@ -258,6 +260,67 @@ TEST_F(StorageTest, CheckReadsSmallPiecesInRunsAndJudgesAShortRunPieceByPiece) {
         ASSERT_TRUE(result) << result.error();
         for (std::size_t p = 0; p < 40; ++p) EXPECT_EQ((*result)[p], p != 5 && p < 36) << "piece " << p;
     }
+}
+
+TEST(CheckPool, RunsNoMoreJobsAtOnceThanItHasThreads) {
+    // Twelve callers ask for five jobs each from a pool of three: every job runs once, never more
+    // than three at a time, on no more than three threads.
+    CheckPool pool(3);
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::vector<std::atomic<int>> ran(12 * 5);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 12; ++c) {
+        callers.emplace_back([&, c] {
+            pool.run(5, [&](unsigned i) {
+                const int now = ++running;
+                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                std::this_thread::yield();
+                ++ran[static_cast<std::size_t>(c * 5) + i];
+                --running;
+            });
+        });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& r : ran) EXPECT_EQ(r.load(), 1);
+    EXPECT_LE(most.load(), 3);
+    EXPECT_LE(pool.most_running(), 3u);
+    EXPECT_LE(pool.threads_started(), 3u);
+    EXPECT_GE(pool.threads_started(), 1u);
+}
+
+TEST_F(StorageTest, ManyChecksAtOnceShareTheProcessorsThreads) {
+    // As a restored session checks: many torrents at once, each asking for every processor. Each
+    // gets its own right answer, and the hashing never takes more threads than the shared pool has.
+    constexpr int TORRENTS = 24;
+    std::vector<Metainfo> metas;
+    std::vector<std::vector<bool>> expected;
+    for (int i = 0; i < TORRENTS; ++i) {
+        const std::string name = "many" + std::to_string(i);
+        std::vector<TestFile> files = {{name + "/data", pattern_bytes(40 * 16 + 3, static_cast<unsigned>(i))}};
+        metas.push_back(make_metainfo(name, files, 16));
+        files[0].content[static_cast<std::size_t>(i % 40) * 16] ^= 1;  // piece i % 40 is corrupt
+        test::write_files(dir.path(), files);
+        std::vector<bool> want(41, true);
+        want[static_cast<std::size_t>(i % 40)] = false;
+        expected.push_back(want);
+    }
+    std::vector<std::future<Result<std::vector<bool>>>> checks;
+    for (int i = 0; i < TORRENTS; ++i) {
+        checks.push_back(std::async(std::launch::async, [&, i] {
+            return check_all_pieces(layout_for(dir.path(), metas[static_cast<std::size_t>(i)]),
+                                    metas[static_cast<std::size_t>(i)]);
+        }));
+    }
+    for (int i = 0; i < TORRENTS; ++i) {
+        auto r = checks[static_cast<std::size_t>(i)].get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, expected[static_cast<std::size_t>(i)]) << "torrent " << i;
+    }
+    CheckPool& pool = shared_check_pool();
+    EXPECT_LE(pool.threads_started(), pool.size());
+    EXPECT_LE(pool.most_running(), pool.size());
 }
 
 TEST_F(StorageTest, CheckFailsOnlyWhenAnEmptyFileCannotBeCreated) {

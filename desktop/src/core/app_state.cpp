@@ -21,6 +21,25 @@ AppState::AppState(Engine& e, std::filesystem::path dir, Settings s, std::vector
 
 Settings settings_snapshot(AppState& state) { return state.settings.get(); }
 
+void begin_restore(AppState& state) { state.start.lock()->restoring = true; }
+
+bool run_after_restore(AppState& state, std::function<void()>& job) {
+    auto gate = state.start.lock();
+    if (!gate->restoring) return false;
+    gate->waiting.push_back(std::move(job));
+    return true;
+}
+
+void end_restore(AppState& state) {
+    std::vector<std::function<void()>> waiting;
+    {
+        auto gate = state.start.lock();
+        gate->restoring = false;
+        waiting.swap(gate->waiting);
+    }
+    for (auto& job : waiting) job();
+}
+
 namespace {
 
 constexpr const char* DUPLICATE = "This torrent is already in the list.";

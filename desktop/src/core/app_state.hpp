@@ -3,13 +3,14 @@
 // remote session share.
 //
 // Lock order: the list lock may be held while one torrent's lock is taken, never the reverse. The
-// settings, pending_sources and listen_port locks are taken alone; next_id is taken only alone or
+// settings, pending_sources, listen_port, last_state and start locks are taken alone; next_id is taken only alone or
 // under the list lock. The save locks (session_file, settings_file) come before every other lock;
 // metadata_files is taken last and alone.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "common/result.hpp"
 #include "common/locked.hpp"
+#include "desktop/src/core/records.hpp"
 #include "desktop/src/core/services.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "src/engine.hpp"
@@ -24,6 +26,14 @@
 #include "src/torrent.hpp"
 
 namespace qf {
+
+// What tells a file apart from itself rewritten or replaced.
+struct FileStamp {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
 
 struct TorrentEntry {
     std::uint64_t id = 0;  // unique within a run, never reused, not kept across restarts
@@ -56,12 +66,35 @@ struct AppState {
     // start-up: until then a save writes no session.json, which would replace the list that the
     // restore has still to read. `failure` is why the latest save left part of the list unwritten
     // (the session file or a metadata copy), none once a save has written it all.
+    // `written` is the text of the last save and `on_disk` what the file looked like after it: a
+    // save that would write the same text over an untouched file is left out (at rest the list
+    // does not change, and a save every 15 seconds would only rewrite and flush it).
     struct SessionFile {
         bool restored = false;
         std::optional<std::string> failure;
+        std::string written;
+        std::optional<FileStamp> on_disk;
     };
     Locked<SessionFile> session_file;
     std::mutex settings_file;   // held while settings.json is written and the record replaced
+
+    // The last get_state answer and the summary it was written from. The page asks once a second;
+    // while nothing it shows has changed, it gets the same text back without a thousand rows
+    // being written again (and the page, seeing the same text, skips its own work too).
+    struct StateAnswer {
+        std::optional<StateSummary> summary;
+        std::string json;
+    };
+    Locked<StateAnswer> last_state;
+
+    // While the start-up restore is under way, get_state answers wait here (the command thread
+    // goes on with other calls): the page's first list is then the restored one, never an empty
+    // list that fills a moment later.
+    struct StartGate {
+        bool restoring = false;
+        std::vector<std::function<void()>> waiting;
+    };
+    Locked<StartGate> start;
     std::mutex metadata_files;  // held while a metadata copy is written
 };
 
@@ -76,6 +109,18 @@ struct App {
 
 // A copy of the settings in force.
 Settings settings_snapshot(AppState& state);
+
+// The start gate: closed before the driver restores the session, opened by the restore's end,
+// which runs the jobs that waited (on the restoring thread). run_after_restore takes the job and
+// returns true while the gate is closed; false means that the caller runs it now.
+void begin_restore(AppState& state);
+bool run_after_restore(AppState& state, std::function<void()>& job);
+void end_restore(AppState& state);
+// Calls end_restore when the scope ends, however it ends.
+struct EndRestoreOnExit {
+    AppState& state;
+    ~EndRestoreOnExit() { end_restore(state); }
+};
 
 // Puts a fresh engine torrent into the list under the download-slot rule (started, queued or
 // paused) with the next id. Refuses a torrent whose info hash is already listed ("This torrent is

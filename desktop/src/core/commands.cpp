@@ -64,11 +64,19 @@ const Outcome NULL_RESULT = std::string("null");
 using Ids = std::vector<std::uint64_t>;
 
 Outcome get_state(App& app, const Args&) {
-    const StateSummary summary = commands::get_state(app.state);
+    StateSummary summary = commands::get_state(app.state);
+    {
+        auto last = app.state.last_state.lock();
+        if (last->summary == summary) return last->json;
+    }
     json::Writer w;
     w.reserve(256 + 640 * summary.torrents.size());  // a row takes about 500 bytes: no regrowth
     w.value(summary);
-    return w.take();
+    std::string text = w.take();
+    auto last = app.state.last_state.lock();
+    last->summary = std::move(summary);
+    last->json = text;
+    return text;
 }
 
 Outcome get_details(App& app, const Args& a) {
@@ -167,10 +175,11 @@ struct Command {
     std::string_view name;
     InlineCommand run_inline = nullptr;
     TaskCommand run_task = nullptr;
+    bool after_restore = false;  // answered once the start-up restore has listed its torrents
 };
 
 constexpr Command COMMANDS[] = {
-    {"get_state", get_state},
+    {"get_state", get_state, nullptr, true},
     {"get_details", get_details},
     {"inspect_source", inspect_source},
     {"add_torrent", nullptr, add_torrent},
@@ -264,15 +273,19 @@ bool invoke_handler(App& app, std::string_view name, std::string_view args_json,
         return true;
     }
 
-    Reply answer;
-    try {
-        auto parsed = parse_args(command->name, args_json);
-        answer =
-            to_reply(parsed ? command->run_inline(app, *parsed) : Outcome(std::move(parsed).take_error()));
-    } catch (...) {
-        answer = failed(command->name, std::current_exception());
-    }
-    reply(std::move(answer));
+    std::function<void()> run = [&app, command, args = std::string(args_json), reply = std::move(reply)] {
+        Reply answer;
+        try {
+            auto parsed = parse_args(command->name, args);
+            answer =
+                to_reply(parsed ? command->run_inline(app, *parsed) : Outcome(std::move(parsed).take_error()));
+        } catch (...) {
+            answer = failed(command->name, std::current_exception());
+        }
+        reply(std::move(answer));
+    };
+    if (command->after_restore && run_after_restore(app.state, run)) return true;
+    run();
     return true;
 }
 

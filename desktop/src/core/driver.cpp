@@ -34,6 +34,9 @@ std::string tray_tooltip_text(double down, double up) {
 }
 
 Awaitable<void> driver_start(App& app) {
+    // Should the start fail before the restore, the get_state calls that wait for it still get
+    // their answers (the restore itself opens the gate when it ends).
+    const EndRestoreOnExit open_gate{app.state};
     // Every peer connection is a file; the system's default soft limit is far below what a few
     // busy torrents use. Best effort: the hard limit stays as it is.
     (void)raise_open_file_limit();
@@ -60,19 +63,29 @@ void driver_pass(App& app, std::uint64_t tick) {
     {
         auto list = state.torrents.lock();
         for (TorrentEntry& e : *list) {
-            TorrentSnapshot t = torrent_snapshot(e.handle);
-            down += t.dl_rate;
-            up += t.ul_rate;
-            if (t.status.kind != TorrentStatus::Seeding) continue;
+            // The few fields a pass needs, read under the torrent's lock: a full snapshot of every
+            // torrent each second is most of what a long idle list costs.
+            bool seeding = false;
+            std::uint64_t downloaded = 0;
+            double ratio = 0.0;
+            std::string name;
+            {
+                TorrentGuard t = lock_torrent(e.handle);
+                down += t->dl_rate;
+                up += t->ul_rate;
+                seeding = t->status.kind == TorrentStatus::Seeding;
+                downloaded = t->downloaded;
+                ratio = t->verified == 0 ? 0.0 : static_cast<double>(t->uploaded) / static_cast<double>(t->verified);
+                if (seeding && !e.completion_seen && downloaded > 0) name = t->name;
+            }
+            if (!seeding) continue;
             // Only a torrent that received data in this run has finished downloading now; one
             // restored complete is marked, but not announced.
             if (!e.completion_seen) {
                 e.completion_seen = true;
                 if (!e.completed_on) e.completed_on = unix_now();
-                if (t.downloaded > 0) completed.push_back(std::move(t.name));
+                if (downloaded > 0) completed.push_back(std::move(name));
             }
-            const double ratio =
-                t.verified == 0 ? 0.0 : static_cast<double>(t.uploaded) / static_cast<double>(t.verified);
             if (settings.ratio_limit > 0.0 && ratio >= settings.ratio_limit) pause_torrent(e.handle);
         }
     }
@@ -82,7 +95,7 @@ void driver_pass(App& app, std::uint64_t tick) {
         auto list = state.torrents.lock();
         std::uint64_t active = 0;
         for (const TorrentEntry& e : *list) {
-            if (!e.queued && torrent_snapshot(e.handle).status.before_seeding()) ++active;
+            if (!e.queued && lock_torrent(e.handle)->status.before_seeding()) ++active;
         }
         const std::uint64_t limit = settings.max_active_downloads;
         std::uint64_t free = limit == 0 ? UINT64_MAX : (active >= limit ? 0 : limit - active);

@@ -63,6 +63,7 @@ struct TorrentSummary {
     std::string category;
     std::uint64_t added_on = 0;
     std::string save_path;
+    bool operator==(const TorrentSummary&) const = default;
 };
 
 struct StateSummary {
@@ -74,6 +75,7 @@ struct StateSummary {
     bool alt_enabled = false;
     std::optional<std::uint16_t> listen_port;
     std::uint64_t dht_nodes = 0;
+    bool operator==(const StateSummary&) const = default;
 };
 
 struct TorrentDetails {

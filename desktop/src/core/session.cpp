@@ -88,6 +88,13 @@ Saved saved_record(const TorrentEntry& e, const Torrent& t) {
     return s;
 }
 
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 bool copy_missing(const std::filesystem::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) != 0;
@@ -165,12 +172,19 @@ void save_session(AppState& state) {
         }
     }
     if (!file->restored) return;
-    Result<void> written = create_folders(state.config_dir);
-    if (written) {
-        written = replace_file(state.config_dir / "session.json", state.config_dir / "session.json.tmp",
-                               session_file_text(list));
+    const auto path = state.config_dir / "session.json";
+    std::string text = session_file_text(list);
+    if (file->on_disk && text == file->written && stamp_of(path) == file->on_disk) {
+        file->failure = std::move(failure);
+        return;
     }
-    if (!written) {
+    file->on_disk.reset();
+    Result<void> written = create_folders(state.config_dir);
+    if (written) written = replace_file(path, state.config_dir / "session.json.tmp", text);
+    if (written) {
+        file->written = std::move(text);
+        file->on_disk = stamp_of(path);
+    } else {
         print_line("could not save session: " + written.error());
         failure = written.error();
     }
@@ -188,6 +202,8 @@ void restore_session(AppState& state) {
     } else {
         move_aside(path, parsed.error());
     }
+    // Whatever ends the restore, the answers that wait for it go out.
+    const EndRestoreOnExit open_gate{state};
     for (const Saved& rec : records) restore_record(state, rec);
     state.session_file.lock()->restored = true;
 }

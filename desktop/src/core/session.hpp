@@ -45,8 +45,9 @@ void save_torrent_metadata(AppState& state, const Metainfo& metainfo);
 
 // Writes the list to session.json (through session.json.tmp) and any missing metadata copies.
 // Failures are reported on standard error ("could not save session: ...") and kept in
-// `session_file.failure` until a save succeeds; each save writes the whole list again. Saves run
-// one at a time. Before the restore has read the file, nothing but the copies is written.
+// `session_file.failure` until a save succeeds. Saves run one at a time. Before the restore has
+// read the file, nothing but the copies is written. The same text as the last save, over a file
+// nobody touched since, is not written again; after a failed write the next save writes it all.
 void save_session(AppState& state);
 
 // Reads session.json and puts its torrents into the list, each through the download-slot rule.
@@ -54,7 +55,7 @@ void save_session(AppState& state);
 // moved aside (session.json.bad) with a line on standard error. A record is used only as far as
 // it is sound: its metadata copy only when its info_hash is 40 hexadecimal digits and the copy's
 // own hash matches it; a relative or empty save path skips the record. Does not save. Must run on
-// the runtime.
+// the runtime. However it ends, it opens the start gate (end_restore).
 void restore_session(AppState& state);
 
 }  // namespace qf

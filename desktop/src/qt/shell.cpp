@@ -211,6 +211,8 @@ Result<CoreParts> setup(const std::vector<std::string>& argv, Runtime& runtime, 
     parts.listener = std::make_unique<EnginePeerListener>(*parts.engine);
     parts.desktop = std::make_unique<QtDesktop>(gui_context);
     parts.app = std::make_unique<App>(App{*parts.state, *parts.desktop, *parts.remote, *parts.listener});
+    // Closed before the driver runs, so that no get_state can slip in ahead of the restore.
+    begin_restore(*parts.state);
     runtime.spawn(driver_loop(*parts.app));
     return parts;
 }
