@@ -473,7 +473,7 @@ function qbittorrentConf(dirs, torrents) {
   );
 }
 
-function transmissionConf(dirs, torrents) {
+function transmissionConf(dirs, torrents, remote = false) {
   const folder = path.join(dirs.config, "transmission");
   mkdirSync(folder, { recursive: true });
   writeFileSync(
@@ -491,7 +491,11 @@ function transmissionConf(dirs, torrents) {
         "trash-original-torrent-files": false,
         "user-has-given-informed-consent": true,
         "blocklist-enabled": false,
-        "rpc-enabled": false,
+        "rpc-enabled": remote,
+        "rpc-port": PORTS.transmission + 1,
+        "rpc-bind-address": "127.0.0.1",
+        "rpc-authentication-required": false,
+        "rpc-whitelist-enabled": false,
         "watch-dir-enabled": false,
       },
       null,
@@ -516,7 +520,7 @@ async function prepareAnchor(kind, torrents, root) {
   const suffix = kind === "qbittorrent" ? ".fastresume" : ".resume";
   const torrentsDir = kind === "qbittorrent" ? resumeDir : path.join(dirs.config, "transmission/torrents");
   if (kind === "qbittorrent") qbittorrentConf(dirs, torrents);
-  else transmissionConf(dirs, torrents);
+  else transmissionConf(dirs, torrents, true);
   const files = torrents.list.map((t) => t.file);
   const desktop = await startDesktop();
   try {
@@ -532,12 +536,28 @@ async function prepareAnchor(kind, torrents, root) {
       if (Date.now() - t0 > 300000) throw new Error(`${kind} did not add the torrents in time`);
       await sleep(500);
     }
-    await sleep(kind === "qbittorrent" ? 5000 : 15000); // Transmission checks 1,000 small files
+    if (kind === "transmission") {
+      // It checks about ten small torrents a second: its remote interface (on for this start
+      // only) says when all of them seed.
+      for (;;) {
+        const listed = await new Promise((resolve) =>
+          execFile("transmission-remote", [`127.0.0.1:${PORTS.transmission + 1}`, "-l"], (err, out) => resolve(err ? "" : out)),
+        );
+        const seeding = listed.split("\n").filter((l) => /\s100%\s.*\s(Seeding|Idle)\s/.test(l)).length;
+        if (seeding >= torrents.list.length) break;
+        if (app.exitCode !== null) throw new Error(`transmission ended while checking: ${app.log.join("")}`);
+        if (Date.now() - t0 > 900000) throw new Error(`transmission: ${seeding} of ${torrents.list.length} seeding after 15 minutes`);
+        await sleep(2000);
+      }
+    }
+    await sleep(5000);
     app.kill("SIGTERM");
     if (!(await exited(app, 60000))) throw new Error(`${kind} did not end on SIGTERM`);
   } finally {
     await desktop.stop();
   }
+  const settings = path.join(dirs.config, "transmission/settings.json");
+  if (kind === "transmission") writeFileSync(settings, JSON.stringify({ ...JSON.parse(readFileSync(settings, "utf8")), "rpc-enabled": false }, null, 2));
   let complete = 0;
   const resumes = resumeFiles(resumeDir, suffix);
   for (const f of resumes) {
