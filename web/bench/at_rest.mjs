@@ -13,7 +13,8 @@
 // qBittorrent's median in the same run, then the targets with PASS/FAIL.
 //
 // Usage: node bench/at_rest.mjs [options]   (or bench/at_rest.sh from the checkout)
-//   --program PATH       the quillfern program (default ../build/release/quillfern)
+//   --program PATH       the quillfern program (default ../build/release/quillfern); repeat it
+//                        to compare builds, each a Quillfern variant of its own
 //   --torrents N         torrents in the full runs (default 1000)
 //   --rounds N           rounds (default 2)
 //   --idle S --settle S  idle window and settling time in seconds (default 60 and 20)
@@ -54,7 +55,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function options(argv) {
   const o = {
-    program: path.resolve(webDir, "../build/release/quillfern"),
+    programs: [],
     torrents: 1000,
     rounds: 2,
     idle: 60,
@@ -71,7 +72,7 @@ function options(argv) {
   };
   while (rest.length) {
     const a = rest.shift();
-    if (a === "--program") o.program = path.resolve(value());
+    if (a === "--program") o.programs.push(path.resolve(value()));
     else if (a === "--torrents") o.torrents = Number(value());
     else if (a === "--rounds") o.rounds = Number(value());
     else if (a === "--idle") o.idle = Number(value());
@@ -83,6 +84,7 @@ function options(argv) {
     else if (a === "--shots") o.shots = path.resolve(value());
     else throw new Error(`unknown option ${a}`);
   }
+  if (o.programs.length === 0) o.programs.push(path.resolve(webDir, "../build/release/quillfern"));
   return o;
 }
 
@@ -585,7 +587,7 @@ async function prepareAnchor(kind, torrents, root) {
 // One run
 
 function clientCommand(client, o) {
-  if (client.kind === "quillfern") return [o.program, []];
+  if (client.kind === "quillfern") return [client.program, []];
   if (client.kind === "qbittorrent") return ["qbittorrent", []];
   return ["transmission-gtk", []];
 }
@@ -676,13 +678,18 @@ async function main() {
   if (o.torrents < 100) o.quickStable = true;
   const clients = [];
   for (const kind of o.clients) {
-    if (kind === "quillfern" && o.engineFlags.length) {
-      for (const f of o.engineFlags) clients.push({ kind, label: f ? `quillfern ${f}` : "quillfern", flags: f || undefined });
+    if (kind === "quillfern") {
+      for (const program of o.programs) {
+        const name = o.programs.length > 1 ? `quillfern ${path.relative(process.cwd(), program)}` : "quillfern";
+        for (const f of o.engineFlags.length ? o.engineFlags : [""]) {
+          clients.push({ kind, program, label: f ? `${name} ${f}` : name, flags: f || undefined });
+        }
+      }
     } else {
       clients.push({ kind, label: kind });
     }
   }
-  if (clients.some((c) => c.kind === "quillfern") && !existsSync(o.program)) throw new Error(`no program at ${o.program}`);
+  for (const c of clients) if (c.program && !existsSync(c.program)) throw new Error(`no program at ${c.program}`);
   const work = mkdtempSync(path.join(tmpdir(), "qf-at-rest-"));
   const ctx = { emptyScreens: new Map(), templates: {}, round: 0 };
   const results = new Map(); // `${label}|${state}` -> [out...]
