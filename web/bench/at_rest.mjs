@@ -208,19 +208,25 @@ async function idleCpu(root, seconds) {
   return { cpu: (100 * ticks) / TICKS_PER_SECOND / elapsed, processes: after.size };
 }
 
+/** Tree RSS and PSS in MiB, and the PSS of each kind of process (the web engine's --type). */
 function memory(root) {
   let rss = 0;
   let pss = 0;
+  const kinds = new Map();
   for (const pid of tree(root).keys()) {
     try {
       const text = readFileSync(`/proc/${pid}/smaps_rollup`, "latin1");
+      const kind = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, "latin1"))?.[1] ?? "main";
+      const p = Number(/^Pss:\s+(\d+)/m.exec(text)?.[1] ?? 0);
       rss += Number(/^Rss:\s+(\d+)/m.exec(text)?.[1] ?? 0);
-      pss += Number(/^Pss:\s+(\d+)/m.exec(text)?.[1] ?? 0);
+      pss += p;
+      kinds.set(kind, (kinds.get(kind) ?? 0) + p);
     } catch {
       // ended meanwhile
     }
   }
-  return { rss: rss / 1024, pss: pss / 1024 };
+  const parts = [...kinds].map(([k, v]) => `${k} ${Math.round(v / 1024)}`).join(" / ");
+  return { rss: rss / 1024, pss: pss / 1024, "pss by process": parts };
 }
 
 // ---------------------------------------------------------------------------------------------
