@@ -14,6 +14,8 @@
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QImage>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include "common/utf8.hpp"
 
@@ -163,6 +165,14 @@ int main(int argc, char** argv) {
         // Chromium refuses to run as root with its sandbox and ends the process.
         ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
         std::fprintf(stderr, "running as root: the web page's sandbox is off\n");
+    }
+
+    // The web engine's view draws through Qt Quick, whose OpenGL path loads a GL driver into the
+    // process (without a GPU, as under Xvfb, Mesa's llvmpipe with LLVM: about 50 MB of the tree's
+    // PSS) for a page of text and lists that software compositing draws just as well. A
+    // QT_QUICK_BACKEND or QSG_RHI_BACKEND of the user's own still chooses.
+    if (std::getenv("QT_QUICK_BACKEND") == nullptr && std::getenv("QSG_RHI_BACKEND") == nullptr) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
 
     // Qt and Chromium read options from the command line (plug-in paths, renderer commands): they
