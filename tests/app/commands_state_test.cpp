@@ -63,7 +63,7 @@ TEST(Records, KeysInOrderAndAbsentValuesAsNull) {
               R"("status":"paused","error":null,"complete":false,"seeds":0,"peers":0,"swarm_seeds":null,)"
               R"("swarm_peers":null,"dl_speed":0.0,"ul_speed":0.0,"eta":60,"ratio":0.0,"downloaded":0,)"
               R"("uploaded":0,"category":"","added_on":0,"save_path":""}],"dl_speed":0.0,"ul_speed":0.0,)"
-              R"("dl_limit":0,"ul_limit":0,"alt_enabled":false,"listen_port":6881,"dht_nodes":0})");
+              R"("dl_limit":0,"ul_limit":0,"alt_enabled":false,"listen_port":6881,"dht_nodes":0,"revision":0})");
 
     SourceInfo src{"n", "ab", std::nullopt, {}, true, 2, false};
     EXPECT_EQ(json::to_json(src),
@@ -143,7 +143,7 @@ class StateCommandsTest : public CommandsTest {
 
 TEST_F(StateCommandsTest, EmptyListAndTheLimitsInForce) {
     EXPECT_EQ(ok("get_state"), R"({"torrents":[],"dl_speed":0.0,"ul_speed":0.0,"dl_limit":0,"ul_limit":0,)"
-                               R"("alt_enabled":false,"listen_port":null,"dht_nodes":0})");
+                               R"("alt_enabled":false,"listen_port":null,"dht_nodes":0,"revision":1})");
     Settings s = settings_snapshot(state());
     s.dl_limit = 100;
     s.ul_limit = 50;
@@ -506,7 +506,7 @@ TEST_F(StateCommandsTest, StateAnswerByteForByte) {
         "\"save_path\":\"" +
         save +
         "\"}],\"dl_speed\":16.25000025,\"ul_speed\":1.5e+20,\"dl_limit\":0,\"ul_limit\":0,\"alt_enabled\":false,"
-        "\"listen_port\":6881,\"dht_nodes\":0}";
+        "\"listen_port\":6881,\"dht_nodes\":0,\"revision\":1}";
     EXPECT_EQ(ok("get_state"), expected);
 }
 
@@ -534,12 +534,19 @@ TEST_F(StateCommandsTest, AnUnchangedStateGivesTheSameTextAndEveryChangeANewOne)
         {"removed", [&] { ok("remove", R"({"ids":[2],"deleteFiles":false})"); }},
         {"added", [&] { paused_magnet("cached-c"); }},
     };
+    const auto revision = [&](const std::string& text) { return *json::parse(text)->find("revision")->get_if<std::uint64_t>(); };
     for (const auto& [what, change] : changes) {
+        const std::string since = R"({"since":)" + std::to_string(revision(last)) + "}";
+        EXPECT_EQ(ok("get_state", since), "null") << what << ": the caller holds the state in force";
         change();
         const std::string now = ok("get_state");
         EXPECT_NE(now, last) << what;
-        EXPECT_EQ(now, json::to_json(commands::get_state(state()))) << what;
+        StateSummary fresh = commands::get_state(state());
+        fresh.revision = revision(now);
+        EXPECT_GT(fresh.revision, revision(last)) << what;
+        EXPECT_EQ(now, json::to_json(fresh)) << what;
         EXPECT_EQ(ok("get_state"), now) << what;
+        EXPECT_EQ(ok("get_state", since), now) << what << ": the caller holds an older state";
         last = now;
     }
 }

@@ -11,8 +11,11 @@ import type {
 // One operation per command of the application core, with the argument keys the command layer
 // reads. No retries, time-outs, caching or batching: callers decide what a failure means.
 export const api = {
-  /** The answer's JSON text: the poll parses it only when it differs from the last (snapshot.ts). */
-  state: () => invokeText("get_state"),
+  /**
+   * The answer's JSON text: the poll parses it only when it differs from the last (snapshot.ts).
+   * With `since`, the revision of the state in hand, an unchanged state is answered `null`.
+   */
+  state: (since?: number) => invokeText("get_state", since === undefined ? {} : { since }),
   details: (id: number) => invoke<TorrentDetails>("get_details", { id }),
   inspect: (source: string) => invoke<SourceInfo>("inspect_source", { source }),
   add: (req: AddRequest) => invoke<number>("add_torrent", { req }),

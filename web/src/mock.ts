@@ -267,6 +267,9 @@ function summary(t: MockTorrent): TorrentSummary {
 
 export class MockCore {
   state: MockState;
+  private lastState = "";
+  private revision = 0;
+
   constructor(state: MockState) {
     this.state = state;
   }
@@ -297,7 +300,15 @@ export class MockCore {
           listen_port: st.listen_port,
           dht_nodes: 0,
         };
-        return result;
+        // As the program does: a revision names each new answer, and a caller that holds the
+        // answer in force (`since`) gets null.
+        const text = JSON.stringify(result);
+        if (text !== this.lastState) {
+          this.lastState = text;
+          this.revision += 1;
+        }
+        if (args.since === this.revision) return null;
+        return { ...result, revision: this.revision };
       }
       case "get_details": {
         const t = this.find(need<number>(args, name, "id", isId));

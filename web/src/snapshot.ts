@@ -33,19 +33,31 @@ export function reuseRows(prev: StateSummary | null, next: StateSummary): StateS
   return { ...next, torrents: all ? old : kept };
 }
 
-/**
- * A reader of get_state answers: null for an answer whose text equals the last one read, else
- * the parsed snapshot sharing what it can with the last one. Throws on text that is not JSON
- * (and then forgets nothing).
- */
-export function stateReader(): (text: string) => StateSummary | null {
+export interface StateReader {
+  /**
+   * Null for an answer that says nothing changed (the same text as the last one read, or the
+   * program's `null` for the revision asked about), else the parsed snapshot sharing what it can
+   * with the last one. Throws on text that is not JSON (and then forgets nothing).
+   */
+  (text: string): StateSummary | null;
+  /** The revision of the last snapshot read, for get_state's `since`; undefined before one. */
+  since(): number | undefined;
+}
+
+export function stateReader(): StateReader {
   let lastText: string | null = null;
   let last: StateSummary | null = null;
-  return (text) => {
-    if (text === lastText) return null;
+  const read = (text: string) => {
+    if (text === lastText || (text === "null" && last !== null)) return null;
     const next = reuseRows(last, JSON.parse(text) as StateSummary);
     lastText = text;
     last = next;
     return next;
   };
+  return Object.assign(read, {
+    since: () => {
+      const revision = last !== null && typeof last === "object" ? last.revision : undefined;
+      return typeof revision === "number" ? revision : undefined;
+    },
+  });
 }

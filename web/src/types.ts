@@ -44,6 +44,8 @@ export interface StateSummary {
   alt_enabled: boolean;
   listen_port: number | null;
   dht_nodes: number;
+  /** Names the answer; absent from answers that do not take `since` (the mock's). */
+  revision?: number;
 }
 
 export interface TrackerRow {

@@ -254,6 +254,8 @@ describe("at rest", () => {
     drawnRows.mockClear();
     await tick(3000);
     expect(mock.callsOf("get_state")).toHaveLength(5);
+    // Each poll names the state it holds, and the answer to an unchanged one is null.
+    expect(mock.callsOf("get_state").slice(2).map((args) => args.since)).toEqual([1, 1, 1]);
     expect(stateParses(parse)).toBe(0);
     expect(commits).toBe(before);
     expect(drawnRows).not.toHaveBeenCalled();

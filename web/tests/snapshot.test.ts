@@ -61,6 +61,20 @@ describe("stateReader", () => {
     expect(read(text)).not.toBeNull();
   });
 
+  it("knows the revision it holds; the program's null for it is no change", () => {
+    const read = stateReader();
+    expect(read.since()).toBeUndefined();
+    read(JSON.stringify({ ...state([row(1)]), revision: 4 }));
+    expect(read.since()).toBe(4);
+    expect(read("null")).toBeNull();
+    expect(read.since()).toBe(4);
+    expect(read(JSON.stringify({ ...state([row(1), row(2)]), revision: 5 }))!.torrents).toHaveLength(2);
+    expect(read.since()).toBe(5);
+    const old = stateReader();
+    old(JSON.stringify(state([row(1)])));
+    expect(old.since()).toBeUndefined();
+  });
+
   it("a text that is not JSON throws and leaves the last answer as it was", () => {
     const read = stateReader();
     const text = JSON.stringify(state([row(1)]));

@@ -81,9 +81,11 @@ struct AppState {
     // The last get_state answer and the summary it was written from. The page asks once a second;
     // while nothing it shows has changed, it gets the same text back without a thousand rows
     // being written again (and the page, seeing the same text, skips its own work too).
+    // `summary` is kept with revision 0, so that it compares equal to a fresh one.
     struct StateAnswer {
         std::optional<StateSummary> summary;
         std::string json;
+        std::uint64_t revision = 0;
     };
     Locked<StateAnswer> last_state;
 

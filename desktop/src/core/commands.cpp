@@ -30,6 +30,13 @@ class Args {
         return r;
     }
 
+    bool has(std::string_view key) const {
+        for (const auto& [k, v] : *root_.get_if<json::Object>()) {
+            if (k == key) return true;
+        }
+        return false;
+    }
+
     std::string prefix() const { return "invalid arguments for command `" + std::string(command_) + "`: "; }
 
   private:
@@ -63,20 +70,28 @@ const Outcome NULL_RESULT = std::string("null");
 
 using Ids = std::vector<std::uint64_t>;
 
-Outcome get_state(App& app, const Args&) {
-    StateSummary summary = commands::get_state(app.state);
-    {
-        auto last = app.state.last_state.lock();
-        if (last->summary == summary) return last->json;
+// `since`: the revision of the answer the caller already holds. While the state is still that
+// one, the answer is null rather than the same list again: at rest the page asks every second, and
+// even an unchanged answer of a thousand rows costs it time to receive.
+Outcome get_state(App& app, const Args& a) {
+    std::optional<std::uint64_t> since;
+    if (a.has("since")) {
+        QF_TRY(const auto s, a.get<std::uint64_t>("since"));
+        since = s;
     }
+    StateSummary summary = commands::get_state(app.state);
+    // Held while writing, so that one revision always names one text.
+    auto last = app.state.last_state.lock();
+    if (last->summary == summary) return since == last->revision ? NULL_RESULT : Outcome(last->json);
+    summary.revision = last->revision + 1;
     json::Writer w;
     w.reserve(256 + 640 * summary.torrents.size());  // a row takes about 500 bytes: no regrowth
     w.value(summary);
-    std::string text = w.take();
-    auto last = app.state.last_state.lock();
+    last->json = w.take();
+    last->revision = summary.revision;
+    summary.revision = 0;
     last->summary = std::move(summary);
-    last->json = text;
-    return text;
+    return last->json;
 }
 
 Outcome get_details(App& app, const Args& a) {

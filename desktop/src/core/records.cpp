@@ -72,6 +72,7 @@ void write_json(json::Writer& w, const StateSummary& r) {
         .field("alt_enabled", r.alt_enabled)
         .field("listen_port", r.listen_port)
         .field("dht_nodes", r.dht_nodes)
+        .field("revision", r.revision)
         .end_object();
 }
 

@@ -75,6 +75,8 @@ struct StateSummary {
     bool alt_enabled = false;
     std::optional<std::uint16_t> listen_port;
     std::uint64_t dht_nodes = 0;
+    // Names this answer: it changes whenever anything above does (see get_state's `since`).
+    std::uint64_t revision = 0;
     bool operator==(const StateSummary&) const = default;
 };
 

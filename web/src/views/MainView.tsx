@@ -155,7 +155,7 @@ export function MainView() {
   }, []);
 
   const reload = useCallback(async () => {
-    const text = await api.state();
+    const text = await api.state(readState.since());
     if (!alive.current) return;
     const state = readState(text);
     if (state) setSnapshot((lastState.current = state));
@@ -198,7 +198,7 @@ export function MainView() {
     let live = true;
     const poll = () => {
       api
-        .state()
+        .state(readState.since())
         .then((text) => {
           if (!live) return;
           // null: the same answer as the last one, so the same speeds too.
