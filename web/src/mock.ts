@@ -269,6 +269,9 @@ export class MockCore {
   state: MockState;
   private lastState = "";
   private revision = 0;
+  // Revisions are never reused, not even by a core made afresh (reset): a page holding one
+  // from the old core must not take the new core's state for it.
+  private static revisions = 0;
 
   constructor(state: MockState) {
     this.state = state;
@@ -305,7 +308,7 @@ export class MockCore {
         const text = JSON.stringify(result);
         if (text !== this.lastState) {
           this.lastState = text;
-          this.revision += 1;
+          this.revision = ++MockCore.revisions;
         }
         if (args.since === this.revision) return null;
         return { ...result, revision: this.revision };

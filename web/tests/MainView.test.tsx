@@ -255,7 +255,9 @@ describe("at rest", () => {
     await tick(3000);
     expect(mock.callsOf("get_state")).toHaveLength(5);
     // Each poll names the state it holds, and the answer to an unchanged one is null.
-    expect(mock.callsOf("get_state").slice(2).map((args) => args.since)).toEqual([1, 1, 1]);
+    const held = mock.callsOf("get_state").slice(2).map((args) => args.since);
+    expect(held).toEqual([held[0], held[0], held[0]]);
+    expect(held[0]).toEqual(expect.any(Number));
     expect(stateParses(parse)).toBe(0);
     expect(commits).toBe(before);
     expect(drawnRows).not.toHaveBeenCalled();
