@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -269,6 +271,14 @@ Awaitable<FakePeer> dial_from(const char* from, std::uint16_t port) {
     co_return FakePeer(std::move(s));
 }
 
+// Dials from `from` and sends a whole handshake at once: the listener's answer, or how it failed.
+Awaitable<std::string> handshake_from(const char* from, std::uint16_t port, InfoHash hash) {
+    FakePeer peer = co_await dial_from(from, port);
+    co_await peer.send_handshake(hash, THEIR_ID);
+    auto r = co_await peer.read_bytes(HANDSHAKE_LENGTH);
+    co_return r.ok() ? *r : r.error();
+}
+
 // How a connection the listener should refuse at once ends: "early eof" or the reset, or "still
 // open" when it is not closed within 5 seconds (the handshake timeout takes 10 real seconds in
 // the tests that use this).
@@ -281,8 +291,8 @@ Awaitable<std::string> how_it_ends(FakePeer& peer) {
 
 bool closed(const std::string& how) { return how == "early eof" || how == os_error_text(ECONNRESET); }
 
-// Silent connections hold at most MAX_INBOUND_HANDSHAKES places; one more is closed at once, and
-// the places come back when the silent ones time out.
+// Silent connections hold at most MAX_INBOUND_HANDSHAKES places; one more takes the place of the
+// oldest, which is closed, and the places come back when the silent ones time out.
 TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
     // Real time while the places fill: however slow the dialling, no silent connection times out
     // before the last one is in.
@@ -303,17 +313,50 @@ TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
         co_return out;
     });
     ASSERT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES; }));
-    const std::string extra = run([&]() -> Awaitable<std::string> {
-        FakePeer peer = co_await dial_from("127.0.2.1", port);
-        co_return co_await how_it_ends(peer);
-    });
-    EXPECT_TRUE(closed(extra)) << extra;
+    auto extra = run([&]() -> Awaitable<FakePeer> { co_return co_await dial_from("127.0.2.1", port); });
+    const std::string oldest = run([&]() -> Awaitable<std::string> { co_return co_await how_it_ends(silent.front()); });
+    EXPECT_TRUE(closed(oldest)) << oldest;
+    const std::string newest = run([&]() -> Awaitable<std::string> { co_return co_await how_it_ends(extra); });
+    EXPECT_EQ(newest, "still open");
     EXPECT_EQ(engine.inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES);
     // Now let the silent ones time out quickly; a timer armed afterwards makes the reactor look at
     // the waits again at the new speed.
     ScaledClock::set_scale(100.0);
     run([]() -> Awaitable<void> { co_await sleep_for(std::chrono::milliseconds(1)); });
     EXPECT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == 0; }));
+}
+
+// Slow handshakes from many addresses, a byte at a time, holding every place and taking each one
+// that frees, cannot keep out a peer that sends its handshake at once.
+TEST_F(ListenerTest, SlowHandshakesFromManyAddressesCannotKeepAQuickOneOut) {
+    ScaledClock::set_scale(1.0);  // the whole handshake may take 10 real seconds
+    const std::uint16_t port = listen();
+    const InfoHash hash = test::unique_info_hash();
+    auto t = torrent(hash);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::vector<Task> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(rt.spawn([](std::string from, std::uint16_t port, std::string bytes,
+                                   std::shared_ptr<std::atomic<bool>> stop) -> Awaitable<void> {
+            while (!*stop) {
+                FakePeer peer = co_await dial_from(from.c_str(), port);
+                for (std::size_t sent = 0; !*stop && sent < bytes.size(); ++sent) {
+                    if (!co_await peer.send_raw(bytes.substr(sent, 1))) break;
+                    co_await sleep_for(250ms);  // 68 bytes would take 17 s
+                }
+            }
+        }("127.0.4." + std::to_string(i + 1), port, test::handshake_bytes(hash, THEIR_ID), stop)));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES; }));
+    const std::string answer = run([&] { return handshake_from("127.0.5.1", port, hash); });
+    EXPECT_EQ(answer, encode_handshake(hash, TORRENT_ID));
+    EXPECT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
+    *stop = true;
+    for (const Task& task : slow) task.abort();
+    EXPECT_TRUE(test::wait_until([&] {
+        return std::all_of(slow.begin(), slow.end(), [](const Task& task) { return task.is_finished(); });
+    }));
+    EXPECT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == 0; }, 30s));
 }
 
 // One address that keeps its share of places filled (a flood of reconnects, or a handshake sent a
@@ -343,12 +386,7 @@ TEST_F(ListenerTest, OneAddressCannotHoldMoreThanItsShareOfHandshakes) {
     }
     EXPECT_EQ(engine.inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES_PER_ADDRESS);
     // Another address is answered and queued meanwhile.
-    const std::string answer = run([&]() -> Awaitable<std::string> {
-        FakePeer peer = co_await dial_from("127.0.3.2", port);
-        co_await peer.send_handshake(hash, THEIR_ID);
-        auto r = co_await peer.read_bytes(HANDSHAKE_LENGTH);
-        co_return r.ok() ? *r : r.error();
-    });
+    const std::string answer = run([&] { return handshake_from("127.0.3.2", port, hash); });
     EXPECT_EQ(answer, encode_handshake(hash, TORRENT_ID));
     EXPECT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
     hostile.clear();  // their places come back as the connections close
