@@ -1,7 +1,7 @@
 // A good leecher against hostile peers that try to keep it away from a seeding engine, at the
 // default limits, on loopback.
 //
-//   bench_attack [--size MiB (256)] [--dir folder]
+//   bench_attack [--size MiB (1024)] [--dir folder]
 //
 // One seeding engine; a good leecher (our own engine, a fresh one for each run, which dials the
 // seed again every second while it is not connected, as a peer that learns of the seed from a
@@ -9,7 +9,7 @@
 //   interested     as many peers as the torrent has places, each from an address of its own,
 //                  send Interested and ask for four blocks, never read, and send keep-alives;
 //   keep-alive     as many peers, not interested, only send keep-alives;
-//   slow handshake 300 connections from 300 addresses send their handshakes a byte every 200 ms
+//   slow handshake 300 connections from 300 addresses send their handshakes a byte a second
 //                  (longer than the whole-handshake deadline allows) and reconnect at once.
 // Every attacker that loses its connection reconnects. The leecher starts once the attack holds
 // every place: for the first two, once every place has been held for longer than the turnover
@@ -153,7 +153,7 @@ qf::Awaitable<void> attacker(Shape shape, asio::ip::address from, qf::SocketAddr
         if (shape == Shape::SlowHandshake) {
             for (std::size_t i = 0; i < handshake.size() && !*stop; ++i) {
                 if (std::get<0>(co_await asio::async_write(s, asio::buffer(handshake.data() + i, 1), token))) break;
-                co_await qf::sleep_for(200ms);
+                co_await qf::sleep_for(1s);
             }
             continue;
         }
@@ -194,7 +194,7 @@ asio::ip::address attacker_address(Shape shape, std::size_t i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t size_mib = 256;
+    std::uint64_t size_mib = 1024;
     fs::path base = fs::temp_directory_path();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];

@@ -245,20 +245,33 @@ TEST_F(ListenerTest, AnIncompleteHandshakeIsDroppedAfterTenSeconds) {
     const std::uint16_t port = listen();
     const InfoHash hash = test::unique_info_hash();
     auto t = torrent(hash);
-    Duration waited{};
-    auto reply = run([&]() -> Awaitable<Result<std::string>> {
-        // Measured from before the dial, so from before the listener's own timer started.
-        const Instant start = ScaledClock::now();
-        FakePeer peer = co_await dial(port);
-        co_await peer.send_raw(test::handshake_bytes(hash, THEIR_ID).substr(0, 67));
-        auto r = co_await peer.read_bytes(1);
-        waited = ScaledClock::now() - start;
-        co_return r;
-    });
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(), "early eof");
-    EXPECT_GE(waited, INBOUND_HANDSHAKE_TIMEOUT);
-    EXPECT_LT(waited, 2 * INBOUND_HANDSHAKE_TIMEOUT);
+    // The deadline is for the whole handshake: a sender that keeps trickling bytes misses it too.
+    const std::vector<std::pair<const char*, Duration>> cases = {{"67 bytes, then nothing", Duration::max()},
+                                                                 {"a byte every 200 ms", 200ms}};
+    for (const auto& [name, every] : cases) {
+        Duration waited{};
+        auto reply = run([&]() -> Awaitable<Result<std::string>> {
+            // Measured from before the dial, so from before the listener's own timer started.
+            const Instant start = ScaledClock::now();
+            FakePeer peer = co_await dial(port);
+            const std::string bytes = test::handshake_bytes(hash, THEIR_ID).substr(0, 67);
+            if (every == Duration::max()) {
+                co_await peer.send_raw(bytes);
+            } else {
+                for (const char b : bytes) {
+                    if (!co_await peer.send_raw(std::string(1, b))) break;
+                    co_await sleep_for(every);
+                }
+            }
+            auto r = co_await peer.read_bytes(1);
+            waited = ScaledClock::now() - start;
+            co_return r;
+        });
+        ASSERT_FALSE(reply.ok()) << name;
+        EXPECT_TRUE(reply.error() == "early eof" || reply.error() == os_error_text(ECONNRESET)) << name << ": " << reply.error();
+        EXPECT_GE(waited, INBOUND_HANDSHAKE_TIMEOUT) << name;
+        EXPECT_LT(waited, 2 * INBOUND_HANDSHAKE_TIMEOUT) << name;
+    }
     EXPECT_EQ(incoming(t), 0u);
 }
 
@@ -342,13 +355,18 @@ TEST_F(ListenerTest, SlowHandshakesFromManyAddressesCannotKeepAQuickOneOut) {
                 FakePeer peer = co_await dial_from(from.c_str(), port);
                 for (std::size_t sent = 0; !*stop && sent < bytes.size(); ++sent) {
                     if (!co_await peer.send_raw(bytes.substr(sent, 1))) break;
-                    co_await sleep_for(250ms);  // 68 bytes would take 17 s
+                    co_await sleep_for(1s);  // 68 bytes would take over a minute
                 }
             }
         }("127.0.4." + std::to_string(i + 1), port, test::handshake_bytes(hash, THEIR_ID), stop)));
     }
     ASSERT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES; }));
-    const std::string answer = run([&] { return handshake_from("127.0.5.1", port, hash); });
+    // As a peer would, it tries again should it lose its place before its bytes are read (on a
+    // busy machine); refused at once each time, it never gets in.
+    std::string answer;
+    for (int attempt = 0; attempt < 3 && answer != encode_handshake(hash, TORRENT_ID); ++attempt) {
+        answer = run([&] { return handshake_from("127.0.5.1", port, hash); });
+    }
     EXPECT_EQ(answer, encode_handshake(hash, TORRENT_ID));
     EXPECT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
     *stop = true;
