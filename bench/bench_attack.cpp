@@ -14,8 +14,9 @@
 // Every attacker that loses its connection reconnects. The leecher starts once the attack holds
 // every place: for the first two, once every place has been held for longer than the turnover
 // grace (the attack has settled); for the last, two seconds after the handshake places are full.
-// Printed: each download time and its ratio to the unattacked time (the mean of a run before and
-// a run after the attacks); the exit status is 1 when a ratio is above 2.0 or a run times out.
+// Printed: each download time and its ratio to the unattacked time, the mean of the unattacked
+// runs just before and just after that attack (a machine whose load changes during the benchmark
+// shifts both alike); the exit status is 1 when a ratio is above 2.0 or a run times out.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -94,6 +95,15 @@ qf::Metainfo make_data(const fs::path& file, std::uint64_t size) {
     return std::move(*mi);
 }
 
+// Reads the file through, so that every run starts with the seed's data in the page cache: during
+// an attack's set-up the machine's other work may push it out, which is not the attack's doing.
+void warm(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string buf(PIECE, '\0');
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
+    }
+}
+
 template <class Pred>
 bool wait_for(Pred pred, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
@@ -104,9 +114,12 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit) {
     return true;
 }
 
-// Seconds a fresh leecher takes for the whole torrent, or nothing when it does not finish in time.
+// Seconds a fresh leecher takes for the whole torrent, or nothing when it does not finish in time;
+// says on standard error how many dials it took and when the seed took it in.
 std::optional<double> leech(qf::Runtime& rt, const qf::Metainfo& mi, const fs::path& dir, const qf::SocketAddr& seed) {
     std::optional<double> seconds;
+    std::optional<double> in_at;
+    int dials = 0;
     {
         qf::Engine engine(rt);
         auto handle = qf::add_torrent_from_metainfo(engine, mi, dir);
@@ -117,15 +130,21 @@ std::optional<double> leech(qf::Runtime& rt, const qf::Metainfo& mi, const fs::p
             [&] {
                 auto g = qf::lock_torrent(handle);
                 if (g->status.kind == qf::TorrentStatus::Seeding) return true;
-                if (Clock::now() - last_dial >= 1s && !g->peers.contains(seed) && g->candidates.empty()) {
+                const auto entry = g->peers.find(seed);
+                if (!in_at && entry != g->peers.end() && entry->second.listed) {
+                    in_at = std::chrono::duration<double>(Clock::now() - start).count();
+                }
+                if (Clock::now() - last_dial >= 1s && entry == g->peers.end() && g->candidates.empty()) {
                     g->candidates.push_back(seed);
                     qf::wake_torrent_task(*g);
                     last_dial = Clock::now();
+                    ++dials;
                 }
                 return false;
             },
             RUN_LIMIT);
         if (done) seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::fprintf(stderr, "  %d dial(s), in after %.2f s\n", dials, in_at.value_or(-1.0));
         qf::pause_torrent(handle);
         qf::drop_torrent_handle(std::move(handle));
     }
@@ -243,6 +262,7 @@ int main(int argc, char** argv) {
         };
         int run = 0;
         const auto timed = [&](const char* what) {
+            warm(dir / "seed" / "attack.bin");
             auto s = leech(leech_rt, mi, dir / ("get" + std::to_string(run++)), seed);
             if (s) std::fprintf(stderr, "%-16s %7.2f s\n", what, *s);
             else std::fprintf(stderr, "%-16s locked out for %lld s\n", what, static_cast<long long>(RUN_LIMIT.count()));
@@ -250,7 +270,7 @@ int main(int argc, char** argv) {
         };
 
         (void)timed("warm-up");
-        const auto before = timed("unattacked");
+        std::vector<std::optional<double>> unattacked = {timed("unattacked")};
         const std::string handshake = qf::encode_handshake(mi.info_hash, qf::PeerId{'-', 'X', 'X', '0', '0', '0', '1', '-'});
         const std::vector<Attack> attacks = {
             {"interested", Shape::Interested, qf::DEFAULT_MAX_PEERS_PER_TORRENT},
@@ -278,20 +298,22 @@ int main(int argc, char** argv) {
             wait_for([&] { return std::all_of(tasks.begin(), tasks.end(), [](const qf::Task& t) { return t.is_finished(); }); },
                      30s);
             wait_for([&] { return held() == 0 && seed_engine.inbound_handshakes_in_progress() == 0; }, 30s);
+            unattacked.push_back(timed("unattacked"));
         }
-        const auto after = timed("unattacked");
 
-        if (!before || !after) {
-            std::fprintf(stderr, "the unattacked leecher did not finish\n");
-            status = 1;
-        } else {
-            const double base_s = (*before + *after) / 2;
-            std::printf("unattacked %.2f s (%.2f, %.2f)\n", base_s, *before, *after);
-            for (std::size_t i = 0; i < attacks.size(); ++i) {
-                const double ratio = attacked[i] ? *attacked[i] / base_s : INFINITY;
-                std::printf("%-16s %7.2f s  ratio %.2f\n", attacks[i].name, attacked[i].value_or(INFINITY), ratio);
-                if (!(ratio <= 2.0)) status = 1;
+        for (std::size_t i = 0; i < attacks.size(); ++i) {
+            const auto& b = unattacked[i];
+            const auto& a = unattacked[i + 1];
+            if (!b || !a) {
+                std::fprintf(stderr, "the unattacked leecher did not finish\n");
+                status = 1;
+                continue;
             }
+            const double base_s = (*b + *a) / 2;
+            const double ratio = attacked[i] ? *attacked[i] / base_s : INFINITY;
+            std::printf("%-16s %7.2f s against %.2f s unattacked (%.2f, %.2f)  ratio %.2f\n", attacks[i].name,
+                        attacked[i].value_or(INFINITY), base_s, *b, *a, ratio);
+            if (!(ratio <= 2.0)) status = 1;
         }
         qf::pause_torrent(seeding);
         qf::drop_torrent_handle(std::move(seeding));

@@ -393,6 +393,8 @@ Awaitable<void> interested_never_reading(FakePeer& p) {
     for (std::uint32_t i = 0; i < 4; ++i) co_await p.send(M::Request{i, 0, 16384});
 }
 
+void PrintTo(const HoggingShape& shape, std::ostream* os) { *os << shape.name; }
+
 class HoggedSwarmTest : public SwarmTest, public testing::WithParamInterface<HoggingShape> {};
 
 TEST_P(HoggedSwarmTest, PeersThatTradeNoDataGiveWayToAPeerThatWantsIt) {
