@@ -217,15 +217,15 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
             // A place for one more peer: a free one, or one that a peer without piece data is told
             // to leave (the newcomer is admitted at once; the other goes at its session's next look).
             std::size_t holding = peers_holding_places(t);
-            const auto take_place = [&] {
+            const auto take_place = [&](Newcomer who) {
                 if (holding < max_peers) {
                     ++holding;
                     return true;
                 }
-                return turn_over_peer(t, now);  // the leaving peer's place goes to the newcomer
+                return turn_over_peer(t, now, who);  // the leaving peer's place goes to the newcomer
             };
             for (IncomingPeer& in : std::exchange(t.incoming, {})) {
-                if (admission && !t.peers.contains(in.addr) && take_place()) {
+                if (admission && !t.peers.contains(in.addr) && take_place(Newcomer::Inbound)) {
                     t.peers.emplace(in.addr, connecting_entry(in.addr));
                     admitted.emplace_back(std::move(in));
                 } else {
@@ -233,10 +233,10 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
                 }
             }
             while (admission && !t.candidates.empty() &&
-                   (holding < max_peers || peers_to_turn_over(t, now) != 0)) {
+                   (holding < max_peers || peers_to_turn_over(t, now, Newcomer::Dialled) != 0)) {
                 const SocketAddr addr = t.candidates.front();
                 t.candidates.pop_front();
-                if (t.peers.contains(addr) || !take_place()) continue;
+                if (t.peers.contains(addr) || !take_place(Newcomer::Dialled)) continue;
                 t.peers.emplace(addr, connecting_entry(addr));
                 admitted.emplace_back(addr);
             }
