@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -52,12 +54,23 @@ struct AddressKeyHash {
     }
 };
 
+// One place among the handshakes in progress, under State::m.
+struct Place {
+    AddressKey key{};
+    std::uint64_t order = 0;  // when it was taken, for "the oldest"
+    Task task;                // the accept_peer holding it, once spawned
+    bool displaced = false;   // given to a newcomer: its task is told to end, its count is moved
+};
+
 }  // namespace
 
 struct InboundHandshakes::State {
     std::mutex m;
     std::size_t total = 0;
     std::unordered_map<AddressKey, std::size_t, AddressKeyHash> per_address;
+    // The places whose 68 bytes have not all come yet, oldest first: the ones a newcomer may take.
+    std::map<std::uint64_t, std::shared_ptr<Place>> incomplete;
+    std::uint64_t next_order = 0;
 };
 
 InboundHandshakes::InboundHandshakes() : state_(std::make_unique<State>()) {}
@@ -77,33 +90,70 @@ class HandshakePlace {
 public:
     HandshakePlace(const HandshakePlace&) = delete;
     HandshakePlace& operator=(const HandshakePlace&) = delete;
-    HandshakePlace(HandshakePlace&& other) noexcept
-        : h_(other.h_), key_(other.key_), held_(std::exchange(other.held_, false)) {}
+    HandshakePlace(HandshakePlace&& other) noexcept : h_(other.h_), place_(std::move(other.place_)) {}
     ~HandshakePlace() {
-        if (!held_) return;
-        auto& h = *h_;
-        std::lock_guard lk(h.m);
-        --h.total;
-        auto it = h.per_address.find(key_);
-        if (it != h.per_address.end() && --it->second == 0) h.per_address.erase(it);
+        if (!place_) return;
+        std::lock_guard lk(h_->m);
+        h_->incomplete.erase(place_->order);
+        if (!place_->displaced) release_count(*h_, place_->key);
     }
-    // A place for a connection from `from`, unless all places or that address's share are taken.
+
+    // A place for a connection from `from`, unless that address's share is taken. When every
+    // place is taken, the newcomer takes the one of the oldest handshake still incomplete, whose
+    // task is told to end: slow senders cannot keep a quick one out, and the count never passes
+    // the cap (the displaced connection closes at its task's next step).
     static std::optional<HandshakePlace> take(Handshakes& h, const asio::ip::address& from) {
         const AddressKey key = address_key(from);
-        std::lock_guard lk(h.m);
-        if (h.total >= MAX_INBOUND_HANDSHAKES) return std::nullopt;
-        std::size_t& mine = h.per_address[key];
-        if (mine >= MAX_INBOUND_HANDSHAKES_PER_ADDRESS) return std::nullopt;
-        ++mine;
-        ++h.total;
-        return HandshakePlace(h, key);
+        Task to_end;  // ended once the lock is released: an abort may run the task's handlers inline
+        auto place = std::make_shared<Place>();
+        {
+            std::lock_guard lk(h.m);
+            const auto mine = h.per_address.find(key);
+            if (mine != h.per_address.end() && mine->second >= MAX_INBOUND_HANDSHAKES_PER_ADDRESS) return std::nullopt;
+            if (h.total >= MAX_INBOUND_HANDSHAKES) {
+                if (h.incomplete.empty()) return std::nullopt;
+                const auto oldest = h.incomplete.begin();
+                Place& gone = *oldest->second;
+                gone.displaced = true;  // a task not attached yet is ended by attach()
+                to_end = gone.task;
+                release_count(h, gone.key);
+                h.incomplete.erase(oldest);
+            }
+            ++h.per_address[key];
+            ++h.total;
+            place->key = key;
+            place->order = h.next_order++;
+            h.incomplete.emplace(place->order, place);
+        }
+        to_end.abort();
+        return HandshakePlace(h, std::move(place));
+    }
+
+    // The task that holds the place, so that a newcomer can end it.
+    void attach(const Task& task) {
+        bool displaced = false;
+        {
+            std::lock_guard lk(h_->m);
+            place_->task = task;
+            displaced = place_->displaced;
+        }
+        if (displaced) task.abort();
+    }
+    // The whole handshake has come: from now on the place is no newcomer's to take.
+    void complete() {
+        std::lock_guard lk(h_->m);
+        h_->incomplete.erase(place_->order);
     }
 
 private:
-    HandshakePlace(Handshakes& h, const AddressKey& key) : h_(&h), key_(key), held_(true) {}
+    HandshakePlace(Handshakes& h, std::shared_ptr<Place> place) : h_(&h), place_(std::move(place)) {}
+    static void release_count(Handshakes& h, const AddressKey& key) {
+        --h.total;
+        auto it = h.per_address.find(key);
+        if (it != h.per_address.end() && --it->second == 0) h.per_address.erase(it);
+    }
     Handshakes* h_ = nullptr;
-    AddressKey key_{};
-    bool held_ = false;
+    std::shared_ptr<Place> place_;
 };
 
 // Whether the torrent task would admit a connection from `addr` now; with the record locked.
@@ -111,9 +161,10 @@ private:
 bool can_queue_inbound(const Torrent& t, const SocketAddr& addr) {
     if (t.status.kind == TorrentStatus::Paused || t.status.kind == TorrentStatus::Error) return false;
     if (t.metainfo && !t.checked) return false;
-    // Full unless a long-idle peer can make room for each connection that waits already and this one.
+    // Full unless a peer without piece data can make room for each connection that waits already
+    // and this one.
     if (peers_holding_places(t) + t.incoming.size() >=
-        t.engine->max_peers_per_torrent() + idle_peers_to_evict(t, ScaledClock::now())) {
+        t.engine->max_peers_per_torrent() + peers_to_turn_over(t, ScaledClock::now())) {
         return false;
     }
     if (t.peers.contains(addr)) return false;
@@ -123,12 +174,13 @@ bool can_queue_inbound(const Torrent& t, const SocketAddr& addr) {
 
 // `place` is held until the connection is queued or closed.
 Awaitable<void> accept_peer(tcp::socket stream, SocketAddr addr, EngineContext* engine,
-                            [[maybe_unused]] HandshakePlace place) {
+                            std::shared_ptr<HandshakePlace> place) {
     auto token = asio::as_tuple(asio::use_awaitable);
 
     std::array<char, HANDSHAKE_LENGTH> bytes{};
     auto read = co_await with_timeout(asio::async_read(stream, asio::buffer(bytes), token), INBOUND_HANDSHAKE_TIMEOUT);
     if (!read || std::get<0>(*read)) co_return;
+    place->complete();
     auto handshake = parse_handshake(std::string_view(bytes.data(), bytes.size()));
     if (!handshake) co_return;
 
@@ -163,9 +215,10 @@ Awaitable<void> peer_accept_loop(tcp::acceptor acceptor, EngineContext* engine, 
         boost::system::error_code peer_ec;
         const SocketAddr addr = stream.remote_endpoint(peer_ec);
         if (peer_ec) continue;  // closes the stream
-        auto place = HandshakePlace::take(*handshakes, addr.address());
-        if (!place) continue;
-        engine->spawn(accept_peer(std::move(stream), addr, engine, std::move(*place)));
+        auto taken = HandshakePlace::take(*handshakes, addr.address());
+        if (!taken) continue;
+        auto place = std::make_shared<HandshakePlace>(std::move(*taken));
+        place->attach(engine->spawn(accept_peer(std::move(stream), addr, engine, place)));
     }
 }
 

@@ -16,9 +16,13 @@
 
 namespace qf {
 
+// For all 68 bytes of a peer's handshake, counted from the accept: a sender that trickles them in
+// (a byte at a time) gives up its place once this has passed, however steadily it sends.
 inline constexpr Duration INBOUND_HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
-// Handshakes read at once; connections beyond this are closed as soon as they are accepted, so a
-// flood of silent connections cannot use up the process's file descriptors.
+// Handshakes read at once, so a flood of silent connections cannot use up the process's file
+// descriptors. With every place taken, a new connection takes the place of the oldest handshake
+// still incomplete (that one is closed): a peer that sends its handshake at once completes it long
+// before the places turn over, whatever number of slow senders compete for them.
 inline constexpr std::size_t MAX_INBOUND_HANDSHAKES = 128;
 // Of those, the most one address (an IPv6 /64) may hold: more from it are closed at once, so one
 // party cannot keep every place filled and everybody else out.

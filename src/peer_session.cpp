@@ -757,15 +757,11 @@ private:
                 e.am_interested = s_.am_interested;
                 e.peer_choking = s_.peer_choking;
                 e.progress = n_ == 0 ? 0.0 : static_cast<double>(s_.peer_have->count()) / static_cast<double>(n_);
-                // Idle while neither side wants anything from the other.
-                if (s_.am_interested || e.peer_interested) {
-                    e.idle_since.reset();
-                } else if (!e.idle_since) {
-                    e.idle_since = now;
-                }
+                // The session counts as moving data from its start (the turnover grace).
+                if (!e.last_payload) e.last_payload = now;
                 leaving = e.leaving;
             });
-            if (leaving) co_return fail("dropped after a minute idle to make room for another peer");
+            if (leaving) co_return fail("dropped to make room for another peer: no piece data moved for a while");
         }
         co_return std::nullopt;
     }

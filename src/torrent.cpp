@@ -276,22 +276,25 @@ std::size_t peers_holding_places(const Torrent& t) {
 
 namespace {
 
-bool evictable(const PeerEntry& e, Instant now) {
-    return !e.leaving && e.idle_since && now - *e.idle_since >= IDLE_PEER_EVICTION;
+bool evictable(const PeerEntry& e, Instant now, Newcomer who) {
+    if (who == Newcomer::Dialled && (e.am_interested || e.peer_interested)) return false;
+    return !e.leaving && e.last_payload && now - *e.last_payload >= PEER_TURNOVER_GRACE;
 }
 
 }  // namespace
 
-std::size_t idle_peers_to_evict(const Torrent& t, Instant now) {
+std::size_t peers_to_turn_over(const Torrent& t, Instant now, Newcomer who) {
     return static_cast<std::size_t>(
-        std::count_if(t.peers.begin(), t.peers.end(), [&](const auto& p) { return evictable(p.second, now); }));
+        std::count_if(t.peers.begin(), t.peers.end(), [&](const auto& p) { return evictable(p.second, now, who); }));
 }
 
-bool evict_idle_peer(Torrent& t, Instant now) {
+bool turn_over_peer(Torrent& t, Instant now, Newcomer who) {
     auto longest = t.peers.end();
     for (auto it = t.peers.begin(); it != t.peers.end(); ++it) {
         const PeerEntry& e = it->second;
-        if (evictable(e, now) && (longest == t.peers.end() || *e.idle_since < *longest->second.idle_since)) longest = it;
+        if (evictable(e, now, who) && (longest == t.peers.end() || *e.last_payload < *longest->second.last_payload)) {
+            longest = it;
+        }
     }
     if (longest == t.peers.end()) return false;
     t.peers.update(longest->first, [](PeerEntry& e) { e.leaving = true; });

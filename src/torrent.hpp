@@ -86,9 +86,10 @@ struct PeerEntry {
     bool am_interested = false;
     bool peer_choking = true;
     bool peer_interested = false;
-    // Since when neither side of the running session has been interested in the other (absent
-    // before the session starts and while either is interested).
-    std::optional<Instant> idle_since;
+    // When piece data last moved either way (as the torrent task's rate samples see it); the
+    // session's start until then. Absent before the session starts: a peer still connecting,
+    // handshaking or fetching metadata has deadlines of its own and is never told to leave.
+    std::optional<Instant> last_payload;
     // Told to make room for a waiting peer: its session ends at its next look, and it no longer
     // counts against the torrent's peer limit.
     bool leaving = false;
@@ -337,15 +338,23 @@ void mark_piece_had(Torrent& t, std::uint64_t index);
 // Forgets the swarm: peers, pieces in flight, the peers' piece counts and the rates.
 void reset_swarm_state(Torrent& t);
 
-// A full torrent makes room for a waiting peer by dropping one that has been idle (see
-// PeerEntry::idle_since) for at least this long, the longest idle first.
-inline constexpr Duration IDLE_PEER_EVICTION = std::chrono::seconds(60);
+// Peer turnover: a full torrent makes room for a newcomer by telling the peer that has moved no
+// piece data, either way, for the longest to leave, once that is at least this long. Peers that
+// move data are never dropped for a newcomer; a peer with nothing to trade (idle, interested but
+// never reading, only sending keep-alives) gives way after this grace, which is long enough for a
+// fresh peer to exchange bitfields, be unchoked and get its first blocks.
+inline constexpr Duration PEER_TURNOVER_GRACE = std::chrono::seconds(20);
+// Who wants the place. A peer that connected to us wants something now and may take the place of
+// any peer past the grace. An address we would dial is only a chance, so it takes the place only
+// of a peer with which neither side is interested: a downloading torrent keeps the peers that
+// choke it for a while (they may unchoke it later) rather than churn through its candidates.
+enum class Newcomer : std::uint8_t { Inbound, Dialled };
 // Peers counted against the engine's connection limit: all but those leaving.
 std::size_t peers_holding_places(const Torrent& t);
-// Peers that could be told to leave at `now`.
-std::size_t idle_peers_to_evict(const Torrent& t, Instant now);
-// Tells the peer idle the longest, if it has been idle for IDLE_PEER_EVICTION, to leave; whether
-// one was.
-bool evict_idle_peer(Torrent& t, Instant now);
+// Peers that could be told to leave at `now` to make room for such a newcomer.
+std::size_t peers_to_turn_over(const Torrent& t, Instant now, Newcomer who = Newcomer::Inbound);
+// Tells the peer without piece data for the longest, if that is PEER_TURNOVER_GRACE or more (and it
+// may give way to `who`), to leave; whether one was.
+bool turn_over_peer(Torrent& t, Instant now, Newcomer who = Newcomer::Inbound);
 
 }  // namespace qf

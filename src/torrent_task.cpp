@@ -134,6 +134,10 @@ void sample_rates(Torrent& t, Instant now) {
     t.peers.update_all([&](PeerEntry& p) {
         p.dl_rate = static_cast<double>(p.downloaded - p.downloaded_at_sample) / elapsed;
         p.ul_rate = static_cast<double>(p.uploaded - p.uploaded_at_sample) / elapsed;
+        // Piece data moved since the last sample: the peer is of use (peer turnover spares it).
+        if (p.last_payload && (p.downloaded != p.downloaded_at_sample || p.uploaded != p.uploaded_at_sample)) {
+            p.last_payload = now;
+        }
         p.downloaded_at_sample = p.downloaded;
         p.uploaded_at_sample = p.uploaded;
     });
@@ -208,18 +212,20 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
             const bool admission = !t.metainfo || t.checked;
             const std::uint64_t max_peers = t.engine->max_peers_per_torrent();
             const Instant now = ScaledClock::now();
-            // A place for one more peer: a free one, or one that a long-idle peer is told to leave
-            // (the newcomer is admitted at once; the idle one goes at its session's next look).
+            // Sampled first: who moved piece data lately decides who may give way below.
+            sample_rates(t, now);
+            // A place for one more peer: a free one, or one that a peer without piece data is told
+            // to leave (the newcomer is admitted at once; the other goes at its session's next look).
             std::size_t holding = peers_holding_places(t);
-            const auto take_place = [&] {
+            const auto take_place = [&](Newcomer who) {
                 if (holding < max_peers) {
                     ++holding;
                     return true;
                 }
-                return evict_idle_peer(t, now);  // the leaving peer's place goes to the newcomer
+                return turn_over_peer(t, now, who);  // the leaving peer's place goes to the newcomer
             };
             for (IncomingPeer& in : std::exchange(t.incoming, {})) {
-                if (admission && !t.peers.contains(in.addr) && take_place()) {
+                if (admission && !t.peers.contains(in.addr) && take_place(Newcomer::Inbound)) {
                     t.peers.emplace(in.addr, connecting_entry(in.addr));
                     admitted.emplace_back(std::move(in));
                 } else {
@@ -227,15 +233,13 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
                 }
             }
             while (admission && !t.candidates.empty() &&
-                   (holding < max_peers || idle_peers_to_evict(t, now) != 0)) {
+                   (holding < max_peers || peers_to_turn_over(t, now, Newcomer::Dialled) != 0)) {
                 const SocketAddr addr = t.candidates.front();
                 t.candidates.pop_front();
-                if (t.peers.contains(addr) || !take_place()) continue;
+                if (t.peers.contains(addr) || !take_place(Newcomer::Dialled)) continue;
                 t.peers.emplace(addr, connecting_entry(addr));
                 admitted.emplace_back(addr);
             }
-
-            sample_rates(t, now);
 
             if (t.status.kind == TorrentStatus::Downloading && t.metainfo && t.checked &&
                 derived_status(t).kind == TorrentStatus::Seeding) {

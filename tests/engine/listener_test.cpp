@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -243,20 +245,33 @@ TEST_F(ListenerTest, AnIncompleteHandshakeIsDroppedAfterTenSeconds) {
     const std::uint16_t port = listen();
     const InfoHash hash = test::unique_info_hash();
     auto t = torrent(hash);
-    Duration waited{};
-    auto reply = run([&]() -> Awaitable<Result<std::string>> {
-        // Measured from before the dial, so from before the listener's own timer started.
-        const Instant start = ScaledClock::now();
-        FakePeer peer = co_await dial(port);
-        co_await peer.send_raw(test::handshake_bytes(hash, THEIR_ID).substr(0, 67));
-        auto r = co_await peer.read_bytes(1);
-        waited = ScaledClock::now() - start;
-        co_return r;
-    });
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(), "early eof");
-    EXPECT_GE(waited, INBOUND_HANDSHAKE_TIMEOUT);
-    EXPECT_LT(waited, 2 * INBOUND_HANDSHAKE_TIMEOUT);
+    // The deadline is for the whole handshake: a sender that keeps trickling bytes misses it too.
+    const std::vector<std::pair<const char*, Duration>> cases = {{"67 bytes, then nothing", Duration::max()},
+                                                                 {"a byte every 200 ms", 200ms}};
+    for (const auto& [name, every] : cases) {
+        Duration waited{};
+        auto reply = run([&]() -> Awaitable<Result<std::string>> {
+            // Measured from before the dial, so from before the listener's own timer started.
+            const Instant start = ScaledClock::now();
+            FakePeer peer = co_await dial(port);
+            const std::string bytes = test::handshake_bytes(hash, THEIR_ID).substr(0, 67);
+            if (every == Duration::max()) {
+                co_await peer.send_raw(bytes);
+            } else {
+                for (const char b : bytes) {
+                    if (!co_await peer.send_raw(std::string(1, b))) break;
+                    co_await sleep_for(every);
+                }
+            }
+            auto r = co_await peer.read_bytes(1);
+            waited = ScaledClock::now() - start;
+            co_return r;
+        });
+        ASSERT_FALSE(reply.ok()) << name;
+        EXPECT_TRUE(reply.error() == "early eof" || reply.error() == os_error_text(ECONNRESET)) << name << ": " << reply.error();
+        EXPECT_GE(waited, INBOUND_HANDSHAKE_TIMEOUT) << name;
+        EXPECT_LT(waited, 2 * INBOUND_HANDSHAKE_TIMEOUT) << name;
+    }
     EXPECT_EQ(incoming(t), 0u);
 }
 
@@ -267,6 +282,14 @@ Awaitable<FakePeer> dial_from(const char* from, std::uint16_t port) {
     s.bind(test::v4(from, 0));
     co_await s.async_connect(test::v4("127.0.0.1", port), asio::use_awaitable);
     co_return FakePeer(std::move(s));
+}
+
+// Dials from `from` and sends a whole handshake at once: the listener's answer, or how it failed.
+Awaitable<std::string> handshake_from(const char* from, std::uint16_t port, InfoHash hash) {
+    FakePeer peer = co_await dial_from(from, port);
+    co_await peer.send_handshake(hash, THEIR_ID);
+    auto r = co_await peer.read_bytes(HANDSHAKE_LENGTH);
+    co_return r.ok() ? *r : r.error();
 }
 
 // How a connection the listener should refuse at once ends: "early eof" or the reset, or "still
@@ -281,8 +304,8 @@ Awaitable<std::string> how_it_ends(FakePeer& peer) {
 
 bool closed(const std::string& how) { return how == "early eof" || how == os_error_text(ECONNRESET); }
 
-// Silent connections hold at most MAX_INBOUND_HANDSHAKES places; one more is closed at once, and
-// the places come back when the silent ones time out.
+// Silent connections hold at most MAX_INBOUND_HANDSHAKES places; one more takes the place of the
+// oldest, which is closed, and the places come back when the silent ones time out.
 TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
     // Real time while the places fill: however slow the dialling, no silent connection times out
     // before the last one is in.
@@ -303,17 +326,55 @@ TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
         co_return out;
     });
     ASSERT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES; }));
-    const std::string extra = run([&]() -> Awaitable<std::string> {
-        FakePeer peer = co_await dial_from("127.0.2.1", port);
-        co_return co_await how_it_ends(peer);
-    });
-    EXPECT_TRUE(closed(extra)) << extra;
+    auto extra = run([&]() -> Awaitable<FakePeer> { co_return co_await dial_from("127.0.2.1", port); });
+    const std::string oldest = run([&]() -> Awaitable<std::string> { co_return co_await how_it_ends(silent.front()); });
+    EXPECT_TRUE(closed(oldest)) << oldest;
+    const std::string newest = run([&]() -> Awaitable<std::string> { co_return co_await how_it_ends(extra); });
+    EXPECT_EQ(newest, "still open");
     EXPECT_EQ(engine.inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES);
     // Now let the silent ones time out quickly; a timer armed afterwards makes the reactor look at
     // the waits again at the new speed.
     ScaledClock::set_scale(100.0);
     run([]() -> Awaitable<void> { co_await sleep_for(std::chrono::milliseconds(1)); });
     EXPECT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == 0; }));
+}
+
+// Slow handshakes from many addresses, a byte at a time, holding every place and taking each one
+// that frees, cannot keep out a peer that sends its handshake at once.
+TEST_F(ListenerTest, SlowHandshakesFromManyAddressesCannotKeepAQuickOneOut) {
+    ScaledClock::set_scale(1.0);  // the whole handshake may take 10 real seconds
+    const std::uint16_t port = listen();
+    const InfoHash hash = test::unique_info_hash();
+    auto t = torrent(hash);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::vector<Task> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(rt.spawn([](std::string from, std::uint16_t port, std::string bytes,
+                                   std::shared_ptr<std::atomic<bool>> stop) -> Awaitable<void> {
+            while (!*stop) {
+                FakePeer peer = co_await dial_from(from.c_str(), port);
+                for (std::size_t sent = 0; !*stop && sent < bytes.size(); ++sent) {
+                    if (!co_await peer.send_raw(bytes.substr(sent, 1))) break;
+                    co_await sleep_for(1s);  // 68 bytes would take over a minute
+                }
+            }
+        }("127.0.4." + std::to_string(i + 1), port, test::handshake_bytes(hash, THEIR_ID), stop)));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == MAX_INBOUND_HANDSHAKES; }));
+    // As a peer would, it tries again should it lose its place before its bytes are read (on a
+    // busy machine); refused at once each time, it never gets in.
+    std::string answer;
+    for (int attempt = 0; attempt < 3 && answer != encode_handshake(hash, TORRENT_ID); ++attempt) {
+        answer = run([&] { return handshake_from("127.0.5.1", port, hash); });
+    }
+    EXPECT_EQ(answer, encode_handshake(hash, TORRENT_ID));
+    EXPECT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
+    *stop = true;
+    for (const Task& task : slow) task.abort();
+    EXPECT_TRUE(test::wait_until([&] {
+        return std::all_of(slow.begin(), slow.end(), [](const Task& task) { return task.is_finished(); });
+    }));
+    EXPECT_TRUE(test::wait_until([&] { return engine.inbound_handshakes_in_progress() == 0; }, 30s));
 }
 
 // One address that keeps its share of places filled (a flood of reconnects, or a handshake sent a
@@ -343,12 +404,7 @@ TEST_F(ListenerTest, OneAddressCannotHoldMoreThanItsShareOfHandshakes) {
     }
     EXPECT_EQ(engine.inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES_PER_ADDRESS);
     // Another address is answered and queued meanwhile.
-    const std::string answer = run([&]() -> Awaitable<std::string> {
-        FakePeer peer = co_await dial_from("127.0.3.2", port);
-        co_await peer.send_handshake(hash, THEIR_ID);
-        auto r = co_await peer.read_bytes(HANDSHAKE_LENGTH);
-        co_return r.ok() ? *r : r.error();
-    });
+    const std::string answer = run([&] { return handshake_from("127.0.3.2", port, hash); });
     EXPECT_EQ(answer, encode_handshake(hash, TORRENT_ID));
     EXPECT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
     hostile.clear();  // their places come back as the connections close

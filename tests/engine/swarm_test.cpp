@@ -374,63 +374,153 @@ TEST_F(SwarmTest, HostilePeersLoseTheirConnectionWithItsTextAndHarmNobodyElse) {
     expect_files(l);
 }
 
-// Peers that fill every place of a seeding torrent and then only send keep-alives keep newcomers
-// out for a minute at most: after that a peer that wants data takes the place of the one idle the
-// longest, and downloads everything.
-TEST_F(SwarmTest, IdlePeersOnAFullTorrentGiveWayToAPeerThatWantsData) {
-    // The minute of idleness takes 20 real seconds: filling the torrent has to fit well inside it
-    // even on a busy machine.
-    ScaledClock::set_scale(test::clock_scale(3.0));
+// Peers that fill every place of a seeding torrent and then trade no piece data keep newcomers out
+// for the turnover grace at most: after that a peer that wants data takes the place of the one
+// without data the longest, and downloads everything.
+struct HoggingShape {
+    const char* name;
+    // After the peer's bitfield came: what it does once.
+    Awaitable<void> (*start)(FakePeer&);
+    // What it does every 30 s from then on.
+    Awaitable<void> (*repeat)(FakePeer&);
+};
+
+Awaitable<void> nothing(FakePeer&) { co_return; }
+Awaitable<void> keep_alive(FakePeer& p) { co_await p.send(M::KeepAlive{}); }
+// Interested, and a few blocks asked for that fit the socket buffers; it never reads them.
+Awaitable<void> interested_never_reading(FakePeer& p) {
+    co_await p.send(M::Interested{});
+    for (std::uint32_t i = 0; i < 4; ++i) co_await p.send(M::Request{i, 0, 16384});
+}
+
+void PrintTo(const HoggingShape& shape, std::ostream* os) { *os << shape.name; }
+
+class HoggedSwarmTest : public SwarmTest, public testing::WithParamInterface<HoggingShape> {};
+
+TEST_P(HoggedSwarmTest, PeersThatTradeNoDataGiveWayToAPeerThatWantsIt) {
+    const HoggingShape& shape = GetParam();
+    // The grace takes 20 real seconds: filling the torrent fits well inside it even on a busy
+    // machine.
+    ScaledClock::set_scale(test::clock_scale(1.0));
     Node& seed = seeder();
     const auto holding = [&] { return seed.locked([](Torrent& t) { return peers_holding_places(t); }); };
     const auto evictable = [&] {
-        return seed.locked([](Torrent& t) { return idle_peers_to_evict(t, ScaledClock::now()); });
+        return seed.locked([](Torrent& t) { return peers_to_turn_over(t, ScaledClock::now()); });
     };
-    auto idle = std::make_shared<std::vector<FakePeer>>();
-    std::vector<SocketAddr> idle_addrs(40);
+    auto hogs = std::make_shared<std::vector<FakePeer>>();
+    std::vector<SocketAddr> hog_addrs(DEFAULT_MAX_PEERS_PER_TORRENT);
     test::block_on(*rt, [&]() -> Awaitable<void> {
-        for (auto& from : idle_addrs) {
-            idle->push_back(co_await inbound_peer(seed, meta.info_hash, from));
-            EXPECT_TRUE((co_await idle->back().next())->is<M::Bitfield>());
+        for (auto& from : hog_addrs) {
+            hogs->push_back(co_await inbound_peer(seed, meta.info_hash, from));
+            EXPECT_TRUE((co_await hogs->back().next())->is<M::Bitfield>());
+            co_await shape.start(hogs->back());
         }
     });
-    ASSERT_TRUE(test::wait_until([&] { return holding() == 40; }));
-    // They only ever send keep-alives.
-    Task keep_alive = rt->spawn([](std::shared_ptr<std::vector<FakePeer>> peers) -> Awaitable<void> {
+    ASSERT_TRUE(test::wait_until([&] { return holding() == DEFAULT_MAX_PEERS_PER_TORRENT; }));
+    const Instant filled = ScaledClock::now();
+    Task repeat = rt->spawn([](std::shared_ptr<std::vector<FakePeer>> peers, HoggingShape shape) -> Awaitable<void> {
         for (;;) {
             co_await sleep_for(30s);
-            for (auto& p : *peers) co_await p.send(M::KeepAlive{});
+            for (auto& p : *peers) co_await shape.repeat(p);
         }
-    }(idle));
+    }(hogs, shape));
 
-    // Full, and nobody idle for a minute yet: a newcomer is not even answered. (Should the minute
-    // run out while it dials, an answer is right, and the peer that gave way shows it.)
-    ASSERT_EQ(evictable(), 0u) << "filling the torrent took more than a minute of test time";
+    // Full, and nobody past the grace yet: a newcomer is not even answered. (Should the grace run
+    // out while it dials, an answer is right, and the peer that gave way shows it.)
+    ASSERT_EQ(evictable(), 0u) << "filling the torrent took longer than the grace";
     auto early = test::block_on(*rt, [&]() -> Awaitable<Result<std::string>> {
         FakePeer peer = co_await test::dial_fake_peer(seed.addr());
         co_await peer.send_handshake(meta.info_hash, test::peer_id_of("-XX0001-early0000000"), false);
         co_return co_await peer.read_bytes(HANDSHAKE_LENGTH);
     });
     if (early.ok()) {
-        EXPECT_GT(evictable(), 0u) << "answered while every idle peer had been there under a minute";
+        EXPECT_GT(evictable(), 0u) << "answered while every peer was within its grace";
     }
 
-    // The minute itself, in real time (80 s under the thread sanitizer's slower clock), and then some.
-    const auto minute_and_more = std::chrono::duration_cast<std::chrono::milliseconds>(ScaledClock::to_real(60s)) + 60s;
-    ASSERT_TRUE(test::wait_until([&] { return evictable() == 40; }, minute_and_more))
-        << evictable() << " of " << holding() << ": " << last_error(seed);
+    // Every hog may give way well inside a minute (the grace and a rate sample), whatever it does.
+    const auto minute = std::chrono::duration_cast<std::chrono::milliseconds>(ScaledClock::to_real(60s));
+    ASSERT_TRUE(test::wait_until([&] { return evictable() == DEFAULT_MAX_PEERS_PER_TORRENT; }, minute + 30s))
+        << shape.name << ": " << evictable() << " of " << holding() << ": " << last_error(seed);
+    EXPECT_LT(ScaledClock::now() - filled, 60s) << shape.name;
+    Node& l = leecher();
+    l.dial(seed.addr());
+    ASSERT_TRUE(wait_seeding(l)) << shape.name << ": " << last_error(l);
+    expect_files(l);
+    // One hog made room; the others are still there.
+    const auto hogs_left = [&] {
+        return seed.locked([&](Torrent& t) {
+            return std::count_if(hog_addrs.begin(), hog_addrs.end(), [&](const SocketAddr& a) { return t.peers.contains(a); });
+        });
+    };
+    EXPECT_TRUE(test::wait_until([&] { return hogs_left() == DEFAULT_MAX_PEERS_PER_TORRENT - 1; }))
+        << shape.name << ": " << hogs_left();
+    repeat.abort();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HoggedSwarmTest,
+                         testing::Values(HoggingShape{"keep-alives only", nothing, keep_alive},
+                                         HoggingShape{"interested, never reading", interested_never_reading, nothing}),
+                         [](const testing::TestParamInfo<HoggingShape>& info) {
+                             return std::string(info.param.name[0] == 'k' ? "KeepAlivesOnly" : "InterestedNeverReading");
+                         });
+
+// A full torrent makes room for a newcomer only at the cost of a peer that moves no data: one that
+// keeps downloading, however slowly and however long it has been there, stays.
+TEST_F(SwarmTest, APeerThatMovesDataIsNeverDroppedForANewcomer) {
+    ScaledClock::set_scale(test::clock_scale(2.0));
+    Node& seed = seeder();
+    seed.engine->set_max_peers_per_torrent(2);
+    SocketAddr mover_addr, idle_addr;
+    std::atomic<std::uint64_t> blocks{0};
+    // A block every real second, for as long as it runs.
+    Task mover = rt->spawn([](const Node& seed, const InfoHash hash, SocketAddr& from,
+                              std::atomic<std::uint64_t>& blocks) -> Awaitable<void> {
+        FakePeer peer = co_await inbound_peer(seed, hash, from);
+        co_await peer.send(M::Interested{});
+        for (std::uint32_t i = 0;; i = (i + 1) % 12) {
+            co_await peer.send(M::Request{i, 0, 16384});
+            for (;;) {  // past the bitfield, the unchoke and any keep-alive
+                auto m = co_await peer.next();
+                if (!m) co_return;
+                if (m->is<M::Piece>()) break;
+            }
+            ++blocks;
+            co_await sleep_for(std::chrono::duration_cast<Duration>(1s * ScaledClock::scale()));
+        }
+    }(seed, meta.info_hash, mover_addr, blocks));
+    ASSERT_TRUE(test::wait_until([&] { return blocks.load() > 0; }));
+    const Instant moving_since = ScaledClock::now();
+    auto idle = test::block_on(*rt, [&]() -> Awaitable<FakePeer> {
+        co_return co_await inbound_peer(seed, meta.info_hash, idle_addr);
+    });
+    const auto connected = [&](const SocketAddr& a) { return seed.locked([&](Torrent& t) { return t.peers.contains(a); }); };
+    const auto evictable = [&] {
+        return seed.locked([](Torrent& t) { return peers_to_turn_over(t, ScaledClock::now()); });
+    };
+    // Both have been there for longer than the grace; only the idle one may give way.
+    ASSERT_TRUE(test::wait_until([&] { return evictable() == 1; }, 60s));
+    ASSERT_TRUE(test::wait_until([&] { return ScaledClock::now() - moving_since > PEER_TURNOVER_GRACE; }, 60s));
+    EXPECT_EQ(evictable(), 1u);
     Node& l = leecher();
     l.dial(seed.addr());
     ASSERT_TRUE(wait_seeding(l)) << last_error(l);
-    expect_files(l);
-    // One idle peer made room; the others are still there.
-    const auto idle_left = [&] {
-        return seed.locked([&](Torrent& t) {
-            return std::count_if(idle_addrs.begin(), idle_addrs.end(), [&](const SocketAddr& a) { return t.peers.contains(a); });
+    EXPECT_TRUE(test::wait_until([&] { return !connected(idle_addr); })) << last_error(seed);
+
+    // With the mover alone in the only place, newcomers are not even answered.
+    seed.engine->set_max_peers_per_torrent(1);
+    ASSERT_TRUE(test::wait_until([&] { return seed.locked([](Torrent& t) { return t.peers.size(); }) == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        auto answer = test::block_on(*rt, [&]() -> Awaitable<Result<std::string>> {
+            FakePeer peer = co_await test::dial_fake_peer(seed.addr());
+            co_await peer.send_handshake(meta.info_hash, test::peer_id_of("-XX0001-newcomer0000"), false);
+            co_return co_await peer.read_bytes(HANDSHAKE_LENGTH);
         });
-    };
-    EXPECT_TRUE(test::wait_until([&] { return idle_left() == 39; })) << idle_left();
-    keep_alive.abort();
+        EXPECT_FALSE(answer.ok()) << i;
+    }
+    const std::uint64_t before = blocks.load();
+    EXPECT_TRUE(test::wait_until([&] { return blocks.load() > before; }));
+    EXPECT_TRUE(connected(mover_addr)) << last_error(seed);
+    mover.abort();
 }
 
 TEST_F(SwarmTest, RequestsOutsideTheTorrentGetNoAnswerAndTheConnectionGoesOn) {

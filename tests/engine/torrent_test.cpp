@@ -209,10 +209,10 @@ TEST(PeerMap, KeptListedCountsMatchAWalkAfterEveryChange) {
                           std::runtime_error);
          },
          2, 0},
-        {"idle peer told to leave",
+        {"peer without data told to leave",
          [&](Torrent& t) {
-             t.peers.update(a, [&](PeerEntry& e) { e.idle_since = now - IDLE_PEER_EVICTION; });
-             EXPECT_TRUE(evict_idle_peer(t, now));
+             t.peers.update(a, [&](PeerEntry& e) { e.last_payload = now - PEER_TURNOVER_GRACE; });
+             EXPECT_TRUE(turn_over_peer(t, now));
              EXPECT_TRUE(t.peers.find(a)->second.leaving);
          },
          2, 0},
@@ -230,6 +230,59 @@ TEST(PeerMap, KeptListedCountsMatchAWalkAfterEveryChange) {
         EXPECT_EQ(t->peers.listed_peers(), peers) << step.name;
         EXPECT_EQ(t->peers.listed_seeds(), step.seeds) << step.name;
         EXPECT_EQ(t->peers.listed_peers(), step.peers) << step.name;
+    }
+}
+
+// Which peer a full torrent tells to leave for a newcomer: the one whose piece data moved least
+// recently, once that is the grace or longer; never one still connecting (no session yet), one
+// leaving already, or one that moved data within the grace. An address to dial takes only the place
+// of a peer with which neither side is interested.
+TEST(PeerTurnover, ThePeerLongestWithoutDataPastTheGraceLeaves) {
+    using namespace std::chrono_literals;
+    const Instant now = ScaledClock::now();
+    const Duration g = PEER_TURNOVER_GRACE;
+    struct Peer {
+        std::optional<Duration> without_data;  // none: no session yet
+        bool leaving = false;
+        bool interested = false;  // either side
+    };
+    struct Case {
+        const char* name;
+        std::vector<Peer> peers;
+        std::optional<std::size_t> leaves;  // index into peers
+        Newcomer who = Newcomer::Inbound;
+    };
+    const std::vector<Case> cases = {
+        {"everyone within the grace", {{g - 1s}, {0s}, {g / 2}}, std::nullopt},
+        {"exactly the grace", {{0s}, {g}}, 1},
+        {"the longest without data of several", {{g + 5s}, {g + 30s}, {g + 1s}}, 1},
+        {"no session yet, however old", {{std::nullopt}, {std::nullopt}}, std::nullopt},
+        {"already leaving", {{g + 60s, true}, {g + 2s}}, 1},
+        {"only leaving ones and movers", {{g + 60s, true}, {1s}}, std::nullopt},
+        {"interested but moving nothing, for an inbound peer", {{g + 9s, false, true}, {g + 1s}}, 0},
+        {"interested but moving nothing, for a dialled one", {{g + 9s, false, true}, {g + 1s}}, 1, Newcomer::Dialled},
+        {"only interested ones, for a dialled one", {{g + 9s, false, true}}, std::nullopt, Newcomer::Dialled},
+    };
+    for (const Case& c : cases) {
+        auto t = new_torrent("n", test::unique_info_hash(), {}, "/tmp/x");
+        std::vector<SocketAddr> addrs;
+        for (std::size_t i = 0; i < c.peers.size(); ++i) {
+            addrs.push_back(v4(("10.0.1." + std::to_string(i + 1)).c_str(), 6881));
+            PeerEntry e;
+            e.addr = addrs.back();
+            e.leaving = c.peers[i].leaving;
+            e.peer_interested = c.peers[i].interested;
+            if (c.peers[i].without_data) e.last_payload = now - *c.peers[i].without_data;
+            t->peers.emplace(e.addr, e);
+        }
+        const std::size_t before = peers_holding_places(*t);
+        EXPECT_EQ(peers_to_turn_over(*t, now, c.who) != 0, c.leaves.has_value()) << c.name;
+        EXPECT_EQ(turn_over_peer(*t, now, c.who), c.leaves.has_value()) << c.name;
+        for (std::size_t i = 0; i < c.peers.size(); ++i) {
+            const bool told = t->peers.at(addrs[i]).leaving && !c.peers[i].leaving;
+            EXPECT_EQ(told, c.leaves == i) << c.name << ": peer " << i;
+        }
+        EXPECT_EQ(peers_holding_places(*t), before - (c.leaves ? 1 : 0)) << c.name;
     }
 }
 
