@@ -5,6 +5,7 @@
 
 #include <unicode/uidna.h>
 
+#include "common/json_chars.hpp"
 #include "common/utf8.hpp"
 #include "src/url.hpp"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
 constexpr std::string_view kInvalidDomainChar = "invalid domain character";
 constexpr std::string_view kInvalidIdna = "invalid international domain name";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using json::is_digit;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -1,5 +1,6 @@
 #include "src/url.hpp"
 
+#include "common/json_chars.hpp"
 #include "common/utf8.hpp"
 
 namespace qf {
@@ -7,7 +8,7 @@ namespace qf {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using json::is_digit;
 
 }  // namespace
 

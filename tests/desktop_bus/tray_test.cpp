@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <QDBusArgument>
@@ -97,19 +98,32 @@ class ItemClient {
         return out;
     }
 
-    // A click on the menu item with that label, as the host sends it.
+    // A click on the menu item with that label, as the host sends it; true once the item has
+    // answered.
     bool click(const QString& label) {
-        for (const MenuEntry& e : menu()) {
-            if (e.props.value("label").toString() != label) continue;
-            return call("/MenuBar", "com.canonical.dbusmenu", "Event",
-                        {e.id, QString("clicked"), QVariant::fromValue(QDBusVariant(QVariant(0))), 0u})
-                       .type() == QDBusMessage::ReplyMessage;
-        }
-        ADD_FAILURE() << "no menu item " << label.toStdString();
-        return false;
+        const std::optional<QDBusMessage> m = click_message(label);
+        return m && call_serving(bus_, *m).type() == QDBusMessage::ReplyMessage;
+    }
+
+    // The same click without waiting for the answer: for a click whose effect the test waits for
+    // instead (a program that quits may end before its answer has left).
+    bool send_click(const QString& label) {
+        const std::optional<QDBusMessage> m = click_message(label);
+        return m && bus_.send(*m);
     }
 
   private:
+    std::optional<QDBusMessage> click_message(const QString& label) {
+        for (const MenuEntry& e : menu()) {
+            if (e.props.value("label").toString() != label) continue;
+            QDBusMessage m = QDBusMessage::createMethodCall(service_, "/MenuBar", "com.canonical.dbusmenu", "Event");
+            m.setArguments({e.id, QString("clicked"), QVariant::fromValue(QDBusVariant(QVariant(0))), 0u});
+            return m;
+        }
+        ADD_FAILURE() << "no menu item " << label.toStdString();
+        return std::nullopt;
+    }
+
     QDBusConnection& bus_;
     QString service_;
 };
@@ -343,7 +357,8 @@ TEST(TrayProgram, QuitFromTheMenuSavesAndEndsWithZero) {
     ASSERT_TRUE(wait_until([&] { return client.tooltip().first.startsWith("Quillfern\nDown "); }, 120s))
         << client.tooltip().first.toStdString();
     fs::remove(config / "session.json");
-    ASSERT_TRUE(client.click("Quit"));
+    // What counts is the effect, the session saved and the exit status, not the menu's answer.
+    ASSERT_TRUE(client.send_click("Quit"));
     ASSERT_TRUE(wait_until(exited, 60s)) << qf::test::read_text(log);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << qf::test::read_text(log);
     EXPECT_TRUE(fs::exists(config / "session.json"));

@@ -69,7 +69,9 @@ void Tray::on_tray_menu(const QString& id) {
     } else if (id == QLatin1String("resume_all")) {
         runtime_.spawn(resume_all_task(app_.state));
     } else if (id == QLatin1String("quit")) {
-        quit_program(app_.state);
+        // The click arrives inside the tray host's D-Bus call: let that call be answered first,
+        // then save and end from the event loop.
+        QMetaObject::invokeMethod(this, [this] { quit_program(app_.state); }, Qt::QueuedConnection);
     }
 }
 
