@@ -285,6 +285,8 @@ TEST_F(SwarmTest, CorruptDataEndsThatConnectionAndThePieceComesFromAGoodPeer) {
     l.dial(seed.addr());
     ASSERT_TRUE(wait_seeding(l)) << last_error(l);
     expect_files(l);
+    // The corrupt piece's check can end after the good copy completed the torrent.
+    EXPECT_TRUE(test::wait_until([&] { return l.locked([](Torrent& t) { return t.last_peer_error.has_value(); }); }));
     l.locked([&](Torrent& t) {
         EXPECT_GE(t.hash_failures, 1u);
         ASSERT_TRUE(t.last_peer_error);
