@@ -248,7 +248,9 @@ TEST_F(ListenerTest, AnIncompleteHandshakeIsDroppedAfterTenSeconds) {
     // The deadline is for the whole handshake: a sender that keeps trickling bytes misses it too.
     const std::vector<std::pair<const char*, Duration>> cases = {{"67 bytes, then nothing", Duration::max()},
                                                                  {"a byte every 200 ms", 200ms}};
-    for (const auto& [name, every] : cases) {
+    for (const auto& c : cases) {
+        const char* const name = c.first;
+        const Duration every = c.second;  // a local of its own: clang 14 cannot capture a binding
         Duration waited{};
         auto reply = run([&]() -> Awaitable<Result<std::string>> {
             // Measured from before the dial, so from before the listener's own timer started.
