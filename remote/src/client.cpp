@@ -12,6 +12,23 @@ void queue_outgoing(ClientState& state, const PublicKey& to, std::string sealed)
     state.wake.notify();
 }
 
+void report_problem(ClientState& state, Problem kind, std::string_view text) {
+    auto problems = state.problems.lock();
+    std::erase_if(*problems, [&](const ProblemText& p) { return p.kind == kind; });
+    problems->push_back(ProblemText{kind, clean_log_line(text)});
+}
+
+void clear_problem(ClientState& state, Problem kind) {
+    auto problems = state.problems.lock();
+    std::erase_if(*problems, [&](const ProblemText& p) { return p.kind == kind; });
+}
+
+std::optional<std::string> latest_problem(ClientState& state) {
+    auto problems = state.problems.lock();
+    if (problems->empty()) return std::nullopt;
+    return problems->back().text;
+}
+
 void stop_session(ClientState& state) {
     auto g = state.peers.lock();
     state.stopped = true;
@@ -76,7 +93,7 @@ public:
             peer->last_ts = m.ts;
             // Acted on only once the stamp is on disk: after a restart the same message would
             // otherwise be accepted again (save_peers reports the failure).
-            if (!save_peers(*peers)) return;
+            if (!note_save(*peers, save_peers(*peers))) return;
             const std::string phone = peer->name;
             peers.unlock();
             std::visit([&](const auto& b) { paired_body(*from, hex, phone, b); }, m.body.v);
@@ -87,14 +104,22 @@ public:
         if (!pair) return;
         if (!check_replay(0, m.ts, unix_now_ms())) return;
         if (check_pair_request(st_.pairing, pair->code) != PairCheck::accepted) return;
-        auto saved = upsert_peer(*peers, Peer{hex, first_chars(pair->name, 64), "", m.ts});
+        // A failed save leaves the phone paired until the program ends; the user sees why in the
+        // status, and the phone gets its answer all the same.
+        note_save(*peers, upsert_peer(*peers, Peer{hex, first_chars(pair->name, 64), "", m.ts}));
         peers.unlock();
-        if (!saved) return;
         h_.notify_changed();
         answer(*from, Body{Body::Paired{st_.device_name}});
     }
 
 private:
+    // Called with the `peers` lock held, so that the problem matches the file's last write.
+    bool note_save(const PeerStore& store, const Result<void>& saved) {
+        if (saved) clear_problem(st_, Problem::save);
+        else report_problem(st_, Problem::save, "cannot save " + store.path.string() + ": " + saved.error());
+        return static_cast<bool>(saved);
+    }
+
     void paired_body(const PublicKey& from, const std::string&, const std::string&, const Body::Pair&) {
         answer(from, Body{Body::Paired{st_.device_name}});
     }
@@ -128,13 +153,18 @@ private:
     RelayConnection& c_;
 };
 
-// Serves one connection until its incoming queue ends.
+// Serves one connection until its incoming queue ends or the session is stopped.
 Awaitable<void> serve(ClientState& st, const DeviceKey& key, RemoteHandler& h, RelayConnection& c) {
     Session s(st, key, h, c);
     for (;;) {
+        if (st.stopped) co_return;
         s.flush_outbox();
         if (auto w = c.incoming->try_pop()) {
             if (const auto* msg = std::get_if<wire::Msg>(&*w)) s.handle(*msg);
+            // With thousands queued the loop would otherwise never give an abort, which waits
+            // for this task to let go of its strand, the chance to take effect.
+            co_await yield_now();
+            co_await throw_if_cancelled();
             continue;
         }
         if (c.incoming->ended()) co_return;
@@ -163,7 +193,9 @@ Awaitable<void> remote_session_task(std::shared_ptr<ClientState> state, DeviceKe
         auto c = co_await relay_login(state->relay, std::move(login_key), std::move(on_incoming));
         if (!c) {
             remote_log("remote: " + c.error());
+            report_problem(*state, Problem::relay, c.error());
         } else {
+            clear_problem(*state, Problem::relay);
             // Released also when the task is aborted while it serves.
             struct Release {
                 ClientState& st;
@@ -176,6 +208,8 @@ Awaitable<void> remote_session_task(std::shared_ptr<ClientState> state, DeviceKe
             state->connected = true;
             const Instant started = ScaledClock::now();
             co_await serve(*state, key, *handler, *c);
+            // Stopped: the connection goes now, not after the abort's next wait.
+            if (state->stopped) co_return;
             backoff.after_connection(ScaledClock::now() - started);
         }
         co_await sleep_for(backoff.wait(jitter(rng)));

@@ -30,7 +30,8 @@ struct Target {
 
 Result<Target> parse_target(const std::string& url) {
     auto u = boost::urls::parse_uri(url);
-    if (!u) return fail(u.error().message());
+    // The parser's own words ("leftover", "mismatch") tell a user nothing; the text itself does.
+    if (!u) return fail("\"" + url + "\" is not a URL");
     Target t;
     if (u->scheme_id() == boost::urls::scheme::wss) t.tls = true;
     else if (u->scheme_id() != boost::urls::scheme::ws) return fail("unsupported URL scheme");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/device_name.hpp"
+#include "common/os_error.hpp"
 #include "desktop/src/remote/qr.hpp"
 #include "desktop/src/remote/remote.hpp"
 #include "remote/src/peers.hpp"
@@ -120,12 +121,13 @@ TEST_F(RemoteTest, FailedStartsAreKeptRetriedAndClearedByOff) {
     EXPECT_THAT(status_json(), testing::HasSubstr(R"("error":"keychain: the collection is read-only")"));
     EXPECT_EQ(call("remote_pair_start").json, R"("Turn on remote downloads and save first.")");
 
-    // The same settings again: a new attempt, which now succeeds.
+    // The same settings again: a new attempt, which now succeeds (the relay's own failures are
+    // the session's to report).
     store->create_error.reset();
     apply(true, "ws://127.0.0.1:1/");
     ASSERT_TRUE(remote.session_state());
     EXPECT_THAT(status_json(), testing::HasSubstr(R"("enabled":true,"connected":false,)"));
-    EXPECT_THAT(status_json(), testing::HasSubstr(R"("error":null)"));
+    EXPECT_THAT(status_json(), testing::Not(testing::HasSubstr("keychain")));
 
     // Another relay whose key no longer loads: the running session is stopped and the error kept.
     auto running = remote.session_state();
@@ -137,6 +139,47 @@ TEST_F(RemoteTest, FailedStartsAreKeptRetriedAndClearedByOff) {
 
     apply(false, "ws://127.0.0.1:2/");
     EXPECT_THAT(status_json(), testing::HasSubstr(R"("enabled":false,"connected":false,)"));
+    EXPECT_THAT(status_json(), testing::HasSubstr(R"("error":null)"));
+}
+
+// A relay that cannot be reached, or refuses the login, shows as the status's error while the
+// session keeps trying; a session logged in has none.
+TEST_F(RemoteTest, StatusShowsWhyTheRelayIsNotReached) {
+    TestRelay refusing({.tls = TestRelay::Tls::none, .login = TestRelay::Login::error_verdict, .error_text = "not you"});
+    const struct {
+        std::string relay;
+        std::string error;
+    } rows[] = {
+        {"ws://127.0.0.1:1/", "cannot reach the relay: " + os_error_text(ECONNREFUSED)},
+        {"not a url at all", R"(cannot reach the relay: "not a url at all" is not a URL)"},
+        {refusing.url("127.0.0.1"), "not you"},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.relay);
+        apply(true, row.relay);
+        std::optional<std::string> error;
+        ASSERT_TRUE(wait_until([&] {
+            error = remote.remote_status(app).error;
+            return error.has_value();
+        }));
+        EXPECT_EQ(*error, row.error);
+        EXPECT_THAT(status_json(), testing::HasSubstr(R"("enabled":true,"connected":false,)"));
+        // Still trying: the next failure comes, and the text stays.
+        const std::size_t before = refusing.accepted();
+        if (row.error == "not you") {
+            ASSERT_TRUE(refusing.wait_until([&] { return refusing.accepted() > before; }));
+        }
+        EXPECT_EQ(remote.remote_status(app).error, error);
+    }
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(lines, testing::HasSubstr("remote: cannot reach the relay: " + os_error_text(ECONNREFUSED) + "\n"));
+    EXPECT_THAT(lines, testing::HasSubstr("remote: not you\n"));
+
+    TestRelay relay({.tls = TestRelay::Tls::none});
+    apply(true, relay.url());
+    ASSERT_TRUE(wait_until([&] { return remote.session_state()->connected.load(); }));
+    EXPECT_THAT(status_json(), testing::HasSubstr(R"("enabled":true,"connected":true,)"));
     EXPECT_THAT(status_json(), testing::HasSubstr(R"("error":null)"));
 }
 

@@ -116,6 +116,7 @@ protected:
         PeerStore store = load_peers(path);
         for (const auto& p : peers) ASSERT_TRUE(upsert_peer(store, p));
         state = std::make_shared<ClientState>("Desk", relay.url(), load_peers(path), rt.executor());
+        if (before_start) before_start(*state);
         session = rt.spawn(remote_session_task(state, device.clone(), handler));
         desktop_conn = relay.wait_login(key_hex(desktop), std::chrono::seconds(60));
         ASSERT_TRUE(desktop_conn);
@@ -139,6 +140,21 @@ protected:
         auto answer = link->next(desktop, std::chrono::seconds(60));
         ASSERT_TRUE(answer);
         ASSERT_TRUE(strip_ts(*answer).starts_with(R"({"t":"response","id":)" + std::to_string(id) + ",")) << *answer;
+    }
+
+    // Starts the session with the paired phone and sends it a request (stamped `request_ts`) whose
+    // command waits; returns once the session is inside that command, with what lets it go on.
+    std::function<void()> start_busy(std::uint64_t request_ts) {
+        auto entered = std::make_shared<std::promise<void>>();
+        auto release = std::make_shared<std::promise<void>>();
+        handler->on_call = [entered, released = release->get_future().share()] {
+            entered->set_value();
+            released.wait();
+        };
+        start({Peer{phone.key_hex(), "p", "", 1}});
+        inject_from(phone, message(request_ts, R"({"t":"request","id":1,"cmd":{"cmd":"list"}})"));
+        entered->get_future().wait();
+        return [release] { release->set_value(); };
     }
 
     // What the handler saw so far (it records on the session's threads).
@@ -168,6 +184,7 @@ protected:
     const PublicKey desktop = device.public_key();
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
     std::shared_ptr<ClientState> state;
+    std::function<void(ClientState&)> before_start;  // runs on the new state before its task starts
     Task session;
     std::shared_ptr<TestRelay::Conn> desktop_conn;
     TestPhone phone{0x20};
@@ -401,15 +418,7 @@ TEST_F(SessionTest, FailedLoginsAreWrittenAndRetriedAndADroppedConnectionComesBa
 }
 
 TEST_F(SessionTest, AStoppedSessionFinishesItsMessageWithoutSaving) {
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    handler->on_call = [&] {
-        entered.set_value();
-        released.wait();
-    };
-    start({Peer{phone.key_hex(), "p", "", 1}});
-    inject_from(phone, message(ts, R"({"t":"request","id":1,"cmd":{"cmd":"list"}})"));
-    entered.get_future().wait();  // the handler blocks the old session mid-command
+    const auto release = start_busy(ts);  // the handler blocks the old session mid-command
     stop_session(*state);
     session.abort();
     // The successor reads the file and changes it.
@@ -420,12 +429,91 @@ TEST_F(SessionTest, AStoppedSessionFinishesItsMessageWithoutSaving) {
     ASSERT_TRUE(save_peers(successor));
     // A message that reaches the old session now is dropped unsaved.
     inject_from(phone, message(ts + 1, R"({"t":"unpair"})"));
-    release.set_value();
+    release();
     EXPECT_TRUE(qf::test::wait_until([&] { return session.is_finished(); }, std::chrono::seconds(60)));
     const PeerStore after = load_peers(path);
     ASSERT_EQ(after.peers.size(), 1u);
     EXPECT_EQ(after.peers[0].name, "renamed");
     EXPECT_EQ(after.peers[0].last_ts, ts);
+}
+
+// A session stopped, or only aborted, while thousands of messages wait in its queue takes none of
+// them once the message it is handling is done, and closes its relay connection.
+TEST_F(SessionTest, AStoppedSessionTakesNothingMoreFromItsQueue) {
+    constexpr int kQueued = 3000;
+    for (const bool stopped_first : {true, false}) {
+        SCOPED_TRACE(stopped_first ? "stopped, then aborted" : "aborted only");
+        const auto release = start_busy(++ts);
+
+        // Envelopes that each write a line when the session opens them, and a ping behind them:
+        // its pong tells that the connection has read them all into the session's queue.
+        for (int i = 0; i < kQueued; ++i) inject_msg(phone.key_hex(), std::string(103, 'x'));
+        desktop_conn->send_ping();
+        ASSERT_TRUE(relay.wait_until([&] { return desktop_conn->pongs() > 0; }, std::chrono::seconds(120)));
+
+        if (stopped_first) stop_session(*state);
+        session.abort();
+        release();
+        ASSERT_TRUE(qf::test::wait_until([&] { return session.is_finished(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(relay.wait_until([&] { return desktop_conn->closed(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(log.count(), 0u);
+        handler->on_call = nullptr;
+        session = Task();
+    }
+}
+
+// A pairing whose save fails pairs the phone for this run all the same: the phone is answered, the
+// page told, and the failure written and kept as the session's problem until a save succeeds.
+TEST_F(SessionTest, APairingWhoseSaveFailsIsAnsweredAndReported) {
+    link = std::make_unique<PhoneRelay>(relay.url(), phone);
+    start();
+    // The save's temporary file cannot be made where a folder has its name.
+    const auto blocker = t / "remote-phones.tmp";
+    std::filesystem::create_directory(blocker);
+    const std::string offer = start_pairing(state->pairing, state->relay, device);
+    link->send(desktop, message(ts, R"({"t":"pair","code":")" + offer.substr(offer.size() - 8) + R"(","name":"P"})"));
+    auto paired = link->next(desktop, std::chrono::seconds(60));
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(strip_ts(*paired), R"({"t":"paired","name":"Desk"})");
+    EXPECT_EQ(changed(), 1);
+    EXPECT_EQ(state->peers.lock()->peers, (std::vector<Peer>{{phone.key_hex(), "P", "", ts}}));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const auto problem = latest_problem(*state);
+    ASSERT_TRUE(problem);
+    EXPECT_TRUE(problem->starts_with("cannot save " + path.string() + ": ")) << *problem;
+    EXPECT_EQ(log.take(), std::vector<std::string>{"remote: " + *problem});
+
+    // Once the file can be written, the phone's next message saves the list and ends the problem.
+    std::filesystem::remove(blocker);
+    link->send(desktop, message(++ts, R"({"t":"request","id":1,"cmd":{"cmd":"list"}})"));
+    auto answer = link->next(desktop, std::chrono::seconds(60));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(strip_ts(*answer).starts_with(R"({"t":"response","id":1,)")) << *answer;
+    EXPECT_EQ(load_peers(path).peers, (std::vector<Peer>{{phone.key_hex(), "P", "", ts}}));
+    EXPECT_FALSE(latest_problem(*state));
+}
+
+// The latest problem is the one shown; each kind ends with its own success, and an older one of
+// the other kind shows again.
+TEST_F(SessionTest, ProblemsStandUntilTheirOwnKindSucceeds) {
+    before_start = [](ClientState& st) {
+        report_problem(st, Problem::save, "cannot save x: disk full");
+        report_problem(st, Problem::relay, "relay timeout");
+        EXPECT_EQ(latest_problem(st), "relay timeout");
+        report_problem(st, Problem::save, std::string("line\nbreak") + std::string(2000, 'x'));
+        const auto latest = latest_problem(st);
+        ASSERT_TRUE(latest);
+        // Text from outside is shown as a log line would be: one line, cut.
+        EXPECT_TRUE(latest->starts_with("line?break")) << *latest;
+        EXPECT_LE(latest->size(), kMaxLogLine);
+        report_problem(st, Problem::save, "cannot save x: disk full");
+    };
+    link = std::make_unique<PhoneRelay>(relay.url(), phone);
+    start({Peer{phone.key_hex(), "p", "", ts}});
+    // The login ended the relay problem; the save problem stands until a save.
+    EXPECT_EQ(latest_problem(*state), "cannot save x: disk full");
+    probe();
+    EXPECT_FALSE(latest_problem(*state));
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ std::size_t TestRelay::Conn::pings() const {
     std::lock_guard lk(m_);
     return pings_;
 }
+std::size_t TestRelay::Conn::pongs() const {
+    std::lock_guard lk(m_);
+    return pongs_;
+}
 std::vector<std::chrono::steady_clock::time_point> TestRelay::Conn::ping_times() const {
     std::lock_guard lk(m_);
     return ping_times_;
@@ -236,6 +240,14 @@ struct TestRelay::Server {
         }
         ws->read_message_max(64 * 1024 * 1024);
         ws->control_callback([this, conn](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong) {
+                {
+                    std::lock_guard lk(conn->m_);
+                    ++conn->pongs_;
+                }
+                changed();
+                return;
+            }
             if (kind != websocket::frame_type::ping) return;
             {
                 std::lock_guard lk(conn->m_);

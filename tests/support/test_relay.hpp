@@ -65,6 +65,8 @@ public:
 
         std::vector<std::string> texts() const;
         std::size_t pings() const;
+        // Pongs received: the client has read every frame sent before the ping they answer.
+        std::size_t pongs() const;
         std::vector<std::chrono::steady_clock::time_point> ping_times() const;
         std::vector<std::size_t> ping_payload_sizes() const;
         bool closed() const { return closed_.load(); }
@@ -77,6 +79,7 @@ public:
         mutable std::mutex m_;
         std::vector<std::string> texts_;
         std::size_t pings_ = 0;
+        std::size_t pongs_ = 0;
         std::vector<std::chrono::steady_clock::time_point> ping_times_;
         std::vector<std::size_t> ping_payloads_;
         std::string last_msg_;

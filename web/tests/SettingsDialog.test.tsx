@@ -4,7 +4,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
 import { createMock, DEFAULT_SETTINGS, type MockControl } from "../src/mock";
 import { PORT_NOTICE, SettingsDialog } from "../src/views/SettingsDialog";
-import { qrSource, statusLine } from "../src/views/RemoteDownloadsTab";
+import { qrSource, STATUS_MS, statusLine } from "../src/views/RemoteDownloadsTab";
 import { toast } from "../src/toast";
 import { flush, user } from "./settle";
 import type { RemoteStatus, Settings } from "../src/types";
@@ -285,6 +285,20 @@ describe("RemoteDownloadsTab", () => {
       await vi.advanceTimersByTimeAsync(6000);
     });
     expect(mock.callsOf("remote_status")).toHaveLength(3);
+  });
+
+  it("a relay the core cannot reach shows its reason while it retries, until it is logged in", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const reason = "cannot reach the relay: Connection refused (os error 111)";
+    mock.core.state.remote = status({ enabled: true, pc_name: "DESK", error: reason });
+    await openRemote();
+    expect(screen.getByRole("status").textContent).toBe(`Error: ${reason}`);
+    expect(screen.getByRole("button", { name: "Pair a phone" })).not.toBeDisabled();
+    mock.core.state.remote = status({ enabled: true, connected: true, pc_name: "DESK" });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(STATUS_MS);
+    });
+    expect(screen.getByRole("status").textContent).toBe("On. DESK is online at the relay.");
   });
 
   it("before any status: no line, no phones, 'Pair a phone' disabled", async () => {

@@ -61,6 +61,8 @@ RemoteStatus Remote::remote_status(App& app) {
         }
         status.pc_name = device_name();
         status.error = error_.get();
+        // A running session has no start error; what stands in its way is its own latest problem.
+        if (!status.error && *running) status.error = remote::latest_problem(*(*running)->state);
     }
     status.phones.reserve(peers.size());
     for (auto& p : peers) status.phones.push_back(PhoneRow{std::move(p.key), std::move(p.name)});

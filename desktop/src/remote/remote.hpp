@@ -32,6 +32,8 @@ public:
     // stops it and, when on, starts a new one (key, phone file and state made afresh). A failure
     // to load the key is kept as the error that remote_status shows.
     void apply_remote(App& app) override;
+    // `error` is the last start's failure, or else the running session's latest failed login or
+    // save of the phone list that no later success has cleared.
     RemoteStatus remote_status(App& app) override;
     Result<PairingOffer> remote_pair_start(App& app) override;
     void remote_pair_stop(App& app) override;
