@@ -81,6 +81,21 @@ async function shots(name, { keepToasts = false } = {}) {
   await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
 }
 
+/** Types the relay URL over the field's text and saves; waits for the dialog to close. */
+async function saveRelay(url) {
+  const relay = await page.evaluateHandle(() => {
+    const lab = Array.from(document.querySelectorAll(".modal label")).find((e) => e.textContent === "Relay");
+    return document.getElementById(lab.getAttribute("for"));
+  });
+  await relay.click({ clickCount: 3 });
+  await page.keyboard.down("Control");
+  await page.keyboard.press("a");
+  await page.keyboard.up("Control");
+  await relay.type(url);
+  await (await button("Save")).click();
+  await until(() => document.querySelector(".modal") === null);
+}
+
 // Each step needs the one before it.
 const { step, run } = steps({ stopOnFailure: true });
 
@@ -95,21 +110,27 @@ async function main() {
   page = win.page;
   await until(() => document.querySelector(".main-view") !== null);
 
-  await step("remote downloads turned on with the test relay: the status line says the PC is online", async () => {
+  await step("remote downloads turned on with a relay nobody answers: the section shows why", async () => {
     await openRemoteSection();
     await until(() => document.querySelector('.modal [role="status"]')?.textContent === "Off.");
     await page.click(".modal .switch-row .switch");
-    const relay = await page.evaluateHandle(() => {
-      const lab = Array.from(document.querySelectorAll(".modal label")).find((e) => e.textContent === "Relay");
-      return document.getElementById(lab.getAttribute("for"));
+    await saveRelay("ws://127.0.0.1:1/quillfern-relay");
+    await openRemoteSection();
+    const line = await until(() => {
+      const text = document.querySelector('.modal [role="status"]')?.textContent ?? "";
+      return text.startsWith("Error: cannot reach the relay: ") ? text : null;
     });
-    await relay.click({ clickCount: 3 });
-    await page.keyboard.down("Control");
-    await page.keyboard.press("a");
-    await page.keyboard.up("Control");
-    await relay.type(relayUrl);
-    await (await button("Save")).click();
+    console.log(`     ${line}`);
+    const disabled = await (await button("Pair a phone")).evaluate((b) => b.disabled);
+    assert(!disabled, "Pair a phone is disabled");
+    await shots("unreachable");
+    await page.keyboard.press("Escape");
     await until(() => document.querySelector(".modal") === null);
+  });
+
+  await step("remote downloads turned on with the test relay: the status line says the PC is online", async () => {
+    await openRemoteSection();
+    await saveRelay(relayUrl);
     // The toast takes the page's theme, also when the root's data-theme changes.
     await until(() => document.querySelector("[data-sonner-toast]")?.textContent.includes("Settings saved"));
     // A press held on the toast keeps it, so that it is still there for the screenshots and the
