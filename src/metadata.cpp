@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/bencode.hpp"
+#include "src/metadata_message.hpp"
 #include "src/peer_session.hpp"
 #include "src/peer_util.hpp"
 
@@ -235,24 +236,7 @@ Result<bool> install_fetched(Torrent& t, const std::string& info_bytes) {
     return true;
 }
 
-const std::int64_t* dict_integer(const BencodeValue& d, std::string_view key) {
-    const BencodeValue* v = dict_get(d, key);
-    return v ? v->integer() : nullptr;
-}
-
-std::string ut_metadata_payload(MetadataMsg type, std::int64_t piece, std::optional<std::int64_t> total_size) {
-    if (total_size) {
-        return bencode_to_bytes(dict_of(
-            {{"msg_type", static_cast<std::int64_t>(type)}, {"piece", piece}, {"total_size", *total_size}}));
-    }
-    return bencode_to_bytes(dict_of({{"msg_type", static_cast<std::int64_t>(type)}, {"piece", piece}}));
-}
-
 }  // namespace
-
-std::string metadata_request_payload(std::uint64_t piece) {
-    return ut_metadata_payload(MetadataMsg::Request, static_cast<std::int64_t>(piece), std::nullopt);
-}
 
 Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, SharedTorrent torrent,
                                        InfoHash info_hash, PeerSession& session) {
@@ -275,7 +259,7 @@ Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, S
         if (peer_id && !place.joined() && place.try_join(size)) deadline = ScaledClock::now() + METADATA_TIMEOUT;
         if (place.joined()) {
             for (std::uint64_t p : place.next_requests()) {
-                // Built apart from the co_await: g++ 12 destroys a temporary made inside it twice.
+                // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
                 PeerMessage request = PeerMessage::Extended{*peer_id, metadata_request_payload(p)};
                 auto sent = co_await send_message(writer, std::move(request));
                 if (!sent) co_return std::move(sent).take_error();
@@ -308,13 +292,13 @@ Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, S
         }
         if (ext->id != OUR_UT_METADATA_ID || !peer_id) continue;
 
-        const std::int64_t* type = dict_integer(value, "msg_type");
+        const std::int64_t* type = metadata_field(value, "msg_type");
         if (type == nullptr) continue;
         // Leaving gives the rejected piece, with every other request of ours, to the other fetches.
         if (*type == static_cast<std::int64_t>(MetadataMsg::Reject)) co_return fail("peer rejected the metadata request");
         if (*type != static_cast<std::int64_t>(MetadataMsg::Data)) continue;
 
-        const std::int64_t* p = dict_integer(value, "piece");
+        const std::int64_t* p = metadata_field(value, "piece");
         if (p == nullptr || *p < 0 || static_cast<std::uint64_t>(*p) >= piece_count_of(size)) {
             co_return fail("metadata piece index out of range");
         }
@@ -339,31 +323,6 @@ Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, S
         }
         co_return install_fetched(*torrent, info_bytes);
     }
-}
-
-std::optional<PeerMessage> metadata_answer(std::string_view payload, std::optional<std::uint8_t> peer_ut_metadata,
-                                           const Metainfo& metainfo) {
-    if (!peer_ut_metadata) return std::nullopt;
-    auto decoded = bencode_decode(payload);
-    if (!decoded) return std::nullopt;
-    const std::int64_t* piece = dict_integer(decoded->value, "piece");
-    const std::int64_t* type = dict_integer(decoded->value, "msg_type");
-    if (piece == nullptr || type == nullptr || *piece < 0 || *type != static_cast<std::int64_t>(MetadataMsg::Request)) {
-        return std::nullopt;
-    }
-    const std::string& info = metainfo.info_bytes;
-    const auto index = static_cast<std::uint64_t>(*piece);
-    const std::uint64_t offset = index > std::numeric_limits<std::uint64_t>::max() / METADATA_PIECE_SIZE
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : index * METADATA_PIECE_SIZE;
-    std::string out;
-    if (offset >= info.size()) {
-        out = ut_metadata_payload(MetadataMsg::Reject, *piece, std::nullopt);
-    } else {
-        out = ut_metadata_payload(MetadataMsg::Data, *piece, static_cast<std::int64_t>(info.size()));
-        out.append(info, offset, METADATA_PIECE_SIZE);
-    }
-    return PeerMessage::Extended{*peer_ut_metadata, std::move(out)};
 }
 
 }  // namespace qf

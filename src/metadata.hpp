@@ -1,5 +1,5 @@
 // The metadata exchange (ut_metadata over the extension protocol): fetching a magnet link's info
-// dictionary from peers, and answering peers that ask us for ours.
+// dictionary from peers (answering peers that ask for ours is in metadata_message.hpp).
 //
 // Fetching: the pieces of one torrent's info dictionary are collected in one assembly per torrent
 // (and per advertised size), shared by the connections that fetch it, and memory is taken only as
@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "src/metadata_message.hpp"
 #include "src/metainfo.hpp"
 #include "src/peer_io.hpp"
 #include "async/runtime.hpp"
@@ -33,17 +34,10 @@ namespace qf {
 
 struct PeerSession;  // src/peer_session.hpp
 
-inline constexpr std::uint64_t METADATA_PIECE_SIZE = 16384;
 inline constexpr std::size_t MAX_METADATA_FETCHES = 4;
 inline constexpr std::size_t METADATA_REQUEST_WINDOW = 4;
 inline constexpr Duration METADATA_TIMEOUT = std::chrono::seconds(60);
 inline constexpr Duration METADATA_READ_WAIT = std::chrono::seconds(5);
-
-// ut_metadata message types.
-enum class MetadataMsg : std::int64_t { Request = 0, Data = 1, Reject = 2 };
-
-// The payload of a ut_metadata request for piece i (to be sent under the peer's ut_metadata id).
-std::string metadata_request_payload(std::uint64_t piece);
 
 // Fetches the torrent's info dictionary over a connection whose extension handshake we have sent.
 // true once the torrent has its metadata, from this fetch or another (the connection then goes on
@@ -54,12 +48,6 @@ std::string metadata_request_payload(std::uint64_t piece);
 // interest) is kept in `session`.
 Awaitable<Result<bool>> fetch_metadata(PeerReader& reader, PeerWriter& writer, SharedTorrent torrent,
                                        InfoHash info_hash, PeerSession& session);
-
-// The answer to one ut_metadata message (extended id 1) that a peer sent in a session: a data or
-// reject message to send, or nothing when it is to be dropped (no valid ut_metadata id advertised
-// by the peer, not bencode, not a request, negative or non-integer piece).
-std::optional<PeerMessage> metadata_answer(std::string_view payload, std::optional<std::uint8_t> peer_ut_metadata,
-                                           const Metainfo& metainfo);
 
 // The fetches of one engine's torrents (the Engine owns it).
 class MetadataFetches {

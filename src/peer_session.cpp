@@ -15,7 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "src/control.hpp"
-#include "src/metadata.hpp"
+#include "src/metadata_message.hpp"
 #include "src/peer_util.hpp"
 #include "src/piece_picker.hpp"
 #include "src/storage.hpp"

@@ -18,8 +18,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-std::uint16_t read_be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
 // Resolves (unless the host is an address literal), connects, sends the request and reads until the
 // server closes the connection or the size limit is reached.
 Awaitable<Result<std::string>> http_exchange(std::string host, std::optional<boost::asio::ip::address> ip,
@@ -85,18 +83,6 @@ std::optional<std::uint64_t> non_negative(const BencodeValue* v) {
 
 }  // namespace
 
-bool is_dialable_peer(const PeerAddr& addr) {
-    if (addr.port() == 0) return false;
-    auto ip = addr.address();
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
-    if (ip.is_v4()) {
-        const auto v4 = ip.to_v4();
-        return !v4.is_unspecified() && !v4.is_multicast() && v4 != boost::asio::ip::address_v4::broadcast();
-    }
-    const auto v6 = ip.to_v6();
-    return !v6.is_unspecified() && !v6.is_multicast();
-}
-
 std::string percent_encode_bytes(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -106,29 +92,6 @@ std::string percent_encode_bytes(std::string_view bytes) {
         out.push_back('%');
         out.push_back(kHex[b >> 4]);
         out.push_back(kHex[b & 0xF]);
-    }
-    return out;
-}
-
-std::vector<PeerAddr> parse_compact_peers(std::string_view bytes, std::size_t max) {
-    std::vector<PeerAddr> out;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t i = 0; i + 6 <= bytes.size() && out.size() < max; i += 6) {
-        const boost::asio::ip::address_v4::bytes_type ip{p[i], p[i + 1], p[i + 2], p[i + 3]};
-        PeerAddr addr(boost::asio::ip::address_v4(ip), read_be16(p + i + 4));
-        if (is_dialable_peer(addr)) out.push_back(addr);
-    }
-    return out;
-}
-
-std::vector<PeerAddr> parse_compact_peers6(std::string_view bytes, std::size_t max) {
-    std::vector<PeerAddr> out;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t i = 0; i + 18 <= bytes.size() && out.size() < max; i += 18) {
-        boost::asio::ip::address_v6::bytes_type ip;
-        std::memcpy(ip.data(), p + i, 16);
-        PeerAddr addr(boost::asio::ip::address_v6(ip), read_be16(p + i + 16));
-        if (is_dialable_peer(addr)) out.push_back(addr);
     }
     return out;
 }

@@ -150,8 +150,7 @@ Awaitable<Result<AnnounceResponse>> udp_announce(std::string url, const Announce
         put_be(connect.data() + 8, kActionConnect, 4);
         put_be(connect.data() + 12, connect_txid, 4);
         if (auto sent = co_await send(socket, connect.data(), connect.size()); !sent) co_return std::move(sent).take_error();
-        // The classifiers are named: g++ 12 destroys the captures of a lambda written inside a
-        // co_await expression twice.
+        // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
         const auto connect_reply = [connect_txid](const unsigned char* d, std::size_t n) {
             return classify_connect_reply(d, n, connect_txid);
         };
