@@ -1,5 +1,8 @@
-// The character classes of JSON text, for the readers that walk it byte by byte.
+// The character classes of JSON text, for the readers that walk it byte by byte, and the escape of
+// control characters that the writer and the reader's error quotes share.
 #pragma once
+
+#include <string>
 
 namespace qf::json {
 
@@ -27,6 +30,23 @@ inline int simple_escape(char c) {
         case 'r': return '\r';
         case 't': return '\t';
         default: return -1;
+    }
+}
+
+// Appends the escape of a control character (code below U+00A0): the one-letter form where JSON
+// has one, else \u00xx in lower case.
+inline void append_control_escape(std::string& out, unsigned code) {
+    static constexpr char hex[] = "0123456789abcdef";
+    switch (code) {
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            out += "\\u00";
+            out += hex[(code >> 4) & 0xF];
+            out += hex[code & 0xF];
     }
 }
 

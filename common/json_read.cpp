@@ -78,7 +78,6 @@ std::string quote_found(std::string_view text) {
         text = text.substr(0, end);
         cut = true;
     }
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 8);
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -95,17 +94,7 @@ std::string quote_found(std::string_view text) {
             out += static_cast<char>(c);
             continue;
         }
-        switch (code) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += hex[code >> 4];
-                out += hex[code & 0xF];
-        }
+        append_control_escape(out, code);
     }
     if (cut) out += "...";
     return out;

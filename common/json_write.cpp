@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/json.hpp"
+#include "common/json_chars.hpp"
 #include "common/utf8.hpp"
 
 namespace qf::json {
@@ -42,7 +43,6 @@ void write_string(std::string& out, std::string_view s) {
         repaired = utf8_lossy(s);
         s = repaired;
     }
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -53,15 +53,7 @@ void write_string(std::string& out, std::string_view s) {
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+            default: append_control_escape(out, c);
         }
     }
     out.append(s, run, s.size() - run);
