@@ -13,6 +13,7 @@
 #include <QPointer>
 
 #include "common/result.hpp"
+#include "common/version.hpp"
 #include "desktop/src/core/app_state.hpp"
 #include "desktop/src/core/services.hpp"
 #include "desktop/src/qt/command_thread.hpp"
@@ -34,9 +35,7 @@ class Tray;
 
 // What the program is built from: fixed at build time, read-only once made.
 struct AppContext {
-    std::string product_name = "Quillfern";
-    std::string version = "1.4.1";
-    std::string identifier = "com.marrowfen.tidewick";
+    std::string version = QF_VERSION;
     std::span<const shell::Asset> assets;
     QImage window_icon;  // null when there is none
     std::string dev_server;  // a development build's page server (checked loopback http); empty: the embedded page

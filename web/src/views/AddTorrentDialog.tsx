@@ -9,8 +9,6 @@ import type { AddRequest, FileRow, QueuedSource, SourceInfo } from "../types";
 import { FileTree } from "./FileTree";
 import "./AddTorrentDialog.css";
 
-export { MagnetLinksDialog, type MagnetLinksDialogProps } from "./MagnetLinksDialog";
-
 export interface AddTorrentDialogProps {
   /** The head of the queue; null closes the dialog. */
   source: QueuedSource | null;
