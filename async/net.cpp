@@ -59,7 +59,7 @@ Awaitable<Result<HostResolver::Addresses>> HostResolver::resolve(std::string hos
         std::shared_ptr<std::atomic<bool>> flag;
         ~Leave() { flag->store(true); }
     } leave{abandoned};
-    // Named: g++ 12 destroys the captures of a lambda written inside a co_await expression twice.
+    // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
     auto job = [this, host = std::move(host), abandoned]() -> Result<Addresses> {
         if (abandoned->load()) return fail("lookup abandoned");
         return lookup_(host);

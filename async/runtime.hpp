@@ -43,6 +43,10 @@ namespace qf {
 
 namespace asio = boost::asio;
 
+// g++ 12 and co_await temporaries: g++ 12 destroys twice a temporary made inside a co_await
+// expression when it owns something: the captures of a lambda written there, a value made by brace
+// initialisation (PeerMessage::Bitfield{...}) or by ?:, an initializer list. Such values are made
+// in a named variable first and moved into the expression; the places that do so say "Named".
 template <class T = void>
 using Awaitable = asio::awaitable<T>;
 
@@ -255,8 +259,7 @@ auto run_blocking_on(asio::thread_pool& pool, F fn)
     using Handler = void(boost::system::error_code, std::optional<V>, std::exception_ptr);
 
     auto token = asio::as_tuple(asio::use_awaitable);
-    // Named, not a temporary of the co_await expression: g++ 12 destroys such a temporary's
-    // captures twice.
+    // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
     auto initiation = [&pool, fn = std::move(fn)](auto handler) mutable {
         // The handler is completed exactly once: by the job, or by cancellation, whichever is first.
         using H = decltype(handler);

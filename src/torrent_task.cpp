@@ -50,7 +50,9 @@ std::string describe(const std::exception_ptr& e) {
     }
 }
 
-// Tick step 1. Returns false when this run is stale and must end.
+// The first thing of each tick: a torrent whose pieces were not checked yet (just started, or
+// given its metadata) is checked before anything else. Returns false when this run is stale and
+// must end.
 Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
     std::shared_ptr<const Metainfo> metainfo;
     std::shared_ptr<const StorageLayout> layout;
@@ -63,7 +65,7 @@ Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
     }
     std::optional<Result<std::vector<bool>>> outcome;
     std::string abnormal;
-    // Named: g++ 12 destroys the captures of a lambda temporary inside co_await twice.
+    // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
     auto job = [torrent, metainfo, layout] { return run_check(*torrent, *layout, *metainfo); };
     try {
         auto result = co_await torrent->engine->run_blocking(std::move(job));
@@ -103,7 +105,7 @@ struct AnnounceBatch {
     InfoHash info_hash{};
 };
 
-// Tick step 3, under the lock: plans a batch when one is due.
+// Under the lock, once the check is done: plans a batch of tracker announces when one is due.
 std::optional<AnnounceBatch> plan_announce(Torrent& t) {
     const Instant now = ScaledClock::now();
     if (now < t.next_announce || t.trackers.empty()) return std::nullopt;
@@ -123,7 +125,8 @@ std::optional<AnnounceBatch> plan_announce(Torrent& t) {
     return b;
 }
 
-// Tick step 8, under the lock.
+// Under the lock, at the end of a tick: the torrent's and each peer's transfer rates since the
+// last sample, taken at most once a second.
 void sample_rates(Torrent& t, Instant now) {
     const double elapsed = now > t.last_sample ? std::chrono::duration<double>(now - t.last_sample).count() : 0.0;
     if (elapsed < 1.0) return;

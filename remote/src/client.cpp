@@ -185,8 +185,7 @@ Awaitable<void> remote_session_task(std::shared_ptr<ClientState> state, DeviceKe
         login_key.sign = [&key](std::span<const std::uint8_t> data) {
             return sign_ed25519(key, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         };
-        // Named, not written inside the co_await expression: g++ 12 destroys the captures of
-        // such a temporary twice.
+        // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
         std::function<void()> on_incoming = [weak = std::weak_ptr<ClientState>(state)] {
             if (auto st = weak.lock()) st->wake.notify();
         };

@@ -33,14 +33,15 @@ protected:
     PeerSession s;
 };
 
-// Bitfield bytes. (Variadic, not an initializer list: g++ 12 cannot keep one alive across co_await.)
+// Bitfield bytes. (Variadic, not an initializer list: see "g++ 12 and co_await temporaries" in
+// async/runtime.hpp.)
 template <class... B>
 std::string bits(B... bytes) {
     return std::string{static_cast<char>(bytes)...};
 }
 
-// Messages with heap-owning fields are made by functions: g++ 12 destroys a braced temporary of
-// such a type twice when it appears in a co_await expression.
+// Messages with heap-owning fields are made by functions (see "g++ 12 and co_await temporaries" in
+// async/runtime.hpp).
 M msg_bitfield(std::string b) { return M::Bitfield{std::move(b)}; }
 M msg_piece(std::uint32_t index, std::uint32_t begin, std::string data) {
     return M::Piece{index, begin, std::move(data)};

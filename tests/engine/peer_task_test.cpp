@@ -283,7 +283,7 @@ TEST_F(PeerTaskTest, AfterTheMetadataTheSameConnectionGoesOnIntoTheSession) {
                 }
             }
             // All 7 pieces, then Have messages the bitfield already covers, and an unchoke.
-            // (Named: g++ 12 destroys a braced temporary with a heap-owning field twice in co_await.)
+            // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
             PeerMessage all = PeerMessage::Bitfield{std::string(1, '\xFE')};
             co_await peer.send(std::move(all));
             co_await peer.send(PeerMessage::Have{2});

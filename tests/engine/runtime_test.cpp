@@ -144,7 +144,7 @@ TEST_F(RuntimeTest, CancellingAWaitOnABlockingJobReturnsAtOnceAndDropsItsResult)
     std::atomic<bool> after_wait{false};
     Task t = rt.spawn([](asio::thread_pool& pool, std::shared_future<void> r, std::atomic<bool>& jf,
                          std::atomic<bool>& aw) -> Awaitable<void> {
-        // Named: g++ 12 destroys the captures of a lambda temporary inside co_await twice.
+        // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
         auto job = [r, &jf] {
             r.wait();
             jf = true;

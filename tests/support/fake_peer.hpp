@@ -81,8 +81,8 @@ inline std::optional<std::int64_t> requested_piece(std::string_view payload) {
 
 // One end of a connection, played by a test.
 //
-// g++ 12 destroys twice a temporary made by brace initialisation (PeerMessage::Bitfield{...}) or by
-// ?: inside a co_await expression: build such values in a named variable first.
+// Build messages in a named variable before sending them (see "g++ 12 and co_await temporaries" in
+// async/runtime.hpp).
 class FakePeer {
 public:
     explicit FakePeer(asio::ip::tcp::socket socket) {

@@ -59,7 +59,7 @@ Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req) {
     std::string folder(trim_unicode(req.save_path));
     if (folder.empty()) co_return fail("Choose a folder to save to.");
     // Creating folders, reading and parsing may take a while: not on the runtime's own threads.
-    // Named: g++ 12 destroys the captures of a temporary inside a co_await expression twice.
+    // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
     auto prepare = [source, folder] { return prepare_add(source, folder); };
     Result<Prepared> prepared = co_await state.engine.run_blocking(std::move(prepare));
     if (!prepared) co_return std::move(prepared).take_error();
