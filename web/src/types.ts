@@ -137,6 +137,9 @@ export interface Settings {
   remote_relay: string;
 }
 
+/** Sets one field of a settings form. */
+export type SetField = <K extends keyof Settings>(key: K, value: Settings[K]) => void;
+
 export interface PhoneRow {
   key: string;
   name: string;

@@ -5,8 +5,7 @@ import { listen, openDialog } from "../bridge";
 import { Button, Field, SwitchRow, TextInput } from "../components/ui";
 import { str } from "../format";
 import { toast } from "../toast";
-import type { PairingOffer, RemoteStatus, Settings } from "../types";
-import type { SetField } from "./SettingsDialog";
+import type { PairingOffer, RemoteStatus, SetField, Settings } from "../types";
 
 export const STATUS_MS = 2000;
 

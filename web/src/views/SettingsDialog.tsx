@@ -6,7 +6,7 @@ import { openDialog } from "../bridge";
 import { Button, Field, Modal, SwitchRow, TextInput } from "../components/ui";
 import { num } from "../format";
 import { toast } from "../toast";
-import type { Settings } from "../types";
+import type { SetField, Settings } from "../types";
 import { RemoteDownloadsTab } from "./RemoteDownloadsTab";
 import "./SettingsDialog.css";
 
@@ -15,8 +15,6 @@ export interface SettingsDialogProps {
   onClose: () => void;
   onSaved: (settings: Settings) => void;
 }
-
-export type SetField = <K extends keyof Settings>(key: K, value: Settings[K]) => void;
 
 export const PORT_NOTICE = "The new listening port is used after you restart Quillfern.";
 
