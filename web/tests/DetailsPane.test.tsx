@@ -178,7 +178,7 @@ describe("cells", () => {
       ["Wasted", "16.0 KiB (1 hash fails)"],
       ["Share ratio", "1.50"],
       ["Connections", "4"],
-      ["Added on", new Date(1_765_000_000_000).toLocaleString()],
+      ["Added on", "2025-12-06 05:46"],
       ["Completed on", "-"],
       ["Save path", "/s"],
       ["Info hash", "ab".repeat(20)],
