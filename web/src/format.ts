@@ -56,9 +56,15 @@ export function formatEta(seconds: number | null | undefined): string {
   return `${s}s`;
 }
 
+const pad2 = (n: number) => String(n).padStart(2, "0");
+
+// Local time as year-month-day and 24-hour time: the same in every locale, never ambiguous
+// between day and month, and short enough for the list's column in wide fonts (DejaVu Sans).
 export function formatDate(unixSeconds: number | null | undefined): string {
   if (isAbsent(unixSeconds) || unixSeconds === 0) return "-";
-  return new Date(unixSeconds * 1000).toLocaleString();
+  const d = new Date(unixSeconds * 1000);
+  if (Number.isNaN(d.getTime())) return "-";
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 
 /** Progress as a percentage clamped to 0..100 (NaN and null read as 0). */
@@ -75,7 +81,8 @@ export function formatRatio(value: number | null | undefined): string {
 }
 
 export const statusLabels: Record<TorrentStatusWord, string> = {
-  metadata: "Fetching metadata",
+  // "Fetching metadata" does not fit the list's status column in DejaVu Sans.
+  metadata: "Fetching info",
   checking: "Checking",
   downloading: "Downloading",
   queued: "Queued",

@@ -3,7 +3,7 @@ import { act, render, screen } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
 import { createMock, mockTorrent, type MockControl } from "../src/mock";
 import { DetailsPane, peerCells, trackerCells } from "../src/views/DetailsPane";
-import { generalPairs } from "../src/views/GeneralTab";
+import { GeneralTab, generalPairs } from "../src/views/GeneralTab";
 import { SpeedChart, chartPath, chartPeak } from "../src/views/SpeedChart";
 import { toast } from "../src/toast";
 import { speedHistory } from "../src/speedHistory";
@@ -178,12 +178,24 @@ describe("cells", () => {
       ["Wasted", "16.0 KiB (1 hash fails)"],
       ["Share ratio", "1.50"],
       ["Connections", "4"],
-      ["Added on", new Date(1_765_000_000_000).toLocaleString()],
+      ["Added on", "2025-12-06 05:46"],
       ["Completed on", "-"],
       ["Save path", "/s"],
       ["Info hash", "ab".repeat(20)],
     ]);
     expect(generalPairs(details({ pieces: 0, have_pieces: 0 }))[1].value).toBe("-");
+  });
+
+  // The tab reads the details record, not the list's row: its size is the record's (0 before the
+  // metadata, where the list says "?") and its bar the share of all pieces had (the list's bar is
+  // the share of the wanted bytes).
+  it.each<[string, Partial<TorrentDetails>, string, string]>([
+    ["a magnet without metadata", { size: 0, pieces: 0, have_pieces: 0, piece_size: 0 }, "0 B", "0.0%"],
+    ["finished with skipped files", { size: 20 * 262_144, pieces: 20, have_pieces: 17 }, "5.0 MiB", "85.0%"],
+  ])("General tab of %s: size and bar", (_, fields, size, bar) => {
+    render(<GeneralTab details={details(fields)} />);
+    expect(screen.getByText("Size:").nextElementSibling!.textContent).toBe(size);
+    expect(screen.getByRole("progressbar").textContent).toContain(bar);
   });
 
   it.each<[string, Partial<TrackerRow>, (string | number)[]]>([

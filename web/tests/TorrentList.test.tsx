@@ -245,10 +245,10 @@ describe("cells", () => {
     ["ratio rounds", { ratio: 1.005 }, "Ratio", "1.00"],
     ["null ratio", { ratio: null as unknown as number }, "Ratio", "0.00"],
     ["added 0", { added_on: 0 }, "Added", "-"],
-    ["added", { added_on: 1_700_000_000 }, "Added", new Date(1_700_000_000_000).toLocaleString()],
+    ["added", { added_on: 1_700_000_000 }, "Added", "2023-11-14 22:13"],
     ["paused complete", { status: "paused", complete: true }, "Status", "Completed"],
     ["queued", { status: "queued" }, "Status", "Queued"],
-    ["metadata", { status: "metadata" }, "Status", "Fetching metadata"],
+    ["metadata", { status: "metadata" }, "Status", "Fetching info"],
     ["category as given", { category: " Linux " }, "Category", " Linux "],
   ])("%s", (_, fields, column, text) => {
     expect(cells(row(1, fields))[col(column)].textContent).toBe(text);
@@ -278,6 +278,34 @@ describe("cells", () => {
     const c = cells(row(1, { name: "Ubuntu" }));
     expect(c[col("Name")].title).toBe("Ubuntu");
     expect(c[col("Status")].hasAttribute("title")).toBe(false);
+  });
+
+  it("a cell its column cuts short shows its whole text on hover, until it fits again; own hover texts stay", () => {
+    const c = cells(
+      row(1, { status: "error", error: "No space left", name: "Ubuntu", category: "A rather long category", seeds: 3, swarm_seeds: 12345 }),
+    );
+    // jsdom lays nothing out: the widths are set by hand, as the window would measure them.
+    const widths = (cell: HTMLElement, scroll: number, client: number) => {
+      Object.defineProperty(cell, "scrollWidth", { configurable: true, value: scroll });
+      Object.defineProperty(cell, "clientWidth", { configurable: true, value: client });
+    };
+    const category = c[col("Category")];
+    widths(category, 150, 80);
+    fireEvent.mouseOver(category);
+    expect(category.title).toBe("A rather long category");
+    widths(category, 80, 80);
+    fireEvent.mouseOver(category);
+    expect(category.hasAttribute("title")).toBe(false);
+    for (const own of [c[col("Name")], c[col("Status")]]) {
+      widths(own, 150, 80);
+      fireEvent.mouseOver(own);
+      expect(own.title).toBe("No space left");
+    }
+    // The pointer on a part of a cell (the faint swarm count) counts for the whole cell.
+    const seeds = c[col("Seeds")];
+    widths(seeds, 150, 54);
+    fireEvent.mouseOver(seeds.querySelector(".faint")!);
+    expect(seeds.title).toBe("3 (12345)");
   });
 });
 

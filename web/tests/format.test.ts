@@ -110,12 +110,23 @@ describe("formatEta", () => {
 });
 
 describe("formatDate", () => {
-  it("writes absent and 0 as a dash, anything else as the local date and time", () => {
-    expect(formatDate(0)).toBe("-");
-    expect(formatDate(null)).toBe("-");
-    expect(formatDate(1_700_000_000)).toBe(new Date(1_700_000_000_000).toLocaleString());
-    expect(formatDate(1_700_000_000)).toMatch(/2023/);
-    expect(formatDate(1_700_000_000)).toMatch(/22:13:20|10:13:20/);
+  // The suite runs with TZ=UTC; a zone of its own shows that the time is the local one.
+  it.each<[string, number | null, string | undefined, string]>([
+    ["0", 0, undefined, "-"],
+    ["absent", null, undefined, "-"],
+    ["beyond what a date holds", 1e20, undefined, "-"],
+    ["afternoon", 1_700_000_000, undefined, "2023-11-14 22:13"],
+    ["single digits padded", 1_704_164_645, undefined, "2024-01-02 03:04"],
+    ["local time, not UTC", 1_704_164_645, "Asia/Kolkata", "2024-01-02 08:34"],
+    ["the day before the UTC date", 1_704_164_645, "America/New_York", "2024-01-01 22:04"],
+  ])("%s", (_, value, zone, text) => {
+    const saved = process.env.TZ;
+    if (zone) process.env.TZ = zone;
+    try {
+      expect(formatDate(value)).toBe(text);
+    } finally {
+      process.env.TZ = saved;
+    }
   });
   it("never throws", () => {
     fc.assert(fc.property(fc.oneof(fc.double(), fc.constant(null)), (v) => void formatDate(v)));
@@ -125,7 +136,7 @@ describe("formatDate", () => {
 describe("status labels and classNames", () => {
   it("labels every status word and shows an unknown one as itself", () => {
     expect(Object.keys(statusLabels)).toHaveLength(7);
-    expect(statusLabel("metadata")).toBe("Fetching metadata");
+    expect(statusLabel("metadata")).toBe("Fetching info");
     expect(statusLabel("error")).toBe("Errored");
     expect(statusLabel("toString")).toBe("toString");
     expect(statusLabel(null)).toBe("");

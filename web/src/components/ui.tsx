@@ -198,6 +198,8 @@ export interface ModalProps {
   children?: ReactNode;
   footer?: ReactNode;
   wide?: boolean;
+  /** Extra classes of the panel. */
+  className?: string;
 }
 
 // A press or focus inside the toast area is no press outside the dialog: closing a toast must not
@@ -206,13 +208,13 @@ function insideToasts(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest("[data-sonner-toaster]") !== null;
 }
 
-export function Modal({ open, onOpenChange, title, description, children, footer, wide }: ModalProps) {
+export function Modal({ open, onOpenChange, title, description, children, footer, wide, className }: ModalProps) {
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="modal-overlay" />
         <Dialog.Content
-          className={classNames("modal", wide && "modal-wide")}
+          className={classNames("modal", wide && "modal-wide", className)}
           onOpenAutoFocus={(event) => {
             // A control marked data-autofocus takes the focus; otherwise the first one does.
             const target = (event.currentTarget as HTMLElement).querySelector<HTMLElement>("[data-autofocus]");

@@ -117,6 +117,7 @@ export function SettingsDialog({ open, onClose, onSaved }: SettingsDialogProps) 
       }}
       title="Settings"
       wide
+      className="settings-modal"
       footer={
         <>
           <Button onClick={onClose}>Cancel</Button>

@@ -113,10 +113,25 @@ export function TorrentCell({
   title?: string;
 }) {
   return (
-    <div role="gridcell" className={classNames("tl-cell", "selectable", right && "right", className)} title={title}>
+    <div
+      role="gridcell"
+      className={classNames("tl-cell", "selectable", right && "right", className)}
+      title={title}
+      data-own-title={title === undefined ? undefined : ""}
+    >
       {children}
     </div>
   );
+}
+
+/**
+ * Gives a cell that its column cuts short its whole text as hover text, and takes it away again
+ * once the text fits. Cells with a hover text of their own keep it.
+ */
+export function titleCutCell(cell: HTMLElement) {
+  if (cell.hasAttribute("data-own-title")) return;
+  if (cell.scrollWidth > cell.clientWidth) cell.title = cell.textContent ?? "";
+  else cell.removeAttribute("title");
 }
 
 function withSwarm(count: unknown, swarm: number | null | undefined) {
@@ -267,6 +282,12 @@ export function TorrentList(props: TorrentListProps) {
     if (id !== null) latest.current.props.onOpen(id);
   }, []);
 
+  // Widths are known only once laid out: whether a cell is cut is asked when the pointer comes to it.
+  const onMouseOver = useCallback((event: MouseEvent) => {
+    const cell = event.target instanceof Element ? event.target.closest(".tl-cell") : null;
+    if (cell instanceof HTMLElement) titleCutCell(cell);
+  }, []);
+
   const onContextMenu = (event: MouseEvent) => {
     // Only a row opens the menu; elsewhere in the list nothing opens.
     if (rowId(event.target) === null) event.preventDefault();
@@ -355,6 +376,7 @@ export function TorrentList(props: TorrentListProps) {
                 onClick={onClick}
                 onMouseDown={onMouseDown}
                 onDoubleClick={onDoubleClick}
+                onMouseOver={onMouseOver}
                 onContextMenu={onContextMenu}
               >
                 <div className="tl-window" style={{ transform: `translateY(${first * ROW_HEIGHT}px)` }}>

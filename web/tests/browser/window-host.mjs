@@ -69,9 +69,9 @@ export function freePort() {
 }
 
 /** Starts Xvfb on a display it picks itself; answers the display text and the process. */
-function startXvfb() {
+function startXvfb(screen) {
   return new Promise((resolve, reject) => {
-    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${screen}x24`, "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "ignore", "pipe"],
     });
     let text = "";
@@ -87,8 +87,10 @@ function startXvfb() {
 /**
  * Prepares the folders (`prepare(dirs)` may write files into them before the start), starts the
  * program with `args`, connects to its page. Answers { page, browser, env, dirs, log, stop }.
+ * `screen` ("WIDTHxHEIGHT") is the display's size: the window takes its default size on a larger
+ * screen and the whole screen on a smaller one.
  */
-export async function startWindow(program, args, prepare = () => {}) {
+export async function startWindow(program, args, prepare = () => {}, { screen = "1600x1000" } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "qf-window-"));
   const dirs = {};
   for (const name of ["home", "config", "data", "cache", "runtime", "downloads"]) {
@@ -97,7 +99,7 @@ export async function startWindow(program, args, prepare = () => {}) {
   }
   chmodSync(dirs.runtime, 0o700);
   const port = await freePort();
-  const { display, xvfb } = await startXvfb();
+  const { display, xvfb } = await startXvfb(screen);
   const env = {
     ...process.env,
     DISPLAY: display,

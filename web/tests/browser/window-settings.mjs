@@ -72,8 +72,9 @@ async function main() {
   page = win.page;
   await until(() => document.querySelector(".main-view") !== null);
 
-  await step("every section, light and dark; the remote section reads Off. with pairing disabled", async () => {
+  await step("every section, light and dark, in one place and size; the remote section reads Off. with pairing disabled", async () => {
     await openSettings();
+    const boxes = new Set();
     for (const theme of ["light", "dark"]) {
       await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
       for (const name of ["Downloads", "Speed", "Connection", "BitTorrent", "Behavior", "Remote downloads"]) {
@@ -81,8 +82,14 @@ async function main() {
         await until((n) => document.querySelector('.settings-tab[data-state="active"]')?.textContent === n, name);
         if (name === "Remote downloads") await until(() => document.querySelector('.modal [role="status"]') !== null);
         await shot(`${name.toLowerCase().replace(/ /g, "-")}-${theme}`);
+        // The panel as laid out, once its opening animation is over.
+        boxes.add(await page.$eval(".modal", async (e) => {
+          await Promise.all(e.getAnimations().map((a) => a.finished));
+          return JSON.stringify(e.getBoundingClientRect());
+        }));
       }
     }
+    assert(boxes.size === 1, `the dialog moves or changes size between sections: ${[...boxes].join(" ")}`);
     await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
     const remote = await page.evaluate(() => ({
       line: document.querySelector('.modal [role="status"]').textContent,

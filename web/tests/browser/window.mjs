@@ -100,7 +100,7 @@ async function main() {
       assert((await statusOf("Launch argument")) === "Paused", `status ${await statusOf("Launch argument")}`);
       await page.click(await rowSelector("Launch argument"));
       await page.click('button[aria-label="Resume"]');
-      await eventually("resumed", async () => (await statusOf("Launch argument")) === "Fetching metadata");
+      await eventually("resumed", async () => (await statusOf("Launch argument")) === "Fetching info");
       await page.click('button[aria-label="Pause"]');
       await eventually("paused", async () => (await statusOf("Launch argument")) === "Paused");
     });
