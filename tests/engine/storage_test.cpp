@@ -78,8 +78,8 @@ std::size_t descriptors_under(const std::filesystem::path& dir) {
 
 // The descriptor the cache gives, or null after a failed expectation.
 std::shared_ptr<OpenFile> opened(FileCache& cache, FileCache::Owner owner, std::size_t index,
-                                 const std::filesystem::path& path, bool write) {
-    auto r = cache.open(owner, index, path, write);
+                                 const std::filesystem::path& dir, const std::string& path, bool write) {
+    auto r = cache.open(owner, index, dir, path, write);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : nullptr;
 }
@@ -88,36 +88,37 @@ TEST(FileCache, KeepsTheMostRecentlyUsedFilesWithinItsBound) {
     TempDir dir;
     FileCache cache(3);
     const auto owner = cache.new_owner();
-    auto path = [&](std::size_t i) { return dir.path() / "sub" / ("f" + std::to_string(i)); };
+    auto name = [](std::size_t i) { return "sub/f" + std::to_string(i); };
+    auto path = [&](std::size_t i) { return dir.path() / name(i); };
     // Writing creates the folder and the file; the same descriptor serves the next read.
-    auto w0 = opened(cache, owner, 0, path(0), true);
+    auto w0 = opened(cache, owner, 0, dir.path(), name(0), true);
     EXPECT_TRUE(std::filesystem::exists(path(0)));
-    EXPECT_EQ(opened(cache, owner, 0, path(0), false), w0);
+    EXPECT_EQ(opened(cache, owner, 0, dir.path(), name(0), false), w0);
     w0.reset();
-    for (std::size_t i = 1; i < 3; ++i) opened(cache, owner, i, path(i), true);
+    for (std::size_t i = 1; i < 3; ++i) opened(cache, owner, i, dir.path(), name(i), true);
     // File 0 used again, so file 1 is the one that goes when a fourth arrives.
-    opened(cache, owner, 0, path(0), false);
-    opened(cache, owner, 3, path(3), true);
+    opened(cache, owner, 0, dir.path(), name(0), false);
+    opened(cache, owner, 3, dir.path(), name(3), true);
     EXPECT_EQ(cache.cached(), 3u);
     EXPECT_EQ(descriptors_under(dir.path()), 3u);
 
     // A read-only descriptor is replaced when a write asks for the file.
     std::filesystem::permissions(path(1), std::filesystem::perms::owner_read);
-    auto ro = opened(cache, owner, 1, path(1), false);
+    auto ro = opened(cache, owner, 1, dir.path(), name(1), false);
     ASSERT_TRUE(ro);
     EXPECT_FALSE(ro->writable());
-    EXPECT_EQ(opened(cache, owner, 1, path(1), false), ro);
+    EXPECT_EQ(opened(cache, owner, 1, dir.path(), name(1), false), ro);
     std::filesystem::permissions(path(1), std::filesystem::perms::owner_all);
-    auto rw = opened(cache, owner, 1, path(1), true);
+    auto rw = opened(cache, owner, 1, dir.path(), name(1), true);
     ASSERT_TRUE(rw);
     EXPECT_TRUE(rw->writable());
-    EXPECT_EQ(opened(cache, owner, 1, path(1), false), rw);  // and serves reads from then on
+    EXPECT_EQ(opened(cache, owner, 1, dir.path(), name(1), false), rw);  // and serves reads from then on
     ro.reset();
     rw.reset();
     EXPECT_EQ(descriptors_under(dir.path()), 3u);
 
     // A file that cannot be opened is an error and takes no place.
-    auto missing = cache.open(owner, 9, dir.path() / "absent", false);
+    auto missing = cache.open(owner, 9, dir.path(), "absent", false);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), os_error_text(ENOENT));
     EXPECT_EQ(cache.cached(), 3u);
@@ -128,27 +129,27 @@ TEST(FileCache, AClosedOwnerKeepsNoDescriptorUntilReopened) {
     FileCache cache(8);
     const auto a = cache.new_owner();
     const auto b = cache.new_owner();
-    opened(cache, a, 0, one.path() / "x", true);
-    opened(cache, b, 0, two.path() / "x", true);
-    opened(cache, b, 1, two.path() / "y", true);
+    opened(cache, a, 0, one.path(), "x", true);
+    opened(cache, b, 0, two.path(), "x", true);
+    opened(cache, b, 1, two.path(), "y", true);
 
     cache.close(b);
     EXPECT_EQ(descriptors_under(two.path()), 0u);
     EXPECT_EQ(descriptors_under(one.path()), 1u);  // other owners keep theirs
     {
         // A job still under way gets a descriptor for itself, closed when it lets go.
-        auto late = opened(cache, b, 0, two.path() / "x", false);
+        auto late = opened(cache, b, 0, two.path(), "x", false);
         EXPECT_EQ(descriptors_under(two.path()), 1u);
     }
     EXPECT_EQ(descriptors_under(two.path()), 0u);
     EXPECT_EQ(cache.cached(), 1u);
 
     cache.reopen(b);
-    opened(cache, b, 0, two.path() / "x", false);
+    opened(cache, b, 0, two.path(), "x", false);
     EXPECT_EQ(descriptors_under(two.path()), 1u);
 
     // A descriptor in use outlives its owner's closing and closes with its last user.
-    auto held = opened(cache, a, 0, one.path() / "x", false);
+    auto held = opened(cache, a, 0, one.path(), "x", false);
     cache.close(a);
     EXPECT_EQ(descriptors_under(one.path()), 1u);
     held.reset();
