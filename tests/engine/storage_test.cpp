@@ -13,6 +13,7 @@
 #include "src/check_pool.hpp"
 #include "src/control.hpp"
 #include "tests/engine/torrent_fixture.hpp"
+#include "tests/support/temp_tree.hpp"
 
 namespace qf {
 namespace {
@@ -347,6 +348,74 @@ SharedTorrent shared_torrent(const std::filesystem::path& save_dir, const Metain
     t->checked = true;
     t->status = derived_status(*t);
     return SharedTorrent(std::move(t));
+}
+
+TEST_F(StorageTest, NoFileIsReachedThroughASymbolicLinkBelowTheSaveFolder) {
+    const std::vector<TestFile> files = {{"t/a", pattern_bytes(10, 1)}, {"t/sub/b", pattern_bytes(6, 2)},
+                                         {"t/sub/empty", ""}};
+    const Metainfo m = make_metainfo("t", files, 8);
+    const std::string all = test::concat(files);
+    struct Case {
+        const char* link;    // below the save folder
+        const char* target;  // below the folder outside
+    };
+    const Case cases[] = {
+        {"t", ""},           // the torrent's own folder: t/a would be outside/a
+        {"t/sub", "sub"},    // a folder further down
+        {"t/a", "a"},        // a file
+        {"t/sub/b", "new"},  // a file not there yet: creating it would make outside/new
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        TempDir root;
+        const auto save = root.path() / "save";
+        const auto outside = root.path() / "outside";
+        for (const char* f : {"a", "sub/b", "sub/empty"}) test::write_file(outside / f, "precious");
+        std::filesystem::create_directories((save / c.link).parent_path());
+        std::filesystem::create_symlink(outside / c.target, save / c.link);
+        const auto before = test::tree_listing(outside);
+        const std::string refused = (save / c.link).string() + " is a symbolic link";
+
+        // Through the open-file cache, as the engine reads and writes.
+        StorageLayout layout = layout_for(save, m);
+        layout.open_files = std::make_shared<FileCache>();
+        layout.owner = layout.open_files->new_owner();
+        auto checked = check_all_pieces(layout, m);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), refused);
+        auto written = write_range(layout, 0, all);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), refused);
+        auto read = read_range(layout, 0, m.total_length);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), refused);
+
+        // A link that comes after the check: the torrent turns to Error at its first write there.
+        const SharedTorrent t = shared_torrent(save, m);
+        EXPECT_FALSE(complete_piece(t, m, *t->storage, 1, all.substr(8)));  // touches every file
+        EXPECT_EQ(t->status, TorrentStatus::failed("disk write failed: " + refused));
+        EXPECT_FALSE(t->have.get(1));
+
+        EXPECT_EQ(test::tree_listing(outside), before);
+    }
+}
+
+TEST_F(StorageTest, ASaveFolderThatIsALinkItselfIsUsed) {
+    // Users point their download folder elsewhere with a link; only what lies below it is confined.
+    const std::vector<TestFile> files = {{"t/a", pattern_bytes(10, 1)}, {"t/sub/b", pattern_bytes(6, 2)}};
+    const Metainfo m = make_metainfo("t", files, 8);
+    const auto real = dir.path() / "real";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_directory_symlink(real, dir.path() / "save");
+    const StorageLayout layout = layout_for(dir.path() / "save", m);
+    ASSERT_TRUE(write_range(layout, 0, test::concat(files)));
+    EXPECT_EQ(test::read_file(real / "t/sub/b"), files[1].content);
+    auto read = read_range(layout, 0, m.total_length);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, test::concat(files));
+    auto checked = check_all_pieces(layout, m);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, std::vector<bool>(2, true));
 }
 
 class CompletePieceTest : public StorageTest {
