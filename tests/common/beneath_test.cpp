@@ -11,6 +11,7 @@
 
 #include "common/os_error.hpp"
 #include "tests/support/temp_tree.hpp"
+#include "tests/support/tree_listing.hpp"
 
 namespace qf {
 namespace {

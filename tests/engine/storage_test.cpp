@@ -13,7 +13,7 @@
 #include "src/check_pool.hpp"
 #include "src/control.hpp"
 #include "tests/engine/torrent_fixture.hpp"
-#include "tests/support/temp_tree.hpp"
+#include "tests/support/tree_listing.hpp"
 
 namespace qf {
 namespace {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 
@@ -64,23 +63,6 @@ inline std::string read_text(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Everything below `dir`, links not followed: path -> contents, "folder" or "-> target". Two
-// listings compare equal when nothing below `dir` was created, changed or removed.
-inline std::map<std::string, std::string> tree_listing(const std::filesystem::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        const std::string rel = e.path().lexically_relative(dir).string();
-        if (e.is_symlink()) {
-            out[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
-        } else if (e.is_directory()) {
-            out[rel] = "folder";
-        } else {
-            out[rel] = read_text(e.path());
-        }
-    }
-    return out;
 }
 
 // Runs `body` in a forked child that, when the tests run as root, first becomes the user nobody
