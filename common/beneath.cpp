@@ -134,9 +134,11 @@ BeneathFd open_beneath(int root, std::string_view path, int flags, mode_t mode) 
         if (err == ELOOP) return beneath_link_found(root, *parts);
         if (err == ENOSYS) {
             beneath_without_openat2.store(true, std::memory_order_relaxed);
-        } else if (!(err == ENOENT && (flags & O_CREAT) != 0 && parts->size() > 1) && err != EAGAIN) {
+        } else if (!(err == ENOENT && (flags & O_CREAT) != 0 && parts->size() > 1) && err != EAGAIN &&
+                   err != EPERM) {
             // A missing folder on the way to a new file is made below; EAGAIN is the kernel's
-            // "try again" after a rename raced the walk.
+            // "try again" after a rename raced the walk; some container filters answer EPERM for
+            // system calls they do not know (a real EPERM comes back from the walk as well).
             return beneath_failure(err);
         }
     }
