@@ -24,6 +24,12 @@ public:
     // Closes now and answers the errno of close (0 on success): a delayed write error may show
     // only there.
     int close_checked();
+    // Hands the descriptor over to the caller, who closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;

@@ -1,11 +1,14 @@
 #include "src/file_cache.hpp"
 
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/beneath.hpp"
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 
 namespace qf {
@@ -14,16 +17,20 @@ OpenFile::~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::shared_ptr<OpenFile>> open_file(const std::filesystem::path& path, bool write) {
-    if (write && path.has_parent_path()) {
+Result<std::shared_ptr<OpenFile>> open_file(const std::filesystem::path& save_dir, std::string_view path, bool write) {
+    // The save folder itself is opened by its path, a link included: the user chose it.
+    int root_fd = ::open(save_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0 && errno == ENOENT && write) {
         std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
+        std::filesystem::create_directories(save_dir, ec);
         if (ec) return fail(error_code_text(ec));
+        root_fd = ::open(save_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
-    const int fd = write ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)
-                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error_text());
-    return std::make_shared<OpenFile>(fd, write);
+    if (root_fd < 0) return fail(last_os_error_text());
+    const UniqueFd root(root_fd);
+    BeneathFd opened = open_beneath(root.get(), path, write ? O_RDWR | O_CREAT : O_RDONLY);
+    if (opened.fd.get() < 0) return fail(opened.text(save_dir));
+    return std::make_shared<OpenFile>(opened.fd.release(), write);
 }
 
 FileCache::FileCache(std::size_t max_open) : max_open_(max_open) {}
@@ -35,7 +42,8 @@ FileCache::Owner FileCache::new_owner() {
     return owner;
 }
 
-Result<std::shared_ptr<OpenFile>> FileCache::open(Owner owner, std::size_t index, const std::filesystem::path& path,
+Result<std::shared_ptr<OpenFile>> FileCache::open(Owner owner, std::size_t index,
+                                                  const std::filesystem::path& save_dir, std::string_view path,
                                                   bool write) {
     const Key key{owner, index};
     {
@@ -46,7 +54,7 @@ Result<std::shared_ptr<OpenFile>> FileCache::open(Owner owner, std::size_t index
         }
     }
     // Opened without the lock: creating folders and opening may wait on the disk.
-    QF_TRY(std::shared_ptr<OpenFile> file, open_file(path, write));
+    QF_TRY(std::shared_ptr<OpenFile> file, open_file(save_dir, path, write));
     // Closed once the lock is released, by whoever holds them last.
     std::vector<std::shared_ptr<OpenFile>> dropped;
     std::lock_guard lk(m_);

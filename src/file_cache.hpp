@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "common/result.hpp"
@@ -39,9 +40,11 @@ private:
     bool writable_;
 };
 
-// Opens a file for reading, or for reading and writing: then its folder and every missing
-// ancestor are created, and so is the file when missing (never truncated).
-Result<std::shared_ptr<OpenFile>> open_file(const std::filesystem::path& path, bool write);
+// Opens the file at `path` (relative, '/'-separated) below `save_dir` for reading, or for reading
+// and writing: then the save folder, the folders on the way and the file are created when missing
+// (never truncated). No symbolic link below the save folder is followed (common/beneath.hpp): one
+// on the way or in the file's place fails with "<its path> is a symbolic link".
+Result<std::shared_ptr<OpenFile>> open_file(const std::filesystem::path& save_dir, std::string_view path, bool write);
 
 class FileCache {
 public:
@@ -54,11 +57,11 @@ public:
 
     // A new owner, open.
     Owner new_owner();
-    // File `index` of `owner`, found at `path`: the cached descriptor, or a newly opened one (see
-    // open_file), which is cached while the owner is open. A cached read-only descriptor is
-    // replaced when a write asks for the file.
-    Result<std::shared_ptr<OpenFile>> open(Owner owner, std::size_t index, const std::filesystem::path& path,
-                                           bool write);
+    // File `index` of `owner`, found at `path` below `save_dir`: the cached descriptor, or a newly
+    // opened one (see open_file), which is cached while the owner is open. A cached read-only
+    // descriptor is replaced when a write asks for the file.
+    Result<std::shared_ptr<OpenFile>> open(Owner owner, std::size_t index, const std::filesystem::path& save_dir,
+                                           std::string_view path, bool write);
     // Closes the owner's cached files; from now on its files are not cached until reopen().
     void close(Owner owner);
     // The owner's files are cached again.

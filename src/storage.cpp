@@ -11,9 +11,12 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "common/beneath.hpp"
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 #include "src/check_pool.hpp"
 
@@ -87,9 +90,9 @@ std::vector<iovec> slice_parts(std::span<const std::string_view> parts, std::uin
 
 // A descriptor of file `index` for one access, from the layout's cache when it has one.
 Result<std::shared_ptr<OpenFile>> layout_file(const StorageLayout& layout, std::size_t index, bool write) {
-    const std::filesystem::path path = file_path(layout, layout.files[index]);
-    if (layout.open_files) return layout.open_files->open(layout.owner, index, path, write);
-    return open_file(path, write);
+    const std::string& path = layout.files[index].path;
+    if (layout.open_files) return layout.open_files->open(layout.owner, index, layout.save_dir, path, write);
+    return open_file(layout.save_dir, path, write);
 }
 
 }  // namespace
@@ -113,10 +116,6 @@ std::vector<FileSegment> file_segments(const std::vector<FileEntry>& files, std:
         });
     }
     return out;
-}
-
-std::filesystem::path file_path(const StorageLayout& layout, const FileEntry& file) {
-    return layout.save_dir / std::filesystem::path(file.path);
 }
 
 // Bytes that no file covers read as zeros.
@@ -161,15 +160,22 @@ std::uint64_t layout_piece_size(const StorageLayout& layout, std::uint64_t index
     return piece_size(layout.total_length, layout.piece_length, count, index);
 }
 
-CheckState begin_check(const StorageLayout& layout) {
-    std::vector<std::uint64_t> sizes;
-    sizes.reserve(layout.files.size());
-    for (const FileEntry& f : layout.files) {
-        std::error_code ec;
-        const std::uint64_t size = f.length == 0 ? 0 : std::filesystem::file_size(file_path(layout, f), ec);
-        sizes.push_back(ec ? 0 : size);
+Result<std::vector<std::uint64_t>> sizes_on_disk(const StorageLayout& layout) {
+    std::vector<std::uint64_t> sizes(layout.files.size(), 0);
+    const UniqueFd root(::open(layout.save_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return sizes;
+    for (std::size_t i = 0; i < layout.files.size(); ++i) {
+        const FileEntry& f = layout.files[i];
+        if (f.length == 0) continue;
+        const BeneathFd file = open_beneath(root.get(), f.path, O_PATH);
+        if (file.fd.get() < 0) {
+            if (file.error == ELOOP) return fail(file.text(layout.save_dir));
+            continue;  // missing or unreachable: its pieces are missing
+        }
+        struct stat st{};
+        if (::fstat(file.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) sizes[i] = static_cast<std::uint64_t>(st.st_size);
     }
-    return CheckState{std::move(sizes)};
+    return sizes;
 }
 
 namespace {
@@ -243,7 +249,7 @@ unsigned check_threads(std::uint64_t pieces, unsigned processors) {
 Result<void> create_empty_files(const StorageLayout& layout) {
     for (const FileEntry& f : layout.files) {
         if (f.length != 0) continue;
-        QF_TRY_VOID(open_file(file_path(layout, f), true));
+        QF_TRY_VOID(open_file(layout.save_dir, f.path, true));
     }
     return {};
 }
@@ -251,14 +257,16 @@ Result<void> create_empty_files(const StorageLayout& layout) {
 // The hashing runs on the process's check pool, not on the runtime's blocking pool: the check
 // itself is one such job, and jobs that wait for other jobs of the same pool would starve it when
 // several torrents check at once.
-std::vector<bool> verify_all_pieces(const StorageLayout& layout, const Metainfo& metainfo, unsigned processors) {
+Result<std::vector<bool>> verify_all_pieces(const StorageLayout& layout, const Metainfo& metainfo,
+                                            unsigned processors) {
     CheckPool& pool = shared_check_pool();
     const std::uint64_t n = metainfo.pieces.size();
     const unsigned job_count = check_threads(n, std::min(processors == 0 ? pool.size() : processors, pool.size()));
     // Plain bools, not vector<bool>: the jobs write neighbouring elements concurrently.
     std::unique_ptr<bool[]> results(new bool[static_cast<std::size_t>(n)]());
     const std::span<bool> all(results.get(), static_cast<std::size_t>(n));
-    CheckState check = begin_check(layout);
+    QF_TRY(std::vector<std::uint64_t> sizes, sizes_on_disk(layout));
+    CheckState check{std::move(sizes)};
     std::vector<unsigned char> finished(job_count, 0);
     pool.run(job_count, [&](unsigned r) { finished[r] = check_thread(all, layout, metainfo, check) ? 1 : 0; });
     if (std::find(finished.begin(), finished.end(), 0) != finished.end()) {

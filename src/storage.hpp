@@ -4,7 +4,9 @@
 // Descriptors come from the layout's open-file cache (each job holds its own reference, so reads
 // and writes of one torrent may overlap); a layout without a cache opens a file per access. Reads
 // and writes use positioned calls only. None of these functions takes a torrent's lock while
-// touching the disk; they run on blocking threads, never on the asynchronous workers.
+// touching the disk; they run on blocking threads, never on the asynchronous workers. A file's
+// place is its relative path below save_dir, reached without following any symbolic link below
+// save_dir: a torrent from anywhere names its own files (see open_file).
 #pragma once
 
 #include <atomic>
@@ -37,9 +39,6 @@ struct FileSegment {
 // The segments of [start, start + length) in file order; files of length 0 yield none.
 std::vector<FileSegment> file_segments(const std::vector<FileEntry>& files, std::uint64_t start, std::uint64_t length);
 
-// A file's place on disk: save_dir joined with its relative path.
-std::filesystem::path file_path(const StorageLayout& layout, const FileEntry& file);
-
 // Reads a range of the torrent's bytes. Fails with "range outside torrent", an OS error text, or
 // "failed to fill whole buffer" when a file is shorter than the range needs.
 Result<std::string> read_range(const StorageLayout& layout, std::uint64_t start, std::uint64_t length);
@@ -62,7 +61,9 @@ struct CheckState {
     std::vector<std::uint64_t> sizes_on_disk;
     std::atomic<std::uint64_t> next{0};
 };
-CheckState begin_check(const StorageLayout& layout);
+// Those sizes. A file that is not there, or not a plain file, counts 0; one whose path goes
+// through a symbolic link below the save folder fails the check ("<path> is a symbolic link").
+Result<std::vector<std::uint64_t>> sizes_on_disk(const StorageLayout& layout);
 
 // Hashes pieces taken from the shared counter, a run of them at a time, until it passes the last
 // piece, setting results[p] to whether the bytes on disk of piece p match its hash. The check's
@@ -84,12 +85,12 @@ Result<void> create_empty_files(const StorageLayout& layout);
 
 // The initial check: creates the empty files, then hashes every piece on up to `processors`
 // threads of the shared check pool (0: all of them). A missing or short file only makes its pieces
-// false. Throws std::runtime_error ("failed to spawn thread", "a scoped thread panicked") when the
+// false; a file reached through a symbolic link fails the check (see sizes_on_disk). Throws std::runtime_error ("failed to spawn thread", "a scoped thread panicked") when the
 // check itself cannot complete; the torrent task reports that as a check failure.
 Result<std::vector<bool>> check_all_pieces(const StorageLayout& layout, const Metainfo& metainfo,
                                            unsigned processors = 0);
 // The hashing half of check_all_pieces, without creating any file.
-std::vector<bool> verify_all_pieces(const StorageLayout& layout, const Metainfo& metainfo, unsigned processors = 0);
+Result<std::vector<bool>> verify_all_pieces(const StorageLayout& layout, const Metainfo& metainfo, unsigned processors = 0);
 
 // A piece whose blocks have all arrived.
 struct ReceivedPiece {

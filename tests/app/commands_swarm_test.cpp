@@ -7,6 +7,7 @@
 #include "tests/app/commands_support.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/tree_listing.hpp"
 
 namespace qf {
 namespace {
@@ -117,6 +118,62 @@ TEST_F(SwarmTest, FiguresWhileALoopbackSeederServesTheTorrent) {
     EXPECT_EQ(*after.find("hash_failures"), Value(0));
     EXPECT_EQ(*after.find("files")->get_if<json::Array>()->at(0).find("progress"), Value(1.0));
     EXPECT_EQ(read_text(downloads() / "served.bin"), b.payload());
+}
+
+TEST_F(SwarmTest, NoFileGoesThroughALinkBelowTheSaveFolderWhichMayBeALinkItself) {
+    // The download folder itself is a link, as users make them: that is their choice.
+    const auto real = folder_.path() / "real";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_directory_symlink(real, downloads());
+    const auto outside = folder_.path() / "outside";
+    write_text(outside / "data.bin", "precious");
+    write_text(outside / "sub" / "data.bin", "precious");
+    const auto untouched = test::tree_listing(outside);
+
+    struct Case {
+        TorrentBuilder torrent;
+        const char* link;  // below the download folder, to the same path below "outside"
+        const char* target;
+    };
+    const Case cases[] = {
+        {TorrentBuilder().name("tree").file({"data.bin"}, 16 * KiB), "tree", ""},
+        {TorrentBuilder().name("deep").file({"sub", "data.bin"}, 16 * KiB), "deep/sub", "sub"},
+        {TorrentBuilder().name("data.bin").length(16 * KiB), "data.bin", "data.bin"},
+    };
+    std::uint64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        std::filesystem::create_directories((real / c.link).parent_path());
+        std::filesystem::create_symlink(outside / c.target, real / c.link);
+        const auto file = folder_.path() / (std::string(c.link).substr(0, 4) + ".torrent");
+        write_text(file, c.torrent.torrent_bytes());
+        ASSERT_EQ(add(file.string(), "[]", ""), std::to_string(++id));
+        // A field of this torrent's row.
+        const auto mine = [&](const char* name) {
+            const Value state = ok_value("get_state");
+            for (const Value& r : *state.find("torrents")->get_if<json::Array>()) {
+                if (*r.find("id") == Value(id)) return *r.find(name);
+            }
+            return Value();
+        };
+        ASSERT_TRUE(test::wait_until([&] { return mine("status") == Value("error"); }, std::chrono::seconds(30)));
+        EXPECT_EQ(mine("error"),
+                  Value("cannot create files: " + (downloads() / c.link).string() + " is a symbolic link"));
+        EXPECT_EQ(test::tree_listing(outside), untouched);
+    }
+
+    // An ordinary download into the linked folder.
+    EXPECT_EQ(ok("remove", R"({"ids":[1,2,3],"deleteFiles":false})"), "null");
+    const TorrentBuilder b = TorrentBuilder().name("served").file({"in", "served.bin"}, 256 * KiB).piece_length(16 * KiB);
+    const auto file = folder_.path() / "served.torrent";
+    write_text(file, b.torrent_bytes());
+    const SocketAddr seeder = start_seeder(b);
+    ASSERT_EQ(add(file.string(), "[]", ""), "4");
+    ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("downloading"); }));
+    dial(4, seeder);
+    ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("seeding"); }));
+    EXPECT_EQ(read_text(real / "served" / "in" / "served.bin"), b.payload());
+    EXPECT_EQ(test::tree_listing(outside), untouched);
 }
 
 TEST_F(SwarmTest, ATorrentStoppedByAFullDiskResumesOnceThereIsRoom) {

@@ -279,16 +279,21 @@ TEST_F(RemoveTest, NeverFollowsALinkOutOfTheSaveFolder) {
     std::filesystem::create_directories(save);
     std::filesystem::create_directory_symlink(outside / "dir", save / "linked");
     std::filesystem::create_symlink(outside / "file", save / "alias");
+    std::filesystem::create_directories(save / "deep");
+    std::filesystem::create_directory_symlink(outside / "dir", save / "deep" / "in");
     const auto through_dir = add_files(TorrentBuilder().name("linked").file({"f"}, 10), save);
     const auto as_file = add_files(TorrentBuilder().name("alias"), save);
+    const auto deeper = add_files(TorrentBuilder().name("deep").file({"in", "f"}, 10), save);
 
-    auto r = remove_torrents(state(), {through_dir, as_file}, true);
+    auto r = remove_torrents(state(), {through_dir, as_file, deeper}, true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Some files could not be deleted: linked: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(r.error(), "Some files could not be deleted: linked: Too many levels of symbolic links (os error 40); "
+                         "deep: Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(read_text(outside / "dir" / "f"), "precious");
     EXPECT_EQ(read_text(outside / "file"), "precious");
     EXPECT_FALSE(std::filesystem::is_symlink(save / "alias"));  // the link itself was the torrent's file
     EXPECT_TRUE(std::filesystem::is_symlink(save / "linked"));
+    EXPECT_TRUE(std::filesystem::is_symlink(save / "deep" / "in"));
     EXPECT_TRUE(ids().empty());
 }
 

@@ -13,6 +13,7 @@
 #include "src/check_pool.hpp"
 #include "src/control.hpp"
 #include "tests/engine/torrent_fixture.hpp"
+#include "tests/support/tree_listing.hpp"
 
 namespace qf {
 namespace {
@@ -78,8 +79,8 @@ std::size_t descriptors_under(const std::filesystem::path& dir) {
 
 // The descriptor the cache gives, or null after a failed expectation.
 std::shared_ptr<OpenFile> opened(FileCache& cache, FileCache::Owner owner, std::size_t index,
-                                 const std::filesystem::path& path, bool write) {
-    auto r = cache.open(owner, index, path, write);
+                                 const std::filesystem::path& dir, const std::string& path, bool write) {
+    auto r = cache.open(owner, index, dir, path, write);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : nullptr;
 }
@@ -88,36 +89,37 @@ TEST(FileCache, KeepsTheMostRecentlyUsedFilesWithinItsBound) {
     TempDir dir;
     FileCache cache(3);
     const auto owner = cache.new_owner();
-    auto path = [&](std::size_t i) { return dir.path() / "sub" / ("f" + std::to_string(i)); };
+    auto name = [](std::size_t i) { return "sub/f" + std::to_string(i); };
+    auto path = [&](std::size_t i) { return dir.path() / name(i); };
     // Writing creates the folder and the file; the same descriptor serves the next read.
-    auto w0 = opened(cache, owner, 0, path(0), true);
+    auto w0 = opened(cache, owner, 0, dir.path(), name(0), true);
     EXPECT_TRUE(std::filesystem::exists(path(0)));
-    EXPECT_EQ(opened(cache, owner, 0, path(0), false), w0);
+    EXPECT_EQ(opened(cache, owner, 0, dir.path(), name(0), false), w0);
     w0.reset();
-    for (std::size_t i = 1; i < 3; ++i) opened(cache, owner, i, path(i), true);
+    for (std::size_t i = 1; i < 3; ++i) opened(cache, owner, i, dir.path(), name(i), true);
     // File 0 used again, so file 1 is the one that goes when a fourth arrives.
-    opened(cache, owner, 0, path(0), false);
-    opened(cache, owner, 3, path(3), true);
+    opened(cache, owner, 0, dir.path(), name(0), false);
+    opened(cache, owner, 3, dir.path(), name(3), true);
     EXPECT_EQ(cache.cached(), 3u);
     EXPECT_EQ(descriptors_under(dir.path()), 3u);
 
     // A read-only descriptor is replaced when a write asks for the file.
     std::filesystem::permissions(path(1), std::filesystem::perms::owner_read);
-    auto ro = opened(cache, owner, 1, path(1), false);
+    auto ro = opened(cache, owner, 1, dir.path(), name(1), false);
     ASSERT_TRUE(ro);
     EXPECT_FALSE(ro->writable());
-    EXPECT_EQ(opened(cache, owner, 1, path(1), false), ro);
+    EXPECT_EQ(opened(cache, owner, 1, dir.path(), name(1), false), ro);
     std::filesystem::permissions(path(1), std::filesystem::perms::owner_all);
-    auto rw = opened(cache, owner, 1, path(1), true);
+    auto rw = opened(cache, owner, 1, dir.path(), name(1), true);
     ASSERT_TRUE(rw);
     EXPECT_TRUE(rw->writable());
-    EXPECT_EQ(opened(cache, owner, 1, path(1), false), rw);  // and serves reads from then on
+    EXPECT_EQ(opened(cache, owner, 1, dir.path(), name(1), false), rw);  // and serves reads from then on
     ro.reset();
     rw.reset();
     EXPECT_EQ(descriptors_under(dir.path()), 3u);
 
     // A file that cannot be opened is an error and takes no place.
-    auto missing = cache.open(owner, 9, dir.path() / "absent", false);
+    auto missing = cache.open(owner, 9, dir.path(), "absent", false);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), os_error_text(ENOENT));
     EXPECT_EQ(cache.cached(), 3u);
@@ -128,27 +130,27 @@ TEST(FileCache, AClosedOwnerKeepsNoDescriptorUntilReopened) {
     FileCache cache(8);
     const auto a = cache.new_owner();
     const auto b = cache.new_owner();
-    opened(cache, a, 0, one.path() / "x", true);
-    opened(cache, b, 0, two.path() / "x", true);
-    opened(cache, b, 1, two.path() / "y", true);
+    opened(cache, a, 0, one.path(), "x", true);
+    opened(cache, b, 0, two.path(), "x", true);
+    opened(cache, b, 1, two.path(), "y", true);
 
     cache.close(b);
     EXPECT_EQ(descriptors_under(two.path()), 0u);
     EXPECT_EQ(descriptors_under(one.path()), 1u);  // other owners keep theirs
     {
         // A job still under way gets a descriptor for itself, closed when it lets go.
-        auto late = opened(cache, b, 0, two.path() / "x", false);
+        auto late = opened(cache, b, 0, two.path(), "x", false);
         EXPECT_EQ(descriptors_under(two.path()), 1u);
     }
     EXPECT_EQ(descriptors_under(two.path()), 0u);
     EXPECT_EQ(cache.cached(), 1u);
 
     cache.reopen(b);
-    opened(cache, b, 0, two.path() / "x", false);
+    opened(cache, b, 0, two.path(), "x", false);
     EXPECT_EQ(descriptors_under(two.path()), 1u);
 
     // A descriptor in use outlives its owner's closing and closes with its last user.
-    auto held = opened(cache, a, 0, one.path() / "x", false);
+    auto held = opened(cache, a, 0, one.path(), "x", false);
     cache.close(a);
     EXPECT_EQ(descriptors_under(one.path()), 1u);
     held.reset();
@@ -346,6 +348,74 @@ SharedTorrent shared_torrent(const std::filesystem::path& save_dir, const Metain
     t->checked = true;
     t->status = derived_status(*t);
     return SharedTorrent(std::move(t));
+}
+
+TEST_F(StorageTest, NoFileIsReachedThroughASymbolicLinkBelowTheSaveFolder) {
+    const std::vector<TestFile> files = {{"t/a", pattern_bytes(10, 1)}, {"t/sub/b", pattern_bytes(6, 2)},
+                                         {"t/sub/empty", ""}};
+    const Metainfo m = make_metainfo("t", files, 8);
+    const std::string all = test::concat(files);
+    struct Case {
+        const char* link;    // below the save folder
+        const char* target;  // below the folder outside
+    };
+    const Case cases[] = {
+        {"t", ""},           // the torrent's own folder: t/a would be outside/a
+        {"t/sub", "sub"},    // a folder further down
+        {"t/a", "a"},        // a file
+        {"t/sub/b", "new"},  // a file not there yet: creating it would make outside/new
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        TempDir root;
+        const auto save = root.path() / "save";
+        const auto outside = root.path() / "outside";
+        for (const char* f : {"a", "sub/b", "sub/empty"}) test::write_file(outside / f, "precious");
+        std::filesystem::create_directories((save / c.link).parent_path());
+        std::filesystem::create_symlink(outside / c.target, save / c.link);
+        const auto before = test::tree_listing(outside);
+        const std::string refused = (save / c.link).string() + " is a symbolic link";
+
+        // Through the open-file cache, as the engine reads and writes.
+        StorageLayout layout = layout_for(save, m);
+        layout.open_files = std::make_shared<FileCache>();
+        layout.owner = layout.open_files->new_owner();
+        auto checked = check_all_pieces(layout, m);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), refused);
+        auto written = write_range(layout, 0, all);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), refused);
+        auto read = read_range(layout, 0, m.total_length);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), refused);
+
+        // A link that comes after the check: the torrent turns to Error at its first write there.
+        const SharedTorrent t = shared_torrent(save, m);
+        EXPECT_FALSE(complete_piece(t, m, *t->storage, 1, all.substr(8)));  // touches every file
+        EXPECT_EQ(t->status, TorrentStatus::failed("disk write failed: " + refused));
+        EXPECT_FALSE(t->have.get(1));
+
+        EXPECT_EQ(test::tree_listing(outside), before);
+    }
+}
+
+TEST_F(StorageTest, ASaveFolderThatIsALinkItselfIsUsed) {
+    // Users point their download folder elsewhere with a link; only what lies below it is confined.
+    const std::vector<TestFile> files = {{"t/a", pattern_bytes(10, 1)}, {"t/sub/b", pattern_bytes(6, 2)}};
+    const Metainfo m = make_metainfo("t", files, 8);
+    const auto real = dir.path() / "real";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_directory_symlink(real, dir.path() / "save");
+    const StorageLayout layout = layout_for(dir.path() / "save", m);
+    ASSERT_TRUE(write_range(layout, 0, test::concat(files)));
+    EXPECT_EQ(test::read_file(real / "t/sub/b"), files[1].content);
+    auto read = read_range(layout, 0, m.total_length);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, test::concat(files));
+    auto checked = check_all_pieces(layout, m);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, std::vector<bool>(2, true));
 }
 
 class CompletePieceTest : public StorageTest {
