@@ -30,7 +30,7 @@ public:
     Result<void> emit(std::string_view, std::string_view) override { return {}; }
     Result<void> notify(std::string_view, std::string_view) override { return {}; }
     void set_tray_tooltip(std::string_view) override {}
-    Result<void> reveal(const std::filesystem::path&) override { return {}; }
+    void reveal(const std::filesystem::path&, std::function<void(Result<void>)> done) override { done({}); }
 };
 
 class NoListener final : public PeerListener {

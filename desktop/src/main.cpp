@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
@@ -145,9 +146,22 @@ void check_display() {
     }
 }
 
+// Qt WebEngine lists Chromium's start-up parameters (qt.webenginecontext) and says that the
+// sandbox is off (default category) at info level on every start. Qt has read the environment's
+// rules before main runs (a logging category used while the libraries load): this process gets
+// them as Qt's own default rules, which the user's QT_LOGGING_RULES or QT_LOGGING_CONF override,
+// and the web engine's processes through the environment.
+void quiet_engine_logging() {
+    if (std::getenv("QT_LOGGING_RULES") != nullptr || std::getenv("QT_LOGGING_CONF") != nullptr) return;
+    constexpr const char* rules = "qt.webenginecontext.info=false;default.info=false";
+    ::setenv("QT_LOGGING_RULES", rules, 1);
+    QLoggingCategory::setFilterRules(QString::fromLatin1(rules).replace(';', '\n'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    quiet_engine_logging();
     const std::vector<std::string> args(argv, argv + argc);
     const AppContext context = build_context();
 
@@ -158,8 +172,6 @@ int main(int argc, char** argv) {
 
     check_display();
     qInstallMessageHandler(message_handler);
-    // Qt WebEngine lists Chromium's start-up parameters at info level on every start.
-    if (std::getenv("QT_LOGGING_RULES") == nullptr) ::setenv("QT_LOGGING_RULES", "qt.webenginecontext.info=false", 1);
     qf::desktop::register_page_scheme();
     if (::geteuid() == 0) {
         // Chromium refuses to run as root with its sandbox and ends the process.
@@ -197,8 +209,10 @@ int main(int argc, char** argv) {
     // The page starts in the system's scheme: the engine learns it before its first profile.
     // Qt 6.4's engine does not follow a later change, so the window passes changes to the page.
     auto* theme = new qf::desktop::PortalTheme(QDBusConnection::sessionBus(), &app);
-    qf::desktop::set_start_color_scheme(qf::desktop::read_portal_dark(QDBusConnection::sessionBus()).value_or(false));
+    const bool start_dark = qf::desktop::read_portal_dark(QDBusConnection::sessionBus()).value_or(false);
+    qf::desktop::set_start_color_scheme(start_dark);
     auto* shell = new qf::desktop::Shell(context, *core->app, *core->desktop);
+    shell->window().set_start_dark(start_dark);
     QObject::connect(theme, &qf::desktop::PortalTheme::changed, &shell->window(), &qf::desktop::MainWindow::set_dark_theme);
     new qf::desktop::InstanceServer(
         claim->listen_fd, [shell](qf::shell::Handover h) { shell->on_second_instance(h); }, &app);

@@ -94,10 +94,12 @@ public:
         cv_.notify_all();
         cv_.wait(lk, [&] { return !step_mode_ || released_ >= tooltips.size() || closing_; });
     }
-    Result<void> reveal(const std::filesystem::path& target) override {
-        std::lock_guard lk(m_);
-        revealed.push_back(target);
-        return {};
+    void reveal(const std::filesystem::path& target, std::function<void(Result<void>)> done) override {
+        {
+            std::lock_guard lk(m_);
+            revealed.push_back(target);
+        }
+        done({});
     }
 
     void step_mode(bool on) {

@@ -1,6 +1,9 @@
 // Showing a torrent's item in the file manager: the file manager's ShowItems over the private
-// bus, else xdg-open on the containing folder (a fake one on PATH), else an error.
+// bus, else xdg-open on the containing folder (a fake one on PATH), else an error that reaches the
+// page as open_location's answer.
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <QUrl>
@@ -13,37 +16,64 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// PATH holds only a folder of the test's own for the time of a test.
+class OwnPath {
+  public:
+    explicit OwnPath(fs::path bin) : bin_(std::move(bin)), saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        fs::create_directories(bin_);
+        ::setenv("PATH", bin_.c_str(), 1);
+    }
+    ~OwnPath() { ::setenv("PATH", saved_.c_str(), 1); }
+    OwnPath(const OwnPath&) = delete;
+    OwnPath& operator=(const OwnPath&) = delete;
+
+    // A shell script `name` in that folder.
+    void script(const std::string& name, const std::string& body) const {
+        const fs::path file = bin_ / name;
+        fs::remove(file);
+        qf::test::write_text(file, "#!/bin/sh\n" + body);
+        fs::permissions(file, fs::perms::owner_all);
+    }
+
+  private:
+    fs::path bin_;
+    std::string saved_;
+};
+
 class RevealTest : public testing::Test {
   protected:
-    RevealTest() : saved_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        fs::create_directories(bin());
-        ::setenv("PATH", bin().c_str(), 1);
-    }
-    ~RevealTest() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
-    fs::path bin() const { return folder_.path() / "bin"; }
     fs::path opened() const { return folder_.path() / "opened"; }
 
     // An xdg-open that writes its arguments, one a line.
     void fake_xdg_open() {
-        const fs::path script = bin() / "xdg-open";
-        qf::test::write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
-                                         opened().string() + ".tmp\"\n/bin/mv \"" + opened().string() +
-                                         ".tmp\" \"" + opened().string() + "\"\n");
-        fs::permissions(script, fs::perms::owner_all);
+        path_.script("xdg-open", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + opened().string() +
+                                     ".tmp\"\n/bin/mv \"" + opened().string() + ".tmp\" \"" + opened().string() +
+                                     "\"\n");
     }
 
-    // As the command thread calls it.
+    // As the command thread calls it, with the opener run from this (the GUI) thread.
     Result<void> reveal(const fs::path& target) {
-        Result<void> r = fail("not run");
-        std::thread t([&] { r = reveal_in_file_manager(target, QDBusConnection::sessionBus()); });
+        std::mutex m;
+        std::optional<Result<void>> r;
+        std::thread t([&] {
+            reveal_in_file_manager(target, QDBusConnection::sessionBus(), qApp, [&](Result<void> answer) {
+                std::lock_guard lk(m);
+                r = std::move(answer);
+            });
+        });
+        const bool answered = wait_until([&] {
+            std::lock_guard lk(m);
+            return r.has_value();
+        });
         t.join();
-        return r;
+        if (!answered) return fail("no answer");
+        return *r;
     }
 
     TempFolder folder_;
     FakeDesktop fake_;
-    std::string saved_path_;
+    OwnPath path_{folder_.path() / "bin"};
 };
 
 TEST_F(RevealTest, ShowItemsGetsEncodedFileUris) {
@@ -80,12 +110,7 @@ TEST_F(RevealTest, WithoutAFileManagerXdgOpenGetsTheFolderNeverTheItem) {
     }
 }
 
-TEST_F(RevealTest, FailuresAreReported) {
-    // Nothing on the bus and no xdg-open: the error says both.
-    auto none = reveal(folder_.path() / "x");
-    ASSERT_FALSE(none.ok());
-    EXPECT_NE(none.error().find("xdg-open"), std::string::npos) << none.error();
-
+TEST_F(RevealTest, AFileManagerThatFailsIsTheAnswer) {
     // A file manager that is there and fails: its answer, and no second opener.
     fake_xdg_open();
     FakeFileManager* fm = fake_.file_manager();
@@ -94,6 +119,57 @@ TEST_F(RevealTest, FailuresAreReported) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "cannot show that");
     EXPECT_FALSE(fs::exists(opened()));
+}
+
+// open_location from the page with nothing on the bus: xdg-open's outcome is the command's answer.
+using OpenLocationFromThePage = WindowTest;
+
+TEST_F(OpenLocationFromThePage, AFailedOpenerFailsTheCommandWithTheFolderAndTheReason) {
+    OwnPath path(folder_.path() / "bin");
+    const fs::path save = folder_.path() / "save dir";
+    json::Writer w;
+    w.begin_object().key("req").begin_object().field("source", "magnet:?xt=urn:btih:" + std::string(40, 'a'));
+    w.field("save_path", save.string()).key("skip_files").begin_array().end_array();
+    w.field("paused", true).field("category", "").end_object().end_object();
+    const auto added = call("add_torrent", w.take());
+    ASSERT_TRUE(added.ok) << added.json;
+    const std::string open_args = "{\"id\":" + added.json + "}";
+    // The magnet link's item does not exist: the save folder is shown, in its parent.
+    const std::string folder = folder_.path().string();
+
+    struct Case {
+        const char* what;
+        const char* script;  // nullptr: no xdg-open at all
+        bool ok;
+        std::vector<std::string> said;  // parts of the error text
+    };
+    const Case cases[] = {
+        {"no method", "echo \"xdg-open: no method available for opening '$1'\" >&2\necho more >&2\nexit 3\n", false,
+         {"could not open the folder " + folder + ": xdg-open: no method available for opening 'file://",
+          "(xdg-open ended with exit status 3)"}},
+        {"silent failure", "exit 4\n", false,
+         {"could not open the folder " + folder + ": xdg-open ended with exit status 4"}},
+        {"not installed", nullptr, false, {"could not open the folder " + folder + ": xdg-open is not installed"}},
+        {"opened", "exit 0\n", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(folder_.path() / "bin" / "xdg-open");
+        if (c.script) path.script("xdg-open", c.script);
+        for (const Via via : {Via::channel, Via::endpoint}) {
+            const auto r = call("open_location", open_args, via);
+            EXPECT_EQ(r.ok, c.ok) << r.json;
+            if (c.ok) {
+                EXPECT_EQ(r.json, "null");
+            }
+            const auto text = json::parse(r.json);
+            for (const auto& part : c.said) {
+                ASSERT_TRUE(text && text->get_if<std::string>()) << r.json;
+                EXPECT_NE(text->get_if<std::string>()->find(part), std::string::npos) << r.json;
+            }
+            EXPECT_EQ(r.json.find("more"), std::string::npos) << "the first line only: " << r.json;
+        }
+    }
 }
 
 }  // namespace

@@ -14,11 +14,16 @@ TEST(RestartBudget, AllowsThreeInAnyMinute) {
     EXPECT_TRUE(budget.take(t0 + 10s));
     EXPECT_TRUE(budget.take(t0 + 20s));
     EXPECT_FALSE(budget.take(t0 + 30s)) << "a fourth within the minute";
+    EXPECT_EQ(budget.room_at(), t0 + 60s) << "when the first leaves the minute";
     EXPECT_FALSE(budget.take(t0 + 59s)) << "a refusal takes nothing, but the first is still within the minute";
     EXPECT_TRUE(budget.take(t0 + 60s)) << "the first has left the minute";
     EXPECT_FALSE(budget.take(t0 + 61s));
     EXPECT_TRUE(budget.take(t0 + 70s));
     EXPECT_TRUE(budget.take(t0 + 200s));
+    EXPECT_LE(budget.room_at(), t0 + 200s) << "two of three taken in this minute: room now";
+    EXPECT_TRUE(budget.take(t0 + 201s));
+    EXPECT_TRUE(budget.take(t0 + 202s));
+    EXPECT_EQ(budget.room_at(), t0 + 260s);
 }
 
 TEST(DevServerUrl, OnlyLoopbackHttp) {

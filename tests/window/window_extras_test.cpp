@@ -6,7 +6,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebEngineView>
@@ -37,6 +39,45 @@ TEST_F(WindowExtras, ADeadRendererIsReplacedAndThePageComesBack) {
     ASSERT_TRUE(wait_until([&] { return js("window.bridgeReady === true").toBool(); }));
     EXPECT_FALSE(js("window.marker === 1").toBool()) << "a new document";
     EXPECT_TRUE(call("get_state", "{}").ok) << "the bridge serves the new page";
+}
+
+// The fourth death within a minute: a message drawn by Qt with a button that brings the page
+// back, and what was sent to the page meanwhile reaches the new one.
+TEST_F(WindowExtras, RenderersThatKeepDyingGiveAMessageAndTryAgainBringsThePageBack) {
+    MainWindow& w = shell_->window();
+    qint64 last = 0;
+    for (int death = 1; death <= 4; ++death) {
+        SCOPED_TRACE(death);
+        ASSERT_TRUE(wait_until([&] { return page().renderProcessPid() > 0 && page().renderProcessPid() != last; }))
+            << "no renderer";
+        last = page().renderProcessPid();
+        ASSERT_EQ(::kill(static_cast<pid_t>(last), SIGKILL), 0);
+        if (death < 4) {
+            ASSERT_TRUE(wait_until([&] { return page().renderProcessPid() != last; }));
+            EXPECT_EQ(w.stopped_message(), nullptr);
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return w.stopped_message() != nullptr; })) << "no message";
+    EXPECT_TRUE(w.stopped_message()->isVisible());
+    EXPECT_FALSE(w.view()->isVisible());
+    const auto* text = w.stopped_message()->findChild<QLabel*>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->text().contains("stopped working")) << text->text().toStdString();
+    // Showing the window again within the minute keeps the message: the budget is spent.
+    shell_->show_main_window();
+    EXPECT_NE(w.stopped_message(), nullptr);
+    EXPECT_LE(page().renderProcessPid(), 0) << "no new renderer";
+
+    bridge().send_event("open-sources", "[\"magnet:?xt=urn:btih:held\"]");
+    QTest::mouseClick(w.try_again_button(), Qt::LeftButton);
+    EXPECT_EQ(w.stopped_message(), nullptr);
+    EXPECT_TRUE(w.view()->isVisible());
+    ASSERT_TRUE(wait_until([&] { return page().renderProcessPid() > 0 && page().renderProcessPid() != last; }));
+    ASSERT_TRUE(wait_until([&] { return js("window.bridgeReady === true").toBool(); }));
+    js("bridge.ready(); true");
+    ASSERT_TRUE(wait_until([&] { return !events().empty(); }));
+    EXPECT_EQ(events(), std::vector<std::string>{"open-sources [\"magnet:?xt=urn:btih:held\"]"});
+    EXPECT_TRUE(call("get_state", "{}").ok);
 }
 
 TEST_F(WindowExtras, TextFieldsGetTheEditMenuAndNothingElseGetsAMenu) {

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "common/json.hpp"
@@ -56,6 +57,8 @@ Result<Args> parse_args(std::string_view command, std::string_view text) {
 using Outcome = Result<std::string>;  // the result as JSON, or the error text
 using InlineCommand = Outcome (*)(App&, const Args&);
 using TaskCommand = Awaitable<Outcome> (*)(App&, Args);
+// Answers through `done`, once, from whichever thread finishes it.
+using DeferredCommand = void (*)(App&, const Args&, std::function<void(Outcome)> done);
 
 template <class T>
 Outcome encode(const Result<T>& r) {
@@ -144,9 +147,10 @@ Outcome set_category(App& app, const Args& a) {
     return NULL_RESULT;
 }
 
-Outcome open_location(App& app, const Args& a) {
-    QF_TRY(const auto id, a.get<std::uint64_t>("id"));
-    return encode(commands::open_location(app, id));
+void open_location(App& app, const Args& a, std::function<void(Outcome)> done) {
+    const auto id = a.get<std::uint64_t>("id");
+    if (!id) return done(fail(id.error()));
+    commands::open_location(app, *id, [done = std::move(done)](Result<void> r) { done(encode(r)); });
 }
 
 Outcome get_settings(App& app, const Args&) {
@@ -191,6 +195,7 @@ struct Command {
     InlineCommand run_inline = nullptr;
     TaskCommand run_task = nullptr;
     bool after_restore = false;  // answered once the start-up restore has listed its torrents
+    DeferredCommand run_deferred = nullptr;
 };
 
 constexpr Command COMMANDS[] = {
@@ -203,7 +208,7 @@ constexpr Command COMMANDS[] = {
     {"remove", remove},
     {"set_file_wanted", set_file_wanted},
     {"set_category", set_category},
-    {"open_location", open_location},
+    {"open_location", nullptr, nullptr, false, open_location},
     {"get_settings", get_settings},
     {"save_settings", save_settings},
     {"set_alt_speed", set_alt_speed},
@@ -285,6 +290,31 @@ bool invoke_handler(App& app, std::string_view name, std::string_view args_json,
     if (command->run_task) {
         ReplyOnce once(command->name, std::move(reply));
         app.state.engine.runtime().spawn(run_task(app, *command, std::string(args_json), std::move(once)));
+        return true;
+    }
+
+    if (command->run_deferred) {
+        // Whatever ends it (an answer, an exception before one), the call is answered once.
+        auto once = std::make_shared<std::pair<std::mutex, ReplyChannel>>();
+        once->second = std::move(reply);
+        auto answer = [once](Reply r) {
+            ReplyChannel channel;
+            {
+                std::lock_guard lk(once->first);
+                channel = std::exchange(once->second, nullptr);
+            }
+            if (channel) channel(std::move(r));
+        };
+        try {
+            auto parsed = parse_args(command->name, args_json);
+            if (!parsed) {
+                answer(to_reply(std::move(parsed).take_error()));
+            } else {
+                command->run_deferred(app, *parsed, [answer](Outcome o) { answer(to_reply(std::move(o))); });
+            }
+        } catch (...) {
+            answer(failed(command->name, std::current_exception()));
+        }
         return true;
     }
 

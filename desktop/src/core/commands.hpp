@@ -30,7 +30,8 @@ using ReplyChannel = std::function<void(Reply)>;
 // none); keys a command does not use are ignored. A name that is no command (the match is exact)
 // gives false, and nothing is answered or changed. Any other call gives true and `reply` receives
 // exactly one answer: before this returns for the commands that run inline, from a task on the
-// current runtime for add_torrent and resume. An argument that is missing or cannot be decoded
+// current runtime for add_torrent and resume, and whenever the file manager answers for
+// open_location. An argument that is missing or cannot be decoded
 // ends the call before the command runs, with "invalid arguments for command `<name>`: ..." naming
 // the key.
 bool invoke_handler(App& app, std::string_view name, std::string_view args_json, ReplyChannel reply);
@@ -73,7 +74,8 @@ Result<void> remove(AppState& state, const std::vector<std::uint64_t>& ids, bool
 void set_file_wanted(AppState& state, std::uint64_t id, const std::vector<std::uint64_t>& indexes,
                      bool wanted);
 void set_category(AppState& state, const std::vector<std::uint64_t>& ids, std::string_view category);
-Result<void> open_location(App& app, std::uint64_t id);
+// `done` gets the file manager's outcome, or "torrent not found" before this returns.
+void open_location(App& app, std::uint64_t id, std::function<void(Result<void>)> done);
 
 Settings get_settings(AppState& state);
 Result<void> save_settings(App& app, Settings settings);

@@ -119,13 +119,13 @@ void set_category(AppState& state, const std::vector<std::uint64_t>& ids, std::s
     save_session(state);
 }
 
-Result<void> open_location(App& app, std::uint64_t id) {
+void open_location(App& app, std::uint64_t id, std::function<void(Result<void>)> done) {
     std::filesystem::path target;
     {
         auto list = app.state.torrents.lock();
         const auto it =
             std::find_if(list->begin(), list->end(), [&](const TorrentEntry& e) { return e.id == id; });
-        if (it == list->end()) return fail("torrent not found");
+        if (it == list->end()) return done(fail("torrent not found"));
         TorrentGuard t = lock_torrent(it->handle);
         target = t->save_dir;
         // The item inside the save folder, when it exists. A magnet link's display name is the
@@ -137,7 +137,7 @@ Result<void> open_location(App& app, std::uint64_t id) {
     }
     std::error_code ec;
     if (auto absolute = std::filesystem::absolute(target, ec); !ec) target = std::move(absolute);
-    return app.desktop.reveal(target);
+    app.desktop.reveal(target, std::move(done));
 }
 
 std::vector<std::string> take_pending_sources(AppState& state) {

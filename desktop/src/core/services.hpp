@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +32,10 @@ public:
     // Sets the tooltip of the tray icon "main"; does nothing when there is no such icon. Failures
     // are ignored by the core, so the shell need not report them.
     virtual void set_tray_tooltip(std::string_view text) = 0;
-    // Shows the path selected in its folder in the system's file manager.
-    virtual Result<void> reveal(const std::filesystem::path& target) = 0;
+    // Shows the path selected in its folder in the system's file manager. `done` gets the outcome
+    // exactly once, on any thread, possibly before this returns: an opener that must be waited for
+    // answers when it ends, without holding the caller.
+    virtual void reveal(const std::filesystem::path& target, std::function<void(Result<void>)> done) = 0;
 };
 
 // A notification body as plain text for a notification server that reads body markup: "&", "<"

@@ -1,10 +1,15 @@
 #include "desktop/src/qt/reveal.hpp"
 
+#include <memory>
+
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QFile>
+#include <QMetaObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
 namespace qf::desktop {
@@ -24,35 +29,89 @@ bool no_file_manager(const QDBusError& e) {
     }
 }
 
+// Enough of xdg-open's standard error for its first line; the rest is read and dropped.
+constexpr qsizetype OPENER_STDERR_KEEP = 4096;
+
+QString first_line(const QByteArray& text) {
+    for (const QByteArray& line : text.split('\n')) {
+        const QString trimmed = QString::fromLocal8Bit(line).trimmed();
+        if (!trimmed.isEmpty()) return trimmed;
+    }
+    return {};
+}
+
+// Runs on the opener's thread. `done` is called once: when xdg-open ends, fails to start, or has
+// run past the grace time.
+void run_opener(const std::filesystem::path& folder, QObject* context, std::function<void(Result<void>)> done) {
+    struct Run {
+        std::function<void(Result<void>)> done;
+        QByteArray stderr_text;
+        std::string folder;
+        void finish(Result<void> r) {
+            if (done) std::exchange(done, nullptr)(std::move(r));
+        }
+        void fail_with(const QString& why) {
+            finish(fail("could not open the folder " + folder + ": " + why.toStdString()));
+        }
+    };
+    auto run = std::make_shared<Run>(Run{std::move(done), {}, folder.string()});
+    auto* opener = new QProcess(context);
+    opener->setProgram(QStringLiteral("xdg-open"));
+    opener->setArguments({file_uri(folder)});
+    opener->setStandardInputFile(QProcess::nullDevice());
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    QObject::connect(opener, &QProcess::readyReadStandardError, opener, [opener, run] {
+        const QByteArray bytes = opener->readAllStandardError();
+        if (run->stderr_text.size() < OPENER_STDERR_KEEP) run->stderr_text += bytes.left(OPENER_STDERR_KEEP);
+    });
+    QObject::connect(opener, &QProcess::finished, opener, [opener, run](int code, QProcess::ExitStatus status) {
+        run->stderr_text += opener->readAllStandardError().left(OPENER_STDERR_KEEP);
+        opener->deleteLater();
+        if (status == QProcess::NormalExit && code == 0) return run->finish({});
+        const QString said = first_line(run->stderr_text);
+        const QString how = status == QProcess::CrashExit ? QStringLiteral("xdg-open crashed")
+                                                          : QStringLiteral("xdg-open ended with exit status %1").arg(code);
+        run->fail_with(said.isEmpty() ? how : said + " (" + how + ")");
+    });
+    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, run](QProcess::ProcessError e) {
+        if (e != QProcess::FailedToStart) return;
+        opener->deleteLater();
+        if (QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty()) {
+            run->fail_with(QStringLiteral("xdg-open is not installed"));
+        } else {
+            run->fail_with("xdg-open could not be started (" + opener->errorString() + ")");
+        }
+    });
+    QTimer::singleShot(REVEAL_OPENER_GRACE_MS, opener, [run] { run->finish({}); });
+    opener->start();
+}
+
 }  // namespace
 
 QString file_uri(const std::filesystem::path& path) {
     return QUrl::fromLocalFile(QFile::decodeName(path.c_str())).toString(QUrl::FullyEncoded);
 }
 
-Result<void> reveal_in_file_manager(const std::filesystem::path& target, QDBusConnection bus) {
-    QString dbus_error = QStringLiteral("no session bus");
+void reveal_in_file_manager(const std::filesystem::path& target, QDBusConnection bus, QObject* opener_context,
+                            std::function<void(Result<void>)> done) {
     if (bus.isConnected()) {
         QDBusMessage call =
             QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                            "org.freedesktop.FileManager1", "ShowItems");
         call << QStringList{file_uri(target)} << QString();
         const QDBusMessage reply = bus.call(call, QDBus::Block, REVEAL_REPLY_TIMEOUT_MS);
-        if (reply.type() == QDBusMessage::ReplyMessage) return {};
+        if (reply.type() == QDBusMessage::ReplyMessage) return done({});
         const QDBusError error(reply);
-        if (!no_file_manager(error)) return fail(error.message().toStdString());
-        dbus_error = error.message();
+        if (!no_file_manager(error)) return done(fail(error.message().toStdString()));
     }
 
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = "/";
-    QProcess opener;
-    opener.setProgram(QStringLiteral("xdg-open"));
-    opener.setArguments({file_uri(folder)});
-    opener.setStandardInputFile(QProcess::nullDevice());
-    if (opener.startDetached()) return {};
-    return fail("no file manager answered (" + dbus_error.toStdString() +
-                ") and xdg-open could not be started (" + opener.errorString().toStdString() + ")");
+    QMetaObject::invokeMethod(
+        opener_context, [folder, opener_context, done = std::move(done)]() mutable {
+            run_opener(folder, opener_context, std::move(done));
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace qf::desktop

@@ -81,8 +81,8 @@ void QtDesktop::set_tray_tooltip(std::string_view text) {
         Qt::QueuedConnection);
 }
 
-Result<void> QtDesktop::reveal(const std::filesystem::path& target) {
-    return reveal_in_file_manager(target, QDBusConnection::sessionBus());
+void QtDesktop::reveal(const std::filesystem::path& target, std::function<void(Result<void>)> done) {
+    reveal_in_file_manager(target, QDBusConnection::sessionBus(), services_.get(), std::move(done));
 }
 
 // ---------------------------------------------------------------------------------------------

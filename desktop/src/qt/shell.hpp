@@ -42,7 +42,8 @@ struct AppContext {
 };
 
 // The desktop services of the core. Events, notifications and the tooltip are handed to the GUI
-// thread and never waited for; reveal runs on the calling thread. Made on the GUI thread.
+// thread and never waited for; reveal asks the file manager on the calling thread and runs its
+// fallback opener on the GUI thread. Made on the GUI thread.
 class QtDesktop final : public Desktop {
 public:
     explicit QtDesktop(QObject* gui_context);
@@ -55,7 +56,7 @@ public:
     Result<void> emit(std::string_view event, std::string_view payload_json) override;
     Result<void> notify(std::string_view title, std::string_view body) override;
     void set_tray_tooltip(std::string_view text) override;
-    Result<void> reveal(const std::filesystem::path& target) override;
+    void reveal(const std::filesystem::path& target, std::function<void(Result<void>)> done) override;
 
 private:
     QPointer<QObject> gui_;

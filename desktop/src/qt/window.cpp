@@ -1,5 +1,7 @@
 #include "desktop/src/qt/window.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <QCloseEvent>
@@ -8,8 +10,11 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QPalette>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -117,6 +122,33 @@ MainWindow::MainWindow(std::span<const shell::Asset> assets, Bridge& bridge, std
     layout->addWidget(view_);
     watch_focus_proxy();
 
+    // Drawn by Qt, not by a renderer: shown when the page's renderers keep dying.
+    stopped_ = new QWidget(this);
+    stopped_->setObjectName("page-stopped");
+    stopped_->setAutoFillBackground(true);
+    auto* message = new QVBoxLayout(stopped_);
+    message->setContentsMargins(48, 48, 48, 48);
+    message->setSpacing(16);
+    message->addStretch(1);
+    stopped_text_ = new QLabel(stopped_);
+    stopped_text_->setWordWrap(true);
+    stopped_text_->setAlignment(Qt::AlignCenter);
+    stopped_text_->setTextFormat(Qt::PlainText);
+    stopped_text_->setText(
+        "The window's page stopped working: it ended four times within a minute.\n"
+        "Downloads and seeding go on. The page is loaded again in a minute, or now:");
+    message->addWidget(stopped_text_);
+    try_again_ = new QPushButton("Try again", stopped_);
+    try_again_->setObjectName("try-again");
+    connect(try_again_, &QPushButton::clicked, this, [this] { restart_page(); });
+    message->addWidget(try_again_, 0, Qt::AlignHCenter);
+    message->addStretch(2);
+    layout->addWidget(stopped_);
+    stopped_->hide();
+    retry_timer_ = new QTimer(this);
+    retry_timer_->setSingleShot(true);
+    connect(retry_timer_, &QTimer::timeout, this, [this] { retry_when_due(); });
+
     // Centred in the screen's free area, never beyond it.
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect free = screen ? screen->availableGeometry() : QRect(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
@@ -163,12 +195,36 @@ void MainWindow::show_and_activate() {
     show();
     raise();
     activateWindow();
-    if (view_) view_->setFocus();
+    if (page_stopped_) {
+        try_again_->setFocus();
+        if (!retry_timer_->isActive()) retry_when_due();
+    } else if (view_) {
+        view_->setFocus();
+    }
 }
 
 void MainWindow::set_dark_theme(bool dark) {
     dark_theme_ = dark;
     apply_theme();
+    color_stopped();
+}
+
+void MainWindow::set_start_dark(bool dark) {
+    start_dark_ = dark;
+    color_stopped();
+}
+
+void MainWindow::color_stopped() {
+    // The page's own background and text colours.
+    const bool dark = dark_theme_.value_or(start_dark_);
+    const QColor background(dark ? "#121614" : "#f4f5f4");
+    const QColor text(dark ? "#e6ece9" : "#17201c");
+    QPalette p = stopped_->palette();
+    p.setColor(QPalette::Window, background);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Button, dark ? QColor("#252c29") : QColor("#ffffff"));
+    p.setColor(QPalette::ButtonText, text);
+    stopped_->setPalette(p);
 }
 
 void MainWindow::apply_theme() {
@@ -214,23 +270,70 @@ void MainWindow::on_renderer_ended(QWebEnginePage::RenderProcessTerminationStatu
                       : status == QWebEnginePage::AbnormalTerminationStatus ? "failed"
                       : status == QWebEnginePage::CrashedTerminationStatus  ? "crashed"
                                                                             : "was killed";
+    // Nobody listens until a new page says so: events (sources handed over) wait for it.
+    bridge_.page_reset();
     if (!renderer_restarts_.take(std::chrono::steady_clock::now())) {
-        std::fprintf(stderr, "the page's renderer %s (exit code %d) for the fourth time within a minute: not reloading\n",
+        std::fprintf(stderr,
+                     "the page's renderer %s (exit code %d) for the fourth time within a minute: showing a message, "
+                     "the page is loaded again in a minute\n",
                      how, exit_code);
+        show_stopped();
         return;
     }
     std::fprintf(stderr, "the page's renderer %s (exit code %d): reloading the page\n", how, exit_code);
+    // Not from inside the engine's own notification.
+    QTimer::singleShot(0, this, [this] { replace_page(); });
+}
+
+void MainWindow::replace_page() {
+    if (!page_ || !view_) return;
     // A fresh page: the old one, loaded again, would miss the profile's scripts (the channel's
-    // client) in its new renderer. Not from inside the engine's own notification.
-    QTimer::singleShot(0, this, [this] {
-        if (!page_ || !view_) return;
-        PageOnlyWebPage* old = page_;
-        old->disconnect(this);
-        page_ = make_page(old->home());
-        view_->setPage(page_);
-        old->deleteLater();
-        page_->load(page_->home());
-    });
+    // client) in its new renderer.
+    PageOnlyWebPage* old = page_;
+    old->disconnect(this);
+    page_ = make_page(old->home());
+    view_->setPage(page_);
+    old->deleteLater();
+    page_->load(page_->home());
+}
+
+void MainWindow::show_stopped() {
+    page_stopped_ = true;
+    color_stopped();
+    view_->hide();
+    stopped_->show();
+    const auto room = renderer_restarts_.room_at();
+    const auto now = std::chrono::steady_clock::now();
+    const long long ms = room > now ? std::chrono::ceil<std::chrono::milliseconds>(room - now).count() : 0;
+    retry_timer_->start(static_cast<int>(std::min<long long>(ms, 60'000)));
+}
+
+void MainWindow::retry_when_due() {
+    if (!page_stopped_ || !isVisible() || isMinimized()) return;  // a later show tries again
+    if (!renderer_restarts_.take(std::chrono::steady_clock::now())) {
+        show_stopped();
+        return;
+    }
+    std::fprintf(stderr, "loading the page again\n");
+    restart_page();
+}
+
+void MainWindow::restart_page() {
+    page_stopped_ = false;
+    retry_timer_->stop();
+    stopped_->hide();
+    view_->show();
+    replace_page();
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (page_stopped_ && !retry_timer_->isActive()) retry_when_due();
+}
+
+void MainWindow::changeEvent(QEvent* e) {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::WindowStateChange && page_stopped_ && !retry_timer_->isActive()) retry_when_due();
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {

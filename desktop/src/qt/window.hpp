@@ -1,7 +1,7 @@
 // The main window "main": the web view showing the embedded page (or, in a development build, the
 // development server's) in an off-the-record profile, the page's bridge on a web channel, file
-// drags turned into page events, the edit menu of text fields, a new renderer for one that died,
-// the system's colour scheme, and the close request.
+// drags turned into page events, the edit menu of text fields, a new renderer for one that died
+// (and a plain message when they keep dying), the system's colour scheme, and the close request.
 #pragma once
 
 #include <functional>
@@ -17,6 +17,9 @@
 #include "desktop/src/shell/page.hpp"
 #include "desktop/src/shell/window_rules.hpp"
 
+class QLabel;
+class QPushButton;
+class QTimer;
 class QWebChannel;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -67,11 +70,21 @@ public:
     // after every later load.
     void set_dark_theme(bool dark);
 
+    // The scheme the page starts in (the engine's own setting), for what the window draws itself.
+    void set_start_dark(bool dark);
+
     // The edit menu shown for the last right click in a text field, while it is open.
     QMenu* edit_menu() const { return edit_menu_; }
 
+    // While the renderer's restarts are used up: the message shown in place of the page, and its
+    // button that loads the page again.
+    QWidget* stopped_message() const { return page_stopped_ ? stopped_ : nullptr; }
+    QPushButton* try_again_button() const { return try_again_; }
+
 protected:
     void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void changeEvent(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
@@ -81,6 +94,12 @@ private:
     void show_edit_menu(const QPoint& pos);
     void on_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code);
     void apply_theme();
+    void replace_page();
+    void show_stopped();
+    void color_stopped();
+    // Loads the page again once the restarts have room and the window is on screen.
+    void retry_when_due();
+    void restart_page();
 
     Bridge& bridge_;
     std::function<bool(MainWindow&)> on_close_;
@@ -93,6 +112,12 @@ private:
     QPointer<QMenu> edit_menu_;
     shell::RestartBudget renderer_restarts_{shell::RENDERER_RESTARTS_PER_MINUTE, std::chrono::minutes(1)};
     std::optional<bool> dark_theme_;  // set once the system's scheme changed while we run
+    bool start_dark_ = false;
+    bool page_stopped_ = false;
+    QWidget* stopped_ = nullptr;
+    QLabel* stopped_text_ = nullptr;
+    QPushButton* try_again_ = nullptr;
+    QTimer* retry_timer_ = nullptr;
 };
 
 }  // namespace qf::desktop

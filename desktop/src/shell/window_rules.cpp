@@ -11,6 +11,11 @@ bool RestartBudget::take(Clock::time_point now) {
     return true;
 }
 
+RestartBudget::Clock::time_point RestartBudget::room_at() const {
+    if (taken_.size() < limit_) return Clock::time_point::min();
+    return taken_[taken_.size() - limit_] + window_;
+}
+
 namespace {
 
 bool is_loopback_ipv4(std::string_view host) {

@@ -21,6 +21,8 @@ public:
 
     // Takes one event at `now` when the budget has room; false (nothing taken) when it has none.
     bool take(Clock::time_point now);
+    // The earliest time from which take() has room again (a time in the past when it has room).
+    Clock::time_point room_at() const;
 
 private:
     std::size_t limit_;
