@@ -41,8 +41,9 @@ struct TorrentEntry {
     std::optional<std::string> magnet;  // the link it was added from; none for a .torrent
     std::string category;               // trimmed by the callers that set it; empty = none
     std::uint64_t added_on = 0;         // Unix seconds, kept across restarts
-    std::optional<std::uint64_t> completed_on;  // first time the driver saw it seeding
+    std::optional<std::uint64_t> completed_on;  // first time the driver saw it seeding; kept across restarts
     bool completion_seen = false;
+    bool restored = false;  // read back from session.json at start
     bool queued = false;  // waits for a download slot; the engine torrent is paused meanwhile
 };
 

@@ -80,10 +80,11 @@ void driver_pass(App& app, std::uint64_t tick) {
             }
             if (!seeding) continue;
             // Only a torrent that received data in this run has finished downloading now; one
-            // restored complete is marked, but not announced.
+            // restored complete is marked, but not announced, and its time is the saved one (none
+            // from a file that did not keep it), never that of this run's check.
             if (!e.completion_seen) {
                 e.completion_seen = true;
-                if (!e.completed_on) e.completed_on = unix_now();
+                if (!e.completed_on && (downloaded > 0 || !e.restored)) e.completed_on = unix_now();
                 if (downloaded > 0) completed.push_back(std::move(name));
             }
             if (settings.ratio_limit > 0.0 && ratio >= settings.ratio_limit) pause_torrent(e.handle);

@@ -23,7 +23,8 @@ Result<void> read_json(json::Source& in, Saved& s) {
                               {"category", s.category},
                               {"added_on", s.added_on},
                               {"file_wanted", s.file_wanted},
-                              {"queued", s.queued, json::defaulted}});
+                              {"queued", s.queued, json::defaulted},
+                              {"completed_on", s.completed_on, json::defaulted}});
 }
 
 void write_json(json::Writer& w, const Saved& s) {
@@ -36,6 +37,7 @@ void write_json(json::Writer& w, const Saved& s) {
         .field("added_on", s.added_on)
         .field("file_wanted", s.file_wanted)
         .field("queued", s.queued)
+        .field("completed_on", s.completed_on)
         .end_object();
 }
 
@@ -85,6 +87,7 @@ Saved saved_record(const TorrentEntry& e, const Torrent& t) {
     s.added_on = e.added_on;
     s.file_wanted = t.file_wanted;
     s.queued = e.queued;
+    s.completed_on = e.completed_on;
     return s;
 }
 
@@ -147,8 +150,16 @@ void restore_record(AppState& state, const Saved& rec) {
         }
     }
     // A second record of the same torrent is refused here and released.
-    (void)insert_torrent(state, std::move(*handle), rec.magnet, rec.category, rec.added_on,
-                         !rec.paused || rec.queued);
+    const auto id = insert_torrent(state, std::move(*handle), rec.magnet, rec.category, rec.added_on,
+                                   !rec.paused || rec.queued);
+    if (!id) return;
+    // Set before the driver's first pass, which comes after the restore.
+    auto list = state.torrents.lock();
+    for (TorrentEntry& e : *list) {
+        if (e.id != *id) continue;
+        e.completed_on = rec.completed_on;
+        e.restored = true;
+    }
 }
 
 }  // namespace

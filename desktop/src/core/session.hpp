@@ -24,6 +24,8 @@ struct Saved {
     std::uint64_t added_on = 0;
     std::vector<bool> file_wanted;  // empty while the metadata is unknown
     bool queued = false;
+    // Unix seconds; none while it has not completed, and in a file from before the time was kept.
+    std::optional<std::uint64_t> completed_on = std::nullopt;
 
     bool operator==(const Saved&) const = default;
 };
