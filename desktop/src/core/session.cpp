@@ -69,14 +69,6 @@ Result<void> write_torrent_metadata(AppState& state, const Metainfo& metainfo) {
     return written;
 }
 
-}  // namespace
-
-void save_torrent_metadata(AppState& state, const Metainfo& metainfo) {
-    (void)write_torrent_metadata(state, metainfo);
-}
-
-namespace {
-
 Saved saved_record(const TorrentEntry& e, const Torrent& t) {
     Saved s;
     s.info_hash = info_hash_hex(t.info_hash);
@@ -167,20 +159,23 @@ void restore_record(AppState& state, const Saved& rec) {
 void save_session(AppState& state) {
     auto file = state.session_file.lock();
     std::vector<Saved> list;
-    std::optional<std::string> failure;
+    std::vector<std::shared_ptr<const Metainfo>> known;
     {
+        // Only what the save needs is taken under the locks; the disk waits until they are let go.
         auto torrents = state.torrents.lock();
         list.reserve(torrents->size());
         for (const TorrentEntry& e : *torrents) {
             TorrentGuard t = lock_torrent(e.handle);
-            if (t->metainfo && copy_missing(metadata_copy_path(state.config_dir, t->info_hash))) {
-                // Without its copy, a torrent added from a file would not come back.
-                if (auto copied = write_torrent_metadata(state, *t->metainfo); !copied && !failure) {
-                    failure = copied.error();
-                }
-            }
+            if (t->metainfo) known.push_back(t->metainfo);
             list.push_back(saved_record(e, *t));
         }
+    }
+    std::optional<std::string> failure;
+    for (const auto& metainfo : known) {
+        // Without its copy, a torrent added from a file would not come back. A torrent removed
+        // meanwhile loses the copy written here: the removal deletes it once this save is over.
+        if (!copy_missing(metadata_copy_path(state.config_dir, metainfo->info_hash))) continue;
+        if (auto copied = write_torrent_metadata(state, *metainfo); !copied && !failure) failure = copied.error();
     }
     if (!file->restored) return;
     const auto path = state.config_dir / "session.json";
