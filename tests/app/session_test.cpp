@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -192,6 +194,31 @@ TEST_F(SessionTest, ASaveOfTheSameListLeavesTheFileAlone) {
     std::filesystem::remove(config() / "session.json");
     save_session(state());
     EXPECT_EQ(saved().size(), 1u);
+}
+
+// The save writes a missing metadata copy with neither the list nor the torrent locked: while the
+// disk keeps it waiting, the page's reads of that torrent are answered.
+TEST_F(SessionTest, ASaveWaitingForTheDiskHoldsNoListOrTorrentLock) {
+    restore_session(state());
+    const Metainfo meta = metainfo_of(TorrentBuilder().name("slow-copy").length(100));
+    const auto id =
+        insert_torrent(state(), add_torrent_from_metainfo(engine_, meta, downloads()), std::nullopt, "", 0, false).value();
+    auto temp = copy_of(info_hash_hex(meta.info_hash));
+    temp += ".tmp";
+    std::optional<std::jthread> saver;
+    test::SlowFile disk(temp);
+    testing::internal::CaptureStderr();
+    saver.emplace([&] { save_session(state()); });
+    ASSERT_TRUE(disk.wait_for_writer());
+    auto details = std::async(std::launch::async, [&] { return commands::get_details(state(), id).ok(); });
+    EXPECT_EQ(details.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    disk.release();
+    saver.reset();
+    EXPECT_TRUE(details.get());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "could not save torrent metadata: Invalid argument (os error 22)\n");
+    EXPECT_EQ(state().session_file.lock()->failure, "Invalid argument (os error 22)");
+    EXPECT_EQ(saved().size(), 1u);  // the list itself is written all the same
 }
 
 TEST_F(SessionTest, SaveFailureIsReported) {
