@@ -423,15 +423,17 @@ TEST_F(SessionTest, MessagesAreHandledOffTheRuntimesThreads) {
 }
 
 TEST_F(SessionTest, AStoppedSessionFinishesItsMessageWithoutSaving) {
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    handler->on_call = [&] {
-        entered.set_value();
+    // Shared with the handler: the command it blocks runs on after the aborted session has ended.
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    handler->on_call = [entered, released] {
+        entered->set_value();
         released.wait();
     };
     start({Peer{phone.key_hex(), "p", "", 1}});
     inject_from(phone, message(ts, R"({"t":"request","id":1,"cmd":{"cmd":"list"}})"));
-    entered.get_future().wait();  // the handler blocks the old session mid-command
+    entered->get_future().wait();  // the handler blocks the old session mid-command
     stop_session(*state);
     session.abort();
     // The successor reads the file and changes it.
@@ -442,7 +444,7 @@ TEST_F(SessionTest, AStoppedSessionFinishesItsMessageWithoutSaving) {
     ASSERT_TRUE(save_peers(successor));
     // A message that reaches the old session now is dropped unsaved.
     inject_from(phone, message(ts + 1, R"({"t":"unpair"})"));
-    release.set_value();
+    release->set_value();
     EXPECT_TRUE(qf::test::wait_until([&] { return session.is_finished(); }, std::chrono::seconds(60)));
     const PeerStore after = load_peers(path);
     ASSERT_EQ(after.peers.size(), 1u);
