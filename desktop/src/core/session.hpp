@@ -44,10 +44,11 @@ std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir
 // Writes the list to session.json (through session.json.tmp) and any missing metadata copies
 // (d4:info<info bytes>e; "could not save torrent metadata: ..." on standard error). The list and
 // torrent locks are let go before any file is touched; the save waits for the disk, so it does not
-// belong on the runtime's worker threads, which serve peers. Failures are reported on standard error ("could not save session: ...") and kept in
-// `session_file.failure` until a save succeeds. Saves run one at a time. Before the restore has
-// read the file, nothing but the copies is written. The same text as the last save, over a file
-// nobody touched since, is not written again; after a failed write the next save writes it all.
+// belong on the runtime's worker threads, which serve peers. Failures are reported on standard
+// error ("could not save session: ...") and kept in `session_file.failure` until a save succeeds.
+// Saves run one at a time. Before the restore has read the file, nothing but the copies is
+// written. The same text as the last save, over a file nobody touched since, is not written again;
+// after a failed write the next save writes it all.
 void save_session(AppState& state);
 
 // Reads session.json and puts its torrents into the list, each through the download-slot rule.
