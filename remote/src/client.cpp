@@ -55,14 +55,14 @@ std::string first_chars(const std::string& s, std::size_t n) {
 
 class Session {
 public:
-    Session(ClientState& st, const DeviceKey& key, RemoteHandler& h, RelayConnection& c)
-        : st_(st), key_(key), h_(h), c_(c) {}
+    Session(ClientState& st, const DeviceKey& key, RemoteHandler& h, WireQueue& outgoing)
+        : st_(st), key_(key), h_(h), out_(outgoing) {}
 
     void flush_outbox() {
         auto box = st_.outbox.lock();
         std::vector<Outgoing> taken;
         taken.swap(*box);
-        for (const auto& o : taken) (void)relay_send(*c_.outgoing, o.to, o.sealed);
+        for (const auto& o : taken) (void)relay_send(out_, o.to, o.sealed);
     }
 
     void handle(const wire::Msg& msg) {
@@ -144,23 +144,30 @@ private:
     void answer(const PublicKey& to, Body body) {
         auto sealed = seal_now(key_, to, std::move(body));
         if (!sealed) return;
-        (void)relay_send(*c_.outgoing, to, *sealed);
+        (void)relay_send(out_, to, *sealed);
     }
 
     ClientState& st_;
     const DeviceKey& key_;
     RemoteHandler& h_;
-    RelayConnection& c_;
+    WireQueue& out_;
 };
 
 // Serves one connection until its incoming queue ends or the session is stopped.
-Awaitable<void> serve(ClientState& st, const DeviceKey& key, RemoteHandler& h, RelayConnection& c) {
-    Session s(st, key, h, c);
+Awaitable<void> serve(const std::shared_ptr<ClientState>& st, const std::shared_ptr<const DeviceKey>& key,
+                      const std::shared_ptr<RemoteHandler>& h, RelayConnection& c) {
+    Session s(*st, *key, *h, *c.outgoing);
     for (;;) {
-        if (st.stopped) co_return;
+        if (st->stopped) co_return;
         s.flush_outbox();
         if (auto w = c.incoming->try_pop()) {
-            if (const auto* msg = std::get_if<wire::Msg>(&*w)) s.handle(*msg);
+            if (const auto* msg = std::get_if<wire::Msg>(&*w)) {
+                // A message may write files (the phone list, the torrent list) and wait for the
+                // disk: on the pool, not on the threads that serve peers. The job holds what it
+                // uses, since it runs to its end even when this task is aborted meanwhile.
+                auto job = [st, key, h, out = c.outgoing, msg = *msg] { Session(*st, *key, *h, *out).handle(msg); };
+                co_await run_blocking_on(Runtime::current().blocking_pool(), std::move(job));
+            }
             // With thousands queued the loop would otherwise never give an abort, which waits
             // for this task to let go of its strand, the chance to take effect.
             co_await yield_now();
@@ -168,7 +175,7 @@ Awaitable<void> serve(ClientState& st, const DeviceKey& key, RemoteHandler& h, R
             continue;
         }
         if (c.incoming->ended()) co_return;
-        co_await st.wake.wait_until(ScaledClock::now() + std::chrono::hours(24));
+        co_await st->wake.wait_until(ScaledClock::now() + std::chrono::hours(24));
     }
 }
 
@@ -176,6 +183,7 @@ Awaitable<void> serve(ClientState& st, const DeviceKey& key, RemoteHandler& h, R
 
 Awaitable<void> remote_session_task(std::shared_ptr<ClientState> state, DeviceKey key,
                                     std::shared_ptr<RemoteHandler> handler) {
+    const auto shared_key = std::make_shared<const DeviceKey>(key.clone());
     std::mt19937_64 rng(std::random_device{}());
     std::uniform_real_distribution<double> jitter(0.0, 1.0);
     Backoff backoff;
@@ -206,7 +214,7 @@ Awaitable<void> remote_session_task(std::shared_ptr<ClientState> state, DeviceKe
             } release{*state, *c};
             state->connected = true;
             const Instant started = ScaledClock::now();
-            co_await serve(*state, key, *handler, *c);
+            co_await serve(state, shared_key, handler, *c);
             // Stopped: the connection goes now, not after the abort's next wait.
             if (state->stopped) co_return;
             backoff.after_connection(ScaledClock::now() - started);

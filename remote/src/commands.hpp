@@ -29,8 +29,9 @@ struct PhoneSource {
     std::variant<Magnet, Torrent> v;
 };
 
-// The application as the remote session sees it. Called from the session task, one call at a
-// time, with no lock of the remote side held.
+// The application as the remote session sees it. Called for the session task on the runtime's
+// pool for blocking work (a call may wait for the disk), one call at a time, with no lock of the
+// remote side held.
 class RemoteHandler {
 public:
     virtual ~RemoteHandler() = default;

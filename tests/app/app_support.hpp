@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "src/magnet.hpp"
 #include "src/metainfo.hpp"
 #include "async/runtime.hpp"
+#include "tests/support/engine_support.hpp"
 #include "tests/support/torrent_builder.hpp"
 
 namespace qf::test {
@@ -64,6 +67,61 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
+
+// A file that makes its writer wait, as a slow disk does: a FIFO at `path` whose pipe this holds
+// full, so that whoever opens the path and writes waits until release(), which lets the writes
+// through (a later fsync then fails, as a FIFO cannot be synced). Released at the end at the latest.
+class SlowFile {
+public:
+    explicit SlowFile(std::filesystem::path path) : path_(std::move(path)) {
+        std::filesystem::create_directories(path_.parent_path());
+        EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+        reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_TRUE(reader_ >= 0 && writer_ >= 0);
+        const std::string block(4096, 'x');
+        while (::write(writer_, block.data(), block.size()) > 0) {
+        }
+    }
+    SlowFile(const SlowFile&) = delete;
+    SlowFile& operator=(const SlowFile&) = delete;
+    ~SlowFile() { release(); }
+
+    // True once someone else has the file open (and so waits in a write), within the bound.
+    bool wait_for_writer() {
+        return wait_until([&] { return open_here() > 2; }, std::chrono::seconds(60));
+    }
+    // Lets the writer go and reads until it has closed the file.
+    void release() {
+        if (reader_ < 0) return;
+        ::close(writer_);
+        ::fcntl(reader_, F_SETFL, 0);
+        char buf[65536];
+        while (::read(reader_, buf, sizeof buf) > 0) {
+        }
+        ::close(reader_);
+        reader_ = -1;
+        // Not left for a later writer, which would wait for a reader for good.
+        struct stat st{};
+        if (::lstat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) ::unlink(path_.c_str());
+    }
+
+private:
+    // Descriptors of this process open on the FIFO.
+    int open_here() const {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(fd.path(), link_ec) == path_) ++n;
+        }
+        return n;
+    }
+
+    std::filesystem::path path_;
+    int reader_ = -1;
+    int writer_ = -1;
+};
 
 // Records what the core asks of the desktop. In step mode every tooltip (the last thing a driver
 // pass does before its save) blocks until the test releases that pass, so a test can look at

@@ -176,6 +176,48 @@ TEST_F(SwarmTest, NoFileGoesThroughALinkBelowTheSaveFolderWhichMayBeALinkItself)
     EXPECT_EQ(test::tree_listing(outside), untouched);
 }
 
+// A save that waits for the disk keeps neither of the runtime's threads: one command's save waits
+// in the write, the other's for the save lock, and the download from the seeder (whose engine
+// shares the runtime) runs to its end meanwhile.
+TEST_F(SwarmTest, PeersAreServedWhileSavesWaitForTheDisk) {
+    const TorrentBuilder b = TorrentBuilder().name("waiting.bin").piece_length(16 * KiB).length(256 * KiB);
+    const auto file = folder_.path() / "waiting.torrent";
+    write_text(file, b.torrent_bytes());
+    const SocketAddr seeder = start_seeder(b);
+    test::SlowFile disk(config() / "session.json.tmp");
+    auto call_later = [&](std::string_view name, std::string_view args) {
+        auto answers = std::make_shared<test::Answers>();
+        EXPECT_TRUE(invoke_handler(app, name, args, answers->channel(answers))) << name;
+        return answers;
+    };
+    const auto added = call_later("add_torrent", R"({"req":{"source":)" + json_text(file.string()) +
+                                                     R"(,"save_path":)" + json_text(downloads().string()) +
+                                                     R"(,"skip_files":[],"paused":false,"category":""}})");
+    ASSERT_TRUE(disk.wait_for_writer());
+    const auto resumed = call_later("resume", R"({"ids":[1]})");
+    dial(1, seeder);
+    ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("seeding"); }));
+    EXPECT_EQ(read_text(downloads() / "waiting.bin"), b.payload());
+    EXPECT_EQ(added->count() + resumed->count(), 0u);  // both saves still wait
+
+    disk.release();
+    ASSERT_TRUE(added->wait() && resumed->wait());
+    // The add answers with the latest save's outcome: its own failure, or the id when the resume's
+    // save, which holds the torrent, got in first.
+    const Reply& add_reply = added->replies.front();
+    if (!add_reply.ok) {
+        EXPECT_EQ(add_reply.json, json_text("The torrent was added, but the torrent list could not be saved: "
+                                            "Invalid argument (os error 22)"));
+    } else {
+        EXPECT_EQ(add_reply.json, "1");
+    }
+    EXPECT_TRUE(resumed->replies.front().ok);
+    // The resume's save came after the failed one and wrote the list whole.
+    const auto list = parse_session(read_text(config() / "session.json")).value();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list[0].paused);
+}
+
 TEST_F(SwarmTest, ATorrentStoppedByAFullDiskResumesOnceThereIsRoom) {
     const TorrentBuilder b = TorrentBuilder().name("large.bin").piece_length(16 * KiB).length(512 * KiB);
     const auto file = folder_.path() / "large.torrent";

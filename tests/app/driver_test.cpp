@@ -291,6 +291,64 @@ TEST_F(DriverTest, CompletionIsAnnouncedOncePerTorrent) {
     EXPECT_EQ(notifications().size(), 1u);
 }
 
+// The completion time is the torrent's, not the restart's: a restored torrent that its check finds
+// complete keeps the saved time, or shows none when the file did not keep one; one that completes
+// by downloading in this run gets this run's time. The next save writes what the details show.
+TEST_F(DriverTest, CompletionTimeSurvivesARestart) {
+    struct Case {
+        std::string name;
+        std::string saved_time;  // the record's "completed_on" text; empty: a file without the key
+        std::uint64_t downloaded;
+        bool now;  // expects this run's time
+        std::optional<std::uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"kept", R"(,"completed_on":1700000500)", 0, false, 1700000500},
+        {"old-file", "", 0, false, std::nullopt},
+        {"saved-incomplete", R"(,"completed_on":null)", 0, false, std::nullopt},
+        {"finished-now", "", 100, true, std::nullopt},
+        {"kept-then-downloaded", R"(,"completed_on":1700000500)", 100, false, 1700000500},
+    };
+    std::string text = "[";
+    for (const Case& c : cases) {
+        if (text.size() > 1) text += ",";
+        text += R"({"info_hash":"","magnet":")" + magnet_for(c.name) + R"(","save_path":")" + downloads().string() +
+                R"(","paused":true,"category":"","added_on":1,"file_wanted":[])" + c.saved_time + "}";
+    }
+    test::write_text(config() / "session.json", text + "]");
+    start_driver();
+    ASSERT_EQ(ids().size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        with_torrent(ids()[i], [&](Torrent& t) {
+            t.status = TorrentStatus::Seeding;
+            t.downloaded = cases[i].downloaded;
+        });
+    }
+    const std::uint64_t before = unix_now();
+    next_pass();
+    const std::uint64_t after = unix_now();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const auto shown = commands::get_details(state(), ids()[i]).value().completed_on;
+        if (c.now) {
+            ASSERT_TRUE(shown) << c.name;
+            EXPECT_GE(*shown, before) << c.name;
+            EXPECT_LE(*shown, after) << c.name;
+        } else {
+            EXPECT_EQ(shown, c.expected) << c.name;
+        }
+        with_entry(ids()[i], [&](TorrentEntry& e) { EXPECT_TRUE(e.completion_seen) << c.name; });
+    }
+
+    save_session(state());
+    const auto saved = parse_session(test::read_text(config() / "session.json")).value();
+    ASSERT_EQ(saved.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(saved[i].completed_on, commands::get_details(state(), ids()[i]).value().completed_on)
+            << cases[i].name;
+    }
+}
+
 TEST_F(DriverTest, AnnouncementFailuresAreReportedAndTheSettingIsObeyed) {
     start_driver();
     desktop.locked([&] {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -26,7 +28,7 @@ const std::string HASH_B = "89abcdef0123456789abcdef0123456789abcdef";
 TEST(SessionFormat, ListIsWrittenExactly) {
     EXPECT_EQ(session_file_text({}), "[]");
     const std::vector<Saved> list = {
-        {HASH_A, std::nullopt, "/data/dl", false, "", 1700000000, {true, false}, false},
+        {HASH_A, std::nullopt, "/data/dl", false, "", 1700000000, {true, false}, false, 1700000500},
         {HASH_B, "magnet:?xt=urn:btih:" + HASH_B + "&dn=a \"b\"", "/data/Ünï\\x", true, "linux", 1, {}, true},
     };
     EXPECT_EQ(session_file_text(list),
@@ -42,7 +44,8 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "      true,\n"
               "      false\n"
               "    ],\n"
-              "    \"queued\": false\n"
+              "    \"queued\": false,\n"
+              "    \"completed_on\": 1700000500\n"
               "  },\n"
               "  {\n"
               "    \"info_hash\": \"89abcdef0123456789abcdef0123456789abcdef\",\n"
@@ -52,7 +55,8 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "    \"category\": \"linux\",\n"
               "    \"added_on\": 1,\n"
               "    \"file_wanted\": [],\n"
-              "    \"queued\": true\n"
+              "    \"queued\": true,\n"
+              "    \"completed_on\": null\n"
               "  }\n"
               "]");
     EXPECT_EQ(parse_session(session_file_text(list)).value(), list);
@@ -71,7 +75,8 @@ TEST(SessionFormat, WhatTheReaderRejectsWhole) {
         {"trailing text", "[" + good + "] ]"},
         {"not an array", good},
         {"array form short", R"([["h",null,"/s",false,"",1]])"},
-        {"array form long", R"([["h",null,"/s",false,"",1,[],false,1]])"},
+        {"array form long", R"([["h",null,"/s",false,"",1,[],false,1,1]])"},
+        {"negative completed_on", "[" + good.substr(0, good.size() - 1) + R"(,"completed_on":-1}])"},
         {"array form without magnet", R"([["h","/s",false,"",1,[]]])"},
     };
     for (const auto& [name, text] : cases) {
@@ -85,16 +90,18 @@ TEST(SessionFormat, WhatTheReaderAccepts) {
                     R"({"future":{"x":[1,2]},"file_wanted":[false],"added_on":5,"category":"c","paused":true,)"
                     R"("save_path":"/s","info_hash":"h"},)"
                     R"({"info_hash":"h2","magnet":"m","save_path":"/t","paused":false,"category":"","added_on":0,)"
-                    R"("file_wanted":[],"queued":true},)"
+                    R"("file_wanted":[],"queued":true,"completed_on":7},)"
                     R"(["h3",null,"/u",true,"k",9,[true],true],)"
-                    R"(["h4","m4","/v",false,"",9,[]])"
+                    R"(["h4","m4","/v",false,"",9,[]],)"
+                    R"(["h5",null,"/w",false,"",9,[],false,null])"
                     "]\r\n")
                     .value();
-    ASSERT_EQ(list.size(), 4u);
+    ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[0], (Saved{"h", std::nullopt, "/s", true, "c", 5, {false}, false}));
-    EXPECT_EQ(list[1], (Saved{"h2", "m", "/t", false, "", 0, {}, true}));
+    EXPECT_EQ(list[1], (Saved{"h2", "m", "/t", false, "", 0, {}, true, 7}));
     EXPECT_EQ(list[2], (Saved{"h3", std::nullopt, "/u", true, "k", 9, {true}, true}));
     EXPECT_EQ(list[3], (Saved{"h4", "m4", "/v", false, "", 9, {}, false}));
+    EXPECT_EQ(list[4], (Saved{"h5", std::nullopt, "/w", false, "", 9, {}, false}));
 }
 
 class SessionTest : public CoreTest {
@@ -187,6 +194,31 @@ TEST_F(SessionTest, ASaveOfTheSameListLeavesTheFileAlone) {
     std::filesystem::remove(config() / "session.json");
     save_session(state());
     EXPECT_EQ(saved().size(), 1u);
+}
+
+// The save writes a missing metadata copy with neither the list nor the torrent locked: while the
+// disk keeps it waiting, the page's reads of that torrent are answered.
+TEST_F(SessionTest, ASaveWaitingForTheDiskHoldsNoListOrTorrentLock) {
+    restore_session(state());
+    const Metainfo meta = metainfo_of(TorrentBuilder().name("slow-copy").length(100));
+    const auto id =
+        insert_torrent(state(), add_torrent_from_metainfo(engine_, meta, downloads()), std::nullopt, "", 0, false).value();
+    auto temp = copy_of(info_hash_hex(meta.info_hash));
+    temp += ".tmp";
+    std::optional<std::jthread> saver;
+    test::SlowFile disk(temp);
+    testing::internal::CaptureStderr();
+    saver.emplace([&] { save_session(state()); });
+    ASSERT_TRUE(disk.wait_for_writer());
+    auto details = std::async(std::launch::async, [&] { return commands::get_details(state(), id).ok(); });
+    EXPECT_EQ(details.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    disk.release();
+    saver.reset();
+    EXPECT_TRUE(details.get());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "could not save torrent metadata: Invalid argument (os error 22)\n");
+    EXPECT_EQ(state().session_file.lock()->failure, "Invalid argument (os error 22)");
+    EXPECT_EQ(saved().size(), 1u);  // the list itself is written all the same
 }
 
 TEST_F(SessionTest, SaveFailureIsReported) {

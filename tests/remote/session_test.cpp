@@ -417,6 +417,28 @@ TEST_F(SessionTest, FailedLoginsAreWrittenAndRetriedAndADroppedConnectionComesBa
     EXPECT_TRUE(log.take().empty());
 }
 
+// A message may wait for the disk (its stamp in the phone list, a command's save of the torrent
+// list): it is handled on the pool for blocking work, never on the runtime's own threads, which
+// serve the relay connection and, in the program, every peer.
+TEST_F(SessionTest, MessagesAreHandledOffTheRuntimesThreads) {
+    std::atomic<int> handled{0};
+    std::atomic<int> on_runtime{0};
+    handler->on_call = [&] {
+        ++handled;
+        if (rt.io().get_executor().running_in_this_thread()) ++on_runtime;
+    };
+    link = std::make_unique<PhoneRelay>(relay.url(), phone);
+    start({Peer{phone.key_hex(), "p", "", ts}});
+    inject_from(phone, message(++ts, R"({"t":"request","id":1,"cmd":{"cmd":"pause","id":3}})"));
+    const auto answer = link->next(desktop, std::chrono::seconds(60));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(strip_ts(*answer), R"({"t":"response","id":1,"result":{"Ok":{"reply":"done"}}})");
+    EXPECT_EQ(calls(), std::vector<std::string>{"pause 3"});
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_EQ(on_runtime.load(), 0);
+    EXPECT_EQ(load_peers(path).peers.at(0).last_ts, ts);
+}
+
 TEST_F(SessionTest, AStoppedSessionFinishesItsMessageWithoutSaving) {
     const auto release = start_busy(ts);  // the handler blocks the old session mid-command
     stop_session(*state);

@@ -131,7 +131,6 @@ Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::o
     {
         TorrentGuard t = lock_torrent(handle);
         for (std::uint64_t index : skip_files) set_torrent_file_wanted(*t, index, false);
-        if (t->metainfo) save_torrent_metadata(state, *t->metainfo);
     }
     QF_TRY(const std::uint64_t id,
            insert_torrent(state, std::move(handle), std::move(magnet), std::move(category), unix_now(), start));
@@ -195,10 +194,17 @@ Result<void> remove_torrents(AppState& state, const std::vector<std::uint64_t>& 
         removed.assign(std::make_move_iterator(keep), std::make_move_iterator(list->end()));
         list->erase(keep, list->end());
     }
+    {
+        // A save under way may have listed these torrents before they left the list; it writes
+        // their missing copies before it lets go of the save lock, so none comes back after this.
+        auto saving = state.session_file.lock();
+        for (const TorrentEntry& e : removed) {
+            std::error_code ignored;
+            std::filesystem::remove(metadata_copy_path(state.config_dir, hash_of(e.handle)), ignored);
+        }
+    }
     std::string failures;
     for (TorrentEntry& e : removed) {
-        std::error_code ignored;
-        std::filesystem::remove(metadata_copy_path(state.config_dir, hash_of(e.handle)), ignored);
         if (delete_files) {
             // Once paused, nothing writes the files any more.
             pause_torrent(e.handle);

@@ -41,8 +41,9 @@ struct TorrentEntry {
     std::optional<std::string> magnet;  // the link it was added from; none for a .torrent
     std::string category;               // trimmed by the callers that set it; empty = none
     std::uint64_t added_on = 0;         // Unix seconds, kept across restarts
-    std::optional<std::uint64_t> completed_on;  // first time the driver saw it seeding
+    std::optional<std::uint64_t> completed_on;  // first time the driver saw it seeding; kept across restarts
     bool completion_seen = false;
+    bool restored = false;  // read back from session.json at start
     bool queued = false;  // waits for a download slot; the engine torrent is paused meanwhile
 };
 
@@ -131,8 +132,9 @@ struct EndRestoreOnExit {
 Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
                                      std::string category, std::uint64_t added_on, bool start);
 
-// Adds a fresh engine torrent: switches off `skip_files`, writes its metadata copy when it has
-// metadata, stamps the time, inserts it and saves the session. Must run on the runtime.
+// Adds a fresh engine torrent: switches off `skip_files`, stamps the time, inserts it and saves the
+// session (which writes its metadata copy when it has metadata). Waits for the disk: off the
+// runtime's worker threads (a started torrent's task goes to its engine's runtime all the same).
 Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
                                    const std::vector<std::uint64_t>& skip_files, std::string category, bool start);
 
@@ -143,7 +145,8 @@ void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids);
 // the session, also for an empty list.
 void pause_all(AppState& state);
 // Every torrent of the list: clears `queued` and resumes it, whatever the download-slot limit says
-// (a torrent whose task runs is left alone); saves the session. Must run on the runtime.
+// (a torrent whose task runs is left alone); saves the session, so it waits for the disk: off the
+// runtime's worker threads.
 void resume_all(AppState& state);
 
 // Sets the files of one torrent wanted or not, in the given order; saves the session.

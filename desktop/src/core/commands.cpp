@@ -122,7 +122,9 @@ Outcome pause(App& app, const Args& a) {
 Awaitable<Outcome> resume(App& app, Args a) {
     const auto ids = a.get<Ids>("ids");
     if (!ids) co_return fail(ids.error());
-    commands::resume(app.state, *ids);
+    // The save waits for the disk: on the pool, not on the threads that serve peers.
+    auto job = [&state = app.state, ids = *ids] { commands::resume(state, ids); };
+    co_await app.state.engine.run_blocking(std::move(job));
     co_return NULL_RESULT;
 }
 

@@ -67,7 +67,7 @@ std::vector<std::string> take_pending_sources(AppState& state);
 // Must run on the runtime. Answers the new entry's id; when the torrent was listed but the list
 // could not be saved, the save's failure instead (the torrent stays and the next save tries again).
 Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req);
-// Must run where a runtime is current: resumed torrents start their tasks.
+// Saves the session, so it waits for the disk: off the runtime's worker threads.
 void resume(AppState& state, const std::vector<std::uint64_t>& ids);
 void pause(AppState& state, const std::vector<std::uint64_t>& ids);
 Result<void> remove(AppState& state, const std::vector<std::uint64_t>& ids, bool delete_files);

@@ -72,15 +72,21 @@ Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req) {
     } else {
         handle = add_torrent_from_metainfo(state.engine, std::move(*p.metainfo), p.save_dir);
     }
-    auto id = add_to_state(state, std::move(handle), std::move(magnet), req.skip_files,
-                           std::string(trim_unicode(req.category)), !req.paused);
-    if (!id) co_return id;
-    // The latest save, ours or a later one, holds the new torrent unless it failed: then the
-    // torrent runs now but would be gone after a restart unless a later save gets through.
-    if (auto failure = state.session_file.lock()->failure) {
-        co_return fail("The torrent was added, but the torrent list could not be saved: " + *failure);
-    }
-    co_return id;
+    // The save waits for the disk (and for a save under way): on the pool too. The job owns what
+    // it uses, since it runs to its end even when this task is aborted.
+    auto insert = [&state, handle = std::make_shared<TorrentHandle>(std::move(handle)), magnet = std::move(magnet),
+                   skip = std::move(req.skip_files), category = std::string(trim_unicode(req.category)),
+                   start = !req.paused]() mutable -> Result<std::uint64_t> {
+        QF_TRY(const std::uint64_t id,
+               add_to_state(state, std::move(*handle), std::move(magnet), skip, std::move(category), start));
+        // The latest save, ours or a later one, holds the new torrent unless it failed: then the
+        // torrent runs now but would be gone after a restart unless a later save gets through.
+        if (auto failure = state.session_file.lock()->failure) {
+            return fail("The torrent was added, but the torrent list could not be saved: " + *failure);
+        }
+        return id;
+    };
+    co_return co_await state.engine.run_blocking(std::move(insert));
 }
 
 void resume(AppState& state, const std::vector<std::uint64_t>& ids) {

@@ -53,7 +53,7 @@ Awaitable<void> driver_start(App& app) {
     app.remote.apply_remote(app);
 }
 
-void driver_pass(App& app, std::uint64_t tick) {
+void driver_pass(App& app) {
     AppState& state = app.state;
     const Settings settings = settings_snapshot(state);
     double down = 0.0;
@@ -80,10 +80,11 @@ void driver_pass(App& app, std::uint64_t tick) {
             }
             if (!seeding) continue;
             // Only a torrent that received data in this run has finished downloading now; one
-            // restored complete is marked, but not announced.
+            // restored complete is marked, but not announced, and its time is the saved one (none
+            // from a file that did not keep it), never that of this run's check.
             if (!e.completion_seen) {
                 e.completion_seen = true;
-                if (!e.completed_on) e.completed_on = unix_now();
+                if (!e.completed_on && (downloaded > 0 || !e.restored)) e.completed_on = unix_now();
                 if (downloaded > 0) completed.push_back(std::move(name));
             }
             if (settings.ratio_limit > 0.0 && ratio >= settings.ratio_limit) pause_torrent(e.handle);
@@ -118,8 +119,6 @@ void driver_pass(App& app, std::uint64_t tick) {
     }
 
     app.desktop.set_tray_tooltip(tray_tooltip_text(down, up));
-
-    if (tick % DRIVER_SAVE_EVERY == 0) save_session(state);
 }
 
 Awaitable<void> driver_loop(App& app) {
@@ -130,8 +129,14 @@ Awaitable<void> driver_loop(App& app) {
         ++tick;
         // Nothing in a pass may end the driver.
         try {
-            driver_pass(app, tick);
+            driver_pass(app);
+            if (tick % DRIVER_SAVE_EVERY == 0) {
+                // On the pool: the save waits for the disk, these threads serve peers.
+                auto save = [&state = app.state] { save_session(state); };
+                co_await app.state.engine.run_blocking(std::move(save));
+            }
         } catch (const std::exception& e) {
+            if (is_cancellation(std::current_exception())) throw;
             print_line(std::string("driver pass failed: ") + e.what());
         }
     }

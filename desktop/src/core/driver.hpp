@@ -21,10 +21,10 @@ Awaitable<void> driver_loop(App& app);
 // restore the session, apply the remote settings.
 Awaitable<void> driver_start(App& app);
 
-// One pass with the given tick (the first pass is tick 1): sums the rates, marks completions,
-// enforces the ratio limit, hands out free download slots in list order, announces completions,
-// sets the tray tooltip and, on every 15th tick, saves the session.
-void driver_pass(App& app, std::uint64_t tick);
+// One pass: sums the rates, marks completions, enforces the ratio limit, hands out free download
+// slots in list order, announces completions and sets the tray tooltip. The loop saves the session
+// after every 15th pass (the first pass is tick 1), on the runtime's pool for blocking work.
+void driver_pass(App& app);
 
 // "1.5 KiB": one decimal, units B, KiB, MiB, GiB.
 std::string rate_text(double bytes_per_second);

@@ -23,7 +23,8 @@ Result<void> read_json(json::Source& in, Saved& s) {
                               {"category", s.category},
                               {"added_on", s.added_on},
                               {"file_wanted", s.file_wanted},
-                              {"queued", s.queued, json::defaulted}});
+                              {"queued", s.queued, json::defaulted},
+                              {"completed_on", s.completed_on, json::defaulted}});
 }
 
 void write_json(json::Writer& w, const Saved& s) {
@@ -36,6 +37,7 @@ void write_json(json::Writer& w, const Saved& s) {
         .field("added_on", s.added_on)
         .field("file_wanted", s.file_wanted)
         .field("queued", s.queued)
+        .field("completed_on", s.completed_on)
         .end_object();
 }
 
@@ -67,14 +69,6 @@ Result<void> write_torrent_metadata(AppState& state, const Metainfo& metainfo) {
     return written;
 }
 
-}  // namespace
-
-void save_torrent_metadata(AppState& state, const Metainfo& metainfo) {
-    (void)write_torrent_metadata(state, metainfo);
-}
-
-namespace {
-
 Saved saved_record(const TorrentEntry& e, const Torrent& t) {
     Saved s;
     s.info_hash = info_hash_hex(t.info_hash);
@@ -85,6 +79,7 @@ Saved saved_record(const TorrentEntry& e, const Torrent& t) {
     s.added_on = e.added_on;
     s.file_wanted = t.file_wanted;
     s.queued = e.queued;
+    s.completed_on = e.completed_on;
     return s;
 }
 
@@ -147,8 +142,16 @@ void restore_record(AppState& state, const Saved& rec) {
         }
     }
     // A second record of the same torrent is refused here and released.
-    (void)insert_torrent(state, std::move(*handle), rec.magnet, rec.category, rec.added_on,
-                         !rec.paused || rec.queued);
+    const auto id = insert_torrent(state, std::move(*handle), rec.magnet, rec.category, rec.added_on,
+                                   !rec.paused || rec.queued);
+    if (!id) return;
+    // Set before the driver's first pass, which comes after the restore.
+    auto list = state.torrents.lock();
+    for (TorrentEntry& e : *list) {
+        if (e.id != *id) continue;
+        e.completed_on = rec.completed_on;
+        e.restored = true;
+    }
 }
 
 }  // namespace
@@ -156,20 +159,23 @@ void restore_record(AppState& state, const Saved& rec) {
 void save_session(AppState& state) {
     auto file = state.session_file.lock();
     std::vector<Saved> list;
-    std::optional<std::string> failure;
+    std::vector<std::shared_ptr<const Metainfo>> known;
     {
+        // Only what the save needs is taken under the locks; the disk waits until they are let go.
         auto torrents = state.torrents.lock();
         list.reserve(torrents->size());
         for (const TorrentEntry& e : *torrents) {
             TorrentGuard t = lock_torrent(e.handle);
-            if (t->metainfo && copy_missing(metadata_copy_path(state.config_dir, t->info_hash))) {
-                // Without its copy, a torrent added from a file would not come back.
-                if (auto copied = write_torrent_metadata(state, *t->metainfo); !copied && !failure) {
-                    failure = copied.error();
-                }
-            }
+            if (t->metainfo) known.push_back(t->metainfo);
             list.push_back(saved_record(e, *t));
         }
+    }
+    std::optional<std::string> failure;
+    for (const auto& metainfo : known) {
+        // Without its copy, a torrent added from a file would not come back. A torrent removed
+        // meanwhile loses the copy written here: the removal deletes it once this save is over.
+        if (!copy_missing(metadata_copy_path(state.config_dir, metainfo->info_hash))) continue;
+        if (auto copied = write_torrent_metadata(state, *metainfo); !copied && !failure) failure = copied.error();
     }
     if (!file->restored) return;
     const auto path = state.config_dir / "session.json";

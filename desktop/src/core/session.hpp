@@ -24,6 +24,8 @@ struct Saved {
     std::uint64_t added_on = 0;
     std::vector<bool> file_wanted;  // empty while the metadata is unknown
     bool queued = false;
+    // Unix seconds; none while it has not completed, and in a file from before the time was kept.
+    std::optional<std::uint64_t> completed_on = std::nullopt;
 
     bool operator==(const Saved&) const = default;
 };
@@ -39,15 +41,14 @@ Result<std::vector<Saved>> parse_session(std::string_view text);
 // torrents/<40 hex digits>.torrent in the configuration folder.
 std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir, const InfoHash& hash);
 
-// Writes d4:info<info bytes>e as the torrent's metadata copy; failures are reported on standard
-// error ("could not save torrent metadata: ...") and otherwise ignored.
-void save_torrent_metadata(AppState& state, const Metainfo& metainfo);
-
-// Writes the list to session.json (through session.json.tmp) and any missing metadata copies.
-// Failures are reported on standard error ("could not save session: ...") and kept in
-// `session_file.failure` until a save succeeds. Saves run one at a time. Before the restore has
-// read the file, nothing but the copies is written. The same text as the last save, over a file
-// nobody touched since, is not written again; after a failed write the next save writes it all.
+// Writes the list to session.json (through session.json.tmp) and any missing metadata copies
+// (d4:info<info bytes>e; "could not save torrent metadata: ..." on standard error). The list and
+// torrent locks are let go before any file is touched; the save waits for the disk, so it does not
+// belong on the runtime's worker threads, which serve peers. Failures are reported on standard
+// error ("could not save session: ...") and kept in `session_file.failure` until a save succeeds.
+// Saves run one at a time. Before the restore has read the file, nothing but the copies is
+// written. The same text as the last save, over a file nobody touched since, is not written again;
+// after a failed write the next save writes it all.
 void save_session(AppState& state);
 
 // Reads session.json and puts its torrents into the list, each through the download-slot rule.

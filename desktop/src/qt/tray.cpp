@@ -13,10 +13,11 @@ namespace qf::desktop {
 
 namespace {
 
-// Starting a torrent starts its engine task, which must happen on the runtime.
+// Started from the runtime, where the torrents' tasks go; the save that follows waits for the
+// disk, so the whole of it runs on the pool, not on the threads that serve peers.
 Awaitable<void> resume_all_task(AppState& state) {
-    resume_all(state);
-    co_return;
+    auto job = [&state] { resume_all(state); };
+    co_await state.engine.run_blocking(std::move(job));
 }
 
 }  // namespace
