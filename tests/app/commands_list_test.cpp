@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/core/torrent_list.hpp"
 #include "src/rate_limiter.hpp"
 #include "tests/app/commands_support.hpp"
 #include "tests/support/engine_support.hpp"

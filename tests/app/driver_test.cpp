@@ -5,6 +5,7 @@
 #include "desktop/src/core/driver.hpp"
 #include "desktop/src/core/platform.hpp"
 #include "desktop/src/core/session.hpp"
+#include "desktop/src/core/torrent_list.hpp"
 #include "src/rate_limiter.hpp"
 #include "tests/app/app_support.hpp"
 #include "tests/support/engine_support.hpp"

@@ -8,6 +8,7 @@
 
 #include "desktop/src/core/commands.hpp"
 #include "desktop/src/core/session.hpp"
+#include "desktop/src/core/torrent_list.hpp"
 #include "src/bencode.hpp"
 #include "tests/app/app_support.hpp"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/core/session.hpp"
+#include "desktop/src/core/torrent_list.hpp"
 #include "tests/app/app_support.hpp"
 #include "tests/support/engine_support.hpp"
 

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "desktop/src/core/delete_files.hpp"
 #include "common/files.hpp"
 #include "desktop/src/core/platform.hpp"
-#include "desktop/src/core/session.hpp"
 #include "src/control.hpp"
 #include "src/torrent_task.hpp"
 
@@ -72,11 +70,14 @@ std::uint64_t occupied_slots(const std::vector<TorrentEntry>& list) {
     return n;
 }
 
-bool contains(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 }  // namespace
+
+std::optional<Error> refuse_listed(AppState& state, TorrentHandle& handle) {
+    const InfoHash hash = hash_of(handle);
+    SharedTorrent kept = listed(*state.torrents.lock(), hash);
+    if (!kept) return std::nullopt;
+    return refuse_duplicate(std::move(handle), kept, hash);
+}
 
 Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
                                      std::string category, std::uint64_t added_on, bool start) {
@@ -119,117 +120,6 @@ Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std:
     entry.queued = queued;
     list->push_back(std::move(entry));
     return id;
-}
-
-Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
-                                   const std::vector<std::uint64_t>& skip_files, std::string category, bool start) {
-    // Early refusal, before the new torrent writes anything; insert_torrent checks again.
-    const InfoHash hash = hash_of(handle);
-    if (SharedTorrent kept = listed(*state.torrents.lock(), hash)) {
-        return refuse_duplicate(std::move(handle), kept, hash);
-    }
-    {
-        TorrentGuard t = lock_torrent(handle);
-        for (std::uint64_t index : skip_files) set_torrent_file_wanted(*t, index, false);
-    }
-    QF_TRY(const std::uint64_t id,
-           insert_torrent(state, std::move(handle), std::move(magnet), std::move(category), unix_now(), start));
-    save_session(state);
-    return id;
-}
-
-namespace {
-
-// Clears `queued` and pauses (or resumes) every entry that `pick` takes, in list order; then saves.
-template <class Pick>
-void set_running(AppState& state, bool run, Pick pick) {
-    {
-        auto list = state.torrents.lock();
-        for (TorrentEntry& e : *list) {
-            if (!pick(e)) continue;
-            e.queued = false;
-            if (run) {
-                resume_torrent(e.handle);
-            } else {
-                pause_torrent(e.handle);
-            }
-        }
-    }
-    save_session(state);
-}
-
-}  // namespace
-
-void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids) {
-    set_running(state, false, [&](const TorrentEntry& e) { return contains(ids, e.id); });
-}
-
-void pause_all(AppState& state) {
-    set_running(state, false, [](const TorrentEntry&) { return true; });
-}
-
-void resume_all(AppState& state) {
-    set_running(state, true, [](const TorrentEntry&) { return true; });
-}
-
-void set_file_wanted_by_id(AppState& state, std::uint64_t id, const std::vector<std::uint64_t>& indexes,
-                           bool wanted) {
-    {
-        auto list = state.torrents.lock();
-        for (TorrentEntry& e : *list) {
-            if (e.id != id) continue;
-            TorrentGuard t = lock_torrent(e.handle);
-            for (std::uint64_t index : indexes) set_torrent_file_wanted(*t, index, wanted);
-        }
-    }
-    save_session(state);
-}
-
-Result<void> remove_torrents(AppState& state, const std::vector<std::uint64_t>& ids, bool delete_files) {
-    std::vector<TorrentEntry> removed;
-    {
-        auto list = state.torrents.lock();
-        auto keep = std::stable_partition(list->begin(), list->end(),
-                                          [&](const TorrentEntry& e) { return !contains(ids, e.id); });
-        removed.assign(std::make_move_iterator(keep), std::make_move_iterator(list->end()));
-        list->erase(keep, list->end());
-    }
-    {
-        // A save under way may have listed these torrents before they left the list; it writes
-        // their missing copies before it lets go of the save lock, so none comes back after this.
-        auto saving = state.session_file.lock();
-        for (const TorrentEntry& e : removed) {
-            std::error_code ignored;
-            std::filesystem::remove(metadata_copy_path(state.config_dir, hash_of(e.handle)), ignored);
-        }
-    }
-    std::string failures;
-    for (TorrentEntry& e : removed) {
-        if (delete_files) {
-            // Once paused, nothing writes the files any more.
-            pause_torrent(e.handle);
-            std::string name;
-            std::filesystem::path save_dir;
-            std::shared_ptr<const Metainfo> metainfo;
-            {
-                TorrentGuard t = lock_torrent(e.handle);
-                name = t->name;
-                save_dir = t->save_dir;
-                metainfo = t->metainfo;
-            }
-            // The deletions run without the torrent's lock: nobody else reaches a removed torrent.
-            if (metainfo) {
-                if (auto err = delete_torrent_files(save_dir, metainfo->files)) {
-                    if (!failures.empty()) failures += "; ";
-                    failures += name + ": " + *err;
-                }
-            }
-        }
-        drop_torrent_handle(std::move(e.handle));
-    }
-    save_session(state);
-    if (!failures.empty()) return fail("Some files could not be deleted: " + failures);
-    return {};
 }
 
 Result<void> apply_settings(App& app, Settings settings) {

@@ -131,33 +131,9 @@ struct EndRestoreOnExit {
 // lock. Does not save the session. Must run on the runtime (it may start the torrent's task).
 Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
                                      std::string category, std::uint64_t added_on, bool start);
-
-// Adds a fresh engine torrent: switches off `skip_files`, stamps the time, inserts it and saves the
-// session (which writes its metadata copy when it has metadata). Waits for the disk: off the
-// runtime's worker threads (a started torrent's task goes to its engine's runtime all the same).
-Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
-                                   const std::vector<std::uint64_t>& skip_files, std::string category, bool start);
-
-// Clears `queued` and pauses every listed torrent; saves the session.
-void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids);
-
-// Every torrent of the list: clears `queued` and pauses it (an errored one keeps its error); saves
-// the session, also for an empty list.
-void pause_all(AppState& state);
-// Every torrent of the list: clears `queued` and resumes it, whatever the download-slot limit says
-// (a torrent whose task runs is left alone); saves the session, so it waits for the disk: off the
-// runtime's worker threads.
-void resume_all(AppState& state);
-
-// Sets the files of one torrent wanted or not, in the given order; saves the session.
-void set_file_wanted_by_id(AppState& state, std::uint64_t id, const std::vector<std::uint64_t>& indexes,
-                           bool wanted);
-
-// Takes the listed torrents out of the list, deletes their metadata copies and, with
-// `delete_files`, their files and the folders these leave empty inside the save folder; releases
-// them and saves the session. Failed deletions: "Some files could not be deleted: " with one
-// "<name>: <error>" per torrent, joined by "; "; the torrents are removed all the same.
-Result<void> remove_torrents(AppState& state, const std::vector<std::uint64_t>& ids, bool delete_files);
+// The same refusal ahead of time, before the torrent writes anything: the error, with the handle
+// released, when its info hash is listed already.
+std::optional<Error> refuse_listed(AppState& state, TorrentHandle& handle);
 
 // Validates the new settings ("Download folder cannot be empty.", "Ratio limit must be between 0
 // and 1000."), sets the engine limits, writes settings.json (error: the system's text), puts the

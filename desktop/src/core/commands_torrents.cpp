@@ -8,6 +8,7 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "desktop/src/core/commands.hpp"
+#include "desktop/src/core/torrent_list.hpp"
 #include "desktop/src/core/session.hpp"
 #include "src/control.hpp"
 #include "src/torrent_task.hpp"

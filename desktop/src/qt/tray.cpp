@@ -7,6 +7,7 @@
 
 #include "async/runtime.hpp"
 #include "desktop/src/core/app_state.hpp"
+#include "desktop/src/core/torrent_list.hpp"
 #include "desktop/src/core/session.hpp"
 
 namespace qf::desktop {

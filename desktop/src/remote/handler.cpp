@@ -5,6 +5,7 @@
 
 #include "common/os_error.hpp"
 #include "desktop/src/core/commands.hpp"
+#include "desktop/src/core/torrent_list.hpp"
 #include "remote/src/remote_log.hpp"
 #include "src/control.hpp"
 #include "src/magnet.hpp"
