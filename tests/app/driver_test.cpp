@@ -16,7 +16,7 @@ using test::CoreTest;
 using test::magnet_for;
 using test::test_settings;
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t kDriverMiB = 1024 * 1024;
 
 TEST(RateText, OneDecimalAndBinaryUnits) {
     const std::vector<std::pair<double, std::string>> cases = {
@@ -26,7 +26,7 @@ TEST(RateText, OneDecimalAndBinaryUnits) {
         {1023.96, "1024.0 B"},  // compared with 1024 before rounding
         {1024, "1.0 KiB"},
         {1536, "1.5 KiB"},
-        {1048576, "1.0 MiB"},
+        {1048576, "1.0 kDriverMiB"},
         {1073741824.0 * 1.25, "1.2 GiB"},
         {1073741824.0 * 3072, "3072.0 GiB"},  // no unit above GiB
     };
@@ -194,7 +194,7 @@ TEST_F(DriverTest, TooltipSumsEveryTorrentsRates) {
         t.status = TorrentStatus::failed("x");  // counted whatever the status
     });
     next_pass();
-    EXPECT_EQ(last_tooltip(), "Quillfern\nDown 1.5 KiB/s  Up 1.0 MiB/s");
+    EXPECT_EQ(last_tooltip(), "Quillfern\nDown 1.5 KiB/s  Up 1.0 kDriverMiB/s");
 }
 
 // At rest the page's once-a-second get_state must read the very same text, pass after pass, for a
@@ -339,9 +339,9 @@ TEST_F(DriverTest, RatioLimitPausesSeedingTorrents) {
     const auto below = paused_magnet("ratio-below");
     const auto nothing_verified = paused_magnet("ratio-none");
     const auto downloading = paused_magnet("ratio-downloading");
-    with_torrent(at_limit, seeding(100 * MiB, 200 * MiB));
-    with_torrent(below, seeding(100 * MiB, 200 * MiB - 1));
-    with_torrent(nothing_verified, seeding(0, 1000 * MiB));
+    with_torrent(at_limit, seeding(100 * kDriverMiB, 200 * kDriverMiB));
+    with_torrent(below, seeding(100 * kDriverMiB, 200 * kDriverMiB - 1));
+    with_torrent(nothing_verified, seeding(0, 1000 * kDriverMiB));
     with_torrent(downloading, [](Torrent& t) {
         t.status = TorrentStatus::Downloading;
         t.verified = 1;
