@@ -26,7 +26,7 @@ TEST(RateText, OneDecimalAndBinaryUnits) {
         {1023.96, "1024.0 B"},  // compared with 1024 before rounding
         {1024, "1.0 KiB"},
         {1536, "1.5 KiB"},
-        {1048576, "1.0 kDriverMiB"},
+        {1048576, "1.0 MiB"},
         {1073741824.0 * 1.25, "1.2 GiB"},
         {1073741824.0 * 3072, "3072.0 GiB"},  // no unit above GiB
     };
@@ -194,7 +194,7 @@ TEST_F(DriverTest, TooltipSumsEveryTorrentsRates) {
         t.status = TorrentStatus::failed("x");  // counted whatever the status
     });
     next_pass();
-    EXPECT_EQ(last_tooltip(), "Quillfern\nDown 1.5 KiB/s  Up 1.0 kDriverMiB/s");
+    EXPECT_EQ(last_tooltip(), "Quillfern\nDown 1.5 KiB/s  Up 1.0 MiB/s");
 }
 
 // At rest the page's once-a-second get_state must read the very same text, pass after pass, for a
