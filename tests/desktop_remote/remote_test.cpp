@@ -44,12 +44,12 @@ protected:
         remote.apply_remote(app);
     }
     // A command through the dispatcher: its JSON answer, or its error text.
-    Reply call(std::string_view name, std::string_view args = "{}") {
+    qf::Reply call(std::string_view name, std::string_view args = "{}") {
         auto answers = std::make_shared<Answers>();
         EXPECT_TRUE(invoke_handler(app, name, args, answers->channel(answers))) << name;
         EXPECT_TRUE(answers->wait()) << name;
         std::lock_guard lk(answers->m);
-        return answers->replies.empty() ? Reply{false, "no answer"} : answers->replies.front();
+        return answers->replies.empty() ? qf::Reply{false, "no answer"} : answers->replies.front();
     }
     std::string status_json() { return call("remote_status").json; }
     std::string phones_text() { return read_text(config() / "remote-phones.json"); }
@@ -206,7 +206,7 @@ TEST_F(RemoteTest, PairingOffers) {
     apply(true, "ws://127.0.0.1:1/x?y=1");
     auto state = remote.session_state();
     const auto offer = [&] {
-        const Reply r = call("remote_pair_start");
+        const qf::Reply r = call("remote_pair_start");
         EXPECT_TRUE(r.ok) << r.json;
         auto v = json::parse(r.json).value();
         return std::make_pair(*v.find("link")->get_if<std::string>(), *v.find("svg")->get_if<std::string>());

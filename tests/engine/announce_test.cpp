@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScriptedHttpTracker;
 
-SocketAddr v4(const char* a, unsigned short port) { return {boost::asio::ip::make_address(a), port}; }
+using test::v4;
 
 const std::string kUrl = "http://tracker.example/announce";
 

@@ -34,7 +34,7 @@ using test::peer_extension_handshake;
 using test::peer_id_of;
 
 const PeerId OUR_ID = peer_id_of("-TW1300-ourselves0000");
-const PeerId THEIR_ID = peer_id_of("-TR3000-theirs0000000");
+const PeerId THEIR_TASK_ID = peer_id_of("-TR3000-theirs0000000");
 
 class PeerTaskTest : public testing::Test {
 protected:
@@ -97,21 +97,21 @@ TEST_F(PeerTaskTest, HandshakeFailuresEndTheConnectionWithTheAddressAndText) {
     const Case cases[] = {
         {"wrong length byte",
          [](FakePeer& p, const InfoHash& h) -> Awaitable<void> {
-             std::string hs = test::handshake_bytes(h, THEIR_ID);
+             std::string hs = test::handshake_bytes(h, THEIR_TASK_ID);
              hs[0] = 18;
              co_await p.send_raw(hs);
          },
          "Invalid handshake protocol identifier"},
         {"wrong protocol text",
          [](FakePeer& p, const InfoHash& h) -> Awaitable<void> {
-             std::string hs = test::handshake_bytes(h, THEIR_ID);
+             std::string hs = test::handshake_bytes(h, THEIR_TASK_ID);
              hs[19] = 'L';
              co_await p.send_raw(hs);
          },
          "Invalid handshake protocol identifier"},
         {"other torrent",
          [](FakePeer& p, const InfoHash&) -> Awaitable<void> {
-             co_await p.send_handshake(test::test_sha1("other"), THEIR_ID);
+             co_await p.send_handshake(test::test_sha1("other"), THEIR_TASK_ID);
          },
          "peer answered for a different torrent"},
         {"ourselves",
@@ -119,12 +119,12 @@ TEST_F(PeerTaskTest, HandshakeFailuresEndTheConnectionWithTheAddressAndText) {
          "connected to ourselves"},
         {"67 bytes",
          [](FakePeer& p, const InfoHash& h) -> Awaitable<void> {
-             co_await p.send_raw(test::handshake_bytes(h, THEIR_ID).substr(0, 67));
+             co_await p.send_raw(test::handshake_bytes(h, THEIR_TASK_ID).substr(0, 67));
              p.close();
          },
          "early eof"},
         {"no extension protocol for a magnet",
-         [](FakePeer& p, const InfoHash& h) -> Awaitable<void> { co_await p.send_handshake(h, THEIR_ID, false); },
+         [](FakePeer& p, const InfoHash& h) -> Awaitable<void> { co_await p.send_handshake(h, THEIR_TASK_ID, false); },
          "peer lacks the extension protocol needed for magnet metadata"},
     };
     for (const auto& c : cases) {
@@ -271,7 +271,7 @@ TEST_F(PeerTaskTest, AfterTheMetadataTheSameConnectionGoesOnIntoTheSession) {
             Task task = spawn(peer_task(addr, t, OUR_ID));
             FakePeer peer = co_await listener.accept();
             co_await expect_our_handshake(peer, hash);
-            co_await peer.send_handshake(hash, THEIR_ID);
+            co_await peer.send_handshake(hash, THEIR_TASK_ID);
             auto ours = co_await peer.next();
             EXPECT_TRUE(ours.ok() && *ours == PeerMessage(PeerMessage::Extended{0, extension_handshake_payload(std::nullopt)}));
             if (with_entry) {
@@ -322,7 +322,7 @@ TEST_F(PeerTaskTest, AKnownTorrentGoesToTheSessionAfterTheExtensionHandshakeIfAn
             Task task = spawn(peer_task(listener.addr(), t, OUR_ID));
             FakePeer peer = co_await listener.accept();
             co_await expect_our_handshake(peer, sha1(info));
-            co_await peer.send_handshake(sha1(info), THEIR_ID, extensions);
+            co_await peer.send_handshake(sha1(info), THEIR_TASK_ID, extensions);
             if (extensions) {
                 auto ours = co_await peer.next();
                 EXPECT_TRUE(ours.ok() &&
@@ -352,10 +352,10 @@ TEST_F(PeerTaskTest, AnAcceptedConnectionIsCheckedLikeADialledOne) {
         std::string error;  // empty: the metadata fetch succeeds
     };
     const Case cases[] = {
-        {"other torrent", true, THEIR_ID, 0x10, "peer answered for a different torrent"},
+        {"other torrent", true, THEIR_TASK_ID, 0x10, "peer answered for a different torrent"},
         {"ourselves", false, OUR_ID, 0x10, "connected to ourselves"},
-        {"other reserved bits", false, THEIR_ID, 0xff, ""},
-        {"no extensions", false, THEIR_ID, 0xef, "peer lacks the extension protocol needed for magnet metadata"},
+        {"other reserved bits", false, THEIR_TASK_ID, 0xff, ""},
+        {"no extensions", false, THEIR_TASK_ID, 0xef, "peer lacks the extension protocol needed for magnet metadata"},
     };
     for (const auto& c : cases) {
         const InfoHash hash = sha1(info);

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using test::ScriptedUdpTracker;
 using Sends = std::vector<ScriptedUdpTracker::Send>;
 
-AnnounceRequest sample_request(std::optional<std::string> event = "started") {
+AnnounceRequest sample_udp_request(std::optional<std::string> event = "started") {
     AnnounceRequest r;
     for (std::size_t i = 0; i < 20; ++i) {
         r.info_hash[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -46,7 +46,7 @@ protected:
     void SetUp() override { ScaledClock::set_scale(20.0); }
     void TearDown() override { ScaledClock::set_scale(1.0); }
 
-    Result<AnnounceResponse> run(const std::string& url, AnnounceRequest request = sample_request()) {
+    Result<AnnounceResponse> run(const std::string& url, AnnounceRequest request = sample_udp_request()) {
         return test::block_on(rt, [&]() -> Awaitable<Result<AnnounceResponse>> {
             co_return co_await announce(url, request);
         });
@@ -65,7 +65,7 @@ TEST_F(TrackerUdp, ConnectsThenAnnounces) {
                                         test::compact_peer(127, 0, 0, 1, 6881) + test::compact_peer(10, 0, 0, 2, 6882) +
                                             "\x01\x02\x03");
     }));
-    const AnnounceRequest req = sample_request();
+    const AnnounceRequest req = sample_udp_request();
     auto r = run(url_of(tracker), req);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->interval, 1800u);
@@ -99,7 +99,7 @@ TEST_F(TrackerUdp, SendsEachEventAsItsCode) {
         {std::nullopt, 0}, {"completed", 1}, {"started", 2}, {"stopped", 3}, {"paused", 0}};
     ScriptedUdpTracker tracker(tracker_script([](std::uint32_t txid) { return test::udp_announce_reply(txid, 0, 0, 0); }));
     for (const auto& [event, code] : cases) {
-        auto r = run(url_of(tracker), sample_request(event));
+        auto r = run(url_of(tracker), sample_udp_request(event));
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->interval, 0u);
         EXPECT_EQ(test::read_be(tracker.received().back().bytes, 80, 4), code) << event.value_or("none");
@@ -275,7 +275,7 @@ TEST_F(TrackerUdp, RefusedDatagramsEndEachAttemptAtOnce) {
     ScaledClock::set_scale(2.0);
     const std::string url = "udp://127.0.0.1:" + std::to_string(test::unused_loopback_port(SOCK_DGRAM));
     auto [r, took] = test::block_on(rt, [&]() -> Awaitable<std::pair<Result<AnnounceResponse>, double>> {
-        const AnnounceRequest req = sample_request();
+        const AnnounceRequest req = sample_udp_request();
         const Instant start = ScaledClock::now();
         auto outcome = co_await announce(url, req);
         co_return std::pair(std::move(outcome), seconds_between(start, ScaledClock::now()));
@@ -290,7 +290,7 @@ TEST_F(TrackerUdp, CancellationClosesTheSocketAtOnce) {
     ScriptedUdpTracker tracker([](const std::string&, std::size_t) { return Sends{}; });
     const std::string url = url_of(tracker);
     Task t = rt.spawn([](std::string url) -> Awaitable<void> {
-        const AnnounceRequest req = sample_request();
+        const AnnounceRequest req = sample_udp_request();
         [[maybe_unused]] auto outcome = co_await announce(url, req);
     }(url));
     ASSERT_TRUE(test::wait_until([&] { return tracker.received().size() == 1; }));

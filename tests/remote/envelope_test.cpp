@@ -156,7 +156,7 @@ TEST(KnownAnswers, StrictRulesRefuseEnvelopesWhoseEquationHolds) {
 struct PhoneTest : ::testing::Test {
     DeviceKey desktop = DeviceKey::from_seed(seed(0x00));
     DeviceKey stranger = DeviceKey::from_seed(seed(0x60));
-    test::TestPhone phone{0x20};
+    qf::test::TestPhone phone{0x20};
 
     static std::array<std::uint8_t, 32> seed(std::uint8_t first) {
         std::array<std::uint8_t, 32> s;
@@ -182,11 +182,11 @@ TEST_F(PhoneTest, MessagesTravelBothWays) {
     auto blob = decode_base64(encode_base64(*sealed));
     ASSERT_TRUE(blob);
     EXPECT_EQ(phone.open(desktop.public_key(), *blob), write_message(answer));
-    EXPECT_EQ(encode_base64(*sealed), test::TestPhone::base64(*sealed));
+    EXPECT_EQ(encode_base64(*sealed), qf::test::TestPhone::base64(*sealed));
     // A fresh nonce each time.
     EXPECT_NE(*seal_message(desktop, phone.public_key(), answer), *sealed);
     // Only the phone it was sealed for can open it.
-    test::TestPhone other(0x80);
+    qf::test::TestPhone other(0x80);
     EXPECT_EQ(other.open(desktop.public_key(), *sealed), std::nullopt);
 }
 
@@ -258,7 +258,7 @@ TEST_F(PhoneTest, RecipientThatIsNoPointIsRefusedWhenSealing) {
 }
 
 TEST(Signing, PlainEd25519OfTheBytes) {
-    test::TestPhone phone(0x20);  // the phone's seed, used here as a device key
+    qf::test::TestPhone phone(0x20);  // the phone's seed, used here as a device key
     const auto key = DeviceKey::from_seed(PhoneTest::seed(0x20));
     EXPECT_EQ(key.public_key(), phone.public_key());
     const Signature sig = sign_ed25519(key, "challenge");
@@ -425,7 +425,7 @@ TEST(Stamps, StrictlyIncreaseWithinAMillisecondAndAfterAStepBack) {
     g_clock_ms = 2'000'000;  // caught up
     EXPECT_EQ(next_timestamp(), 2'000'000u);
     // Sealed messages carry the stamps.
-    test::TestPhone phone(0x20);
+    qf::test::TestPhone phone(0x20);
     const auto desktop = DeviceKey::from_seed(PhoneTest::seed(0x00));
     auto a = seal_now(desktop, phone.public_key(), Body{Body::Unpair{}});
     auto b = seal_unpair(desktop, phone.public_key());

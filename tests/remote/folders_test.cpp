@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct FoldersTest : ::testing::Test {
-    test::TempTree tree;
+    qf::test::TempTree tree;
     std::string data = tree.mkdir("data").string();
     std::vector<std::string> roots = {(tree / "missing").string(), data};
 
@@ -128,7 +128,7 @@ TEST_F(FoldersTest, PermissionFailuresAsAnUnprivilegedUser) {
     tree.mkdir("data/closed/inner");
     tree.mkdir("data/open/sub");
     fs::permissions(tree / "data/closed", fs::perms::owner_all);  // closed to others
-    const std::string out = test::as_unprivileged([&] {
+    const std::string out = qf::test::as_unprivileged([&] {
         std::string r;
         auto listing = list_folders(roots, data + "/closed");
         r += listing ? "listed" : listing.error();

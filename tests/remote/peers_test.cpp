@@ -13,7 +13,7 @@ namespace qf::remote {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_text;
+using qf::test::read_text;
 
 const std::string kKeyA = "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8";
 const std::string kKeyB = "8f3b1c0a9e44c6d2b1f0a9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8";
@@ -25,7 +25,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 struct PeersTest : ::testing::Test {
-    test::TempTree tree;
+    qf::test::TempTree tree;
     fs::path file = tree / "config/remote-phones.json";
 };
 
@@ -181,7 +181,7 @@ TEST_F(PeersTest, PermissionFailuresAsAnUnprivilegedUser) {
     // The configuration folder belongs to root and is closed to others.
     tree.write("config/remote-phones.json", "[[\"" + kKeyA + "\",\"n\"]]");
     fs::permissions(tree / "config", fs::perms::owner_all);
-    const std::string out = test::as_unprivileged([&] {
+    const std::string out = qf::test::as_unprivileged([&] {
         std::string r;
         PeerStore store = load_peers(file);
         r += "loaded " + std::to_string(store.peers.size()) + (store.set_aside_before_save ? " unusable" : "") + "\n";
@@ -196,7 +196,7 @@ TEST_F(PeersTest, PermissionFailuresAsAnUnprivilegedUser) {
     // A readable list in a folder this user may not write to.
     fs::permissions(tree / "config", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    const std::string out2 = test::as_unprivileged([&] {
+    const std::string out2 = qf::test::as_unprivileged([&] {
         PeerStore store = load_peers(file);
         auto saved = upsert_peer(store, {kKeyB, "m", "", 1});
         return std::to_string(store.peers.size()) + " " + (saved ? "saved" : saved.error());

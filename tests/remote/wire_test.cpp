@@ -9,7 +9,7 @@
 namespace qf::remote {
 namespace {
 
-std::string outcome(std::string_view text) {
+std::string wire_outcome(std::string_view text) {
     auto w = deserialize_wire(text);
     return w ? "ok " + serialize_wire(*w) : "error " + w.error();
 }
@@ -65,14 +65,14 @@ TEST(Wire, ReadsAndRefuses) {
         {R"(["send","a","b","c"])", "error invalid length 3, expected struct variant Wire::send with 2 elements"},
         {R"(["ready",1])", "error invalid length 1, expected unit variant Wire::ready with 0 elements"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.want) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(wire_outcome(c.input), c.want) << c.input;
 }
 
 TEST(Wire, NestingLimitCountsIgnoredMembers) {
     auto nested = [](int levels) {  // the frame's object is level 1
         return R"({"t":"ready","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
     };
-    EXPECT_EQ(outcome(nested(127)), R"(ok {"t":"ready"})");
+    EXPECT_EQ(wire_outcome(nested(127)), R"(ok {"t":"ready"})");
     auto deep = deserialize_wire(nested(128));
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << deep.error();

@@ -58,7 +58,7 @@ TEST(Magnet, DecodesHexAndBase32Hashes) {
     }
 }
 
-struct ErrorCase {
+struct MagnetErrorCase {
     std::string what;
     std::string link;
     std::string error;
@@ -66,7 +66,7 @@ struct ErrorCase {
 
 TEST(Magnet, RefusesBadLinksWithExactTexts) {
     const std::string hex_with_g = "c12fegc06bba254a9dc9f519b335aa7c1367a88a";
-    const std::vector<ErrorCase> cases = {
+    const std::vector<MagnetErrorCase> cases = {
         {"upper-case prefix", "MAGNET:?xt=urn:btih:" + kHex, "Invalid magnet URI: missing 'magnet:?' prefix"},
         {"leading blank", " magnet:?xt=urn:btih:" + kHex, "Invalid magnet URI: missing 'magnet:?' prefix"},
         {"no question mark", "magnet:xt=urn:btih:" + kHex, "Invalid magnet URI: missing 'magnet:?' prefix"},
