@@ -266,6 +266,11 @@ Awaitable<void> sleep_until(Instant t) {
 
 Awaitable<void> sleep_for(Duration d) { co_await sleep_until(ScaledClock::now() + d); }
 
+Instant next_mark(Instant t, Duration step) {
+    const auto since = t.time_since_epoch();
+    return Instant((since / step + 1) * step);
+}
+
 struct Wakeup::Channel {
     explicit Channel(const asio::any_io_executor& ex) : ch(ex, 1) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;

@@ -174,6 +174,10 @@ inline Task spawn(Awaitable<void> body) { return Runtime::current().spawn(std::m
 Awaitable<void> sleep_for(Duration d);
 Awaitable<void> sleep_until(Instant t);
 
+// The first whole multiple of `step` (counted from the clock's epoch) after `t`. Periodic waits
+// that end on these marks end together, so the process wakes once for all of them.
+Instant next_mark(Instant t, Duration step);
+
 // Lets any thread cut short the sleep of one task: notify() makes a wait under way, or else the
 // next one, return at once. Several notifications before a wait count as one.
 // This is the wake-up for tasks. The one other kind, a Timer whose cancel() ends a wait early, is

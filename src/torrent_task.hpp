@@ -17,7 +17,8 @@ namespace qf {
 
 inline constexpr Duration TICK_INTERVAL = std::chrono::milliseconds(500);
 inline constexpr Duration ANNOUNCE_INTERVAL = std::chrono::seconds(60);
-// The longest a torrent with nothing to do sleeps between two looks at its record.
+// The longest a torrent with nothing to do sleeps between two looks at its record (the looks fall
+// on whole multiples of it, the same for every torrent).
 inline constexpr Duration IDLE_SLEEP = std::chrono::seconds(60);
 
 // The tasks a run spawns. Plain function pointers: a spawned task may outlive the run that spawned

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -549,6 +550,72 @@ TEST_F(StateCommandsTest, AnUnchangedStateGivesTheSameTextAndEveryChangeANewOne)
         EXPECT_EQ(ok("get_state", since), now) << what << ": the caller holds an older state";
         last = now;
     }
+}
+
+// get_state with "wait": held while the state is the one the caller names, answered at the first
+// look that sees a change, null after the last look. Time runs five times faster: a look each
+// 200 ms of real time, the last after 5 s.
+class WaitingStateTest : public CommandsTest {
+  protected:
+    WaitingStateTest() { ScaledClock::set_scale(5.0); }
+    ~WaitingStateTest() override { ScaledClock::set_scale(1.0); }
+
+    std::uint64_t revision(const std::string& text) {
+        return *json::parse(text)->find("revision")->get_if<std::uint64_t>();
+    }
+    std::shared_ptr<test::Answers> start_wait(const std::string& args) {
+        auto answers = std::make_shared<test::Answers>();
+        EXPECT_TRUE(invoke_handler(app, "get_state", args, answers->channel(answers)));
+        return answers;
+    }
+    static std::string held_since(std::uint64_t revision) {
+        return R"({"since":)" + std::to_string(revision) + R"(,"wait":true})";
+    }
+};
+
+TEST_F(WaitingStateTest, HeldUntilAChangeThenAnsweredWithTheNewState) {
+    paused_magnet("held");
+    const std::string before = ok("get_state");
+    auto held = start_wait(held_since(revision(before)));
+    auto other = start_wait(held_since(revision(before)));
+    // Unchanged: not answered before its last look, seconds away.
+    EXPECT_EQ(held->count(), 0u);
+    ok("set_category", R"({"ids":[1],"category":"films"})");
+    for (auto& answers : {held, other}) {
+        ASSERT_TRUE(answers->wait());
+        EXPECT_EQ(answers->count(), 1u);
+        ASSERT_TRUE(answers->replies[0].ok) << answers->replies[0].json;
+        // The same text (and revision) as a call made now.
+        EXPECT_EQ(answers->replies[0].json, ok("get_state"));
+        EXPECT_GT(revision(answers->replies[0].json), revision(before));
+    }
+}
+
+TEST_F(WaitingStateTest, AnOlderOrNoRevisionIsAnsweredAtTheFirstLookAndAnUnchangedOneNullAtTheLast) {
+    paused_magnet("looks");
+    const std::string first = ok("get_state");
+    ok("set_category", R"({"ids":[1],"category":"a"})");
+    const std::string now = ok("get_state");
+    for (const std::string& args : {held_since(revision(first)), std::string(R"({"wait":true})")}) {
+        auto answers = start_wait(args);
+        ASSERT_TRUE(answers->wait()) << args;
+        EXPECT_EQ(answers->replies[0].json, now) << args;
+    }
+    auto unchanged = start_wait(held_since(revision(now)));
+    ASSERT_TRUE(unchanged->wait());
+    EXPECT_TRUE(unchanged->replies[0].ok);
+    EXPECT_EQ(unchanged->replies[0].json, "null");
+    // "wait": false is the plain call, answered at once.
+    EXPECT_EQ(ok("get_state", R"({"since":)" + std::to_string(revision(now)) + R"(,"wait":false})"), "null");
+}
+
+TEST_F(WaitingStateTest, BadArgumentsOfAHeldCallAreAnsweredAtOnce) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"wait":1})", "invalid arguments for command `get_state`: key `wait`: invalid type: integer `1`, expected a boolean"},
+        {R"({"wait":"yes"})", "invalid arguments for command `get_state`: key `wait`: invalid type: string \"yes\", expected a boolean"},
+        {R"({"wait":true,"since":-1})", "invalid arguments for command `get_state`: key `since`: invalid value: integer `-1`, expected u64"},
+    };
+    for (const auto& [args, text] : cases) EXPECT_EQ(error("get_state", args), text) << args;
 }
 
 }  // namespace

@@ -31,6 +31,26 @@ TEST_F(RuntimeTest, ScaledSleepAdvancesScaledClock) {
     EXPECT_LT(std::chrono::steady_clock::now() - real_start, 2s);
 }
 
+// The marks periodic waits end on: strictly after the given time, on whole steps from the epoch.
+TEST(ScaledClockTest, NextMarkIsTheFirstWholeStepAfter) {
+    struct Case {
+        std::chrono::nanoseconds at;
+        Duration step;
+        std::chrono::nanoseconds mark;
+    };
+    const std::vector<Case> cases = {
+        {0s, 1s, 1s},
+        {1ns, 1s, 1s},
+        {999'999'999ns, 1s, 1s},
+        {1s, 1s, 2s},  // on a mark: the next one, so that a loop never waits for nothing
+        {61s + 5ms, 60s, 120s},
+        {7500ms, 500ms, 8s},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(next_mark(Instant(c.at), c.step).time_since_epoch(), c.mark) << c.at.count() << " " << c.step.count();
+    }
+}
+
 // Readers on other threads see one consistent state at every moment: a half-made rebase would show
 // up as the clock jumping ahead and then back.
 TEST(ScaledClockTest, ReadersNeverSeeTheClockGoBackWhileTheScaleChanges) {

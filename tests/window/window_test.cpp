@@ -327,24 +327,35 @@ TEST_F(WindowPage, CloseWithCloseToTrayKeepsTheWindowAndSavesTheSession) {
 }
 
 TEST_F(WindowPage, TheDocumentIsHiddenWhileTheWindowIsMinimisedOrHidden) {
-    // The page polls only while its document is visible.
+    // The page polls only while its document is visible; minimised or hidden in the tray it is
+    // frozen (it runs nothing), and shown again it runs and answers as before.
     MainWindow& w = shell_->window();
     const auto visibility = [&] { return js("document.visibilityState").toString(); };
+    const auto frozen = [&] { return page().lifecycleState() == QWebEnginePage::LifecycleState::Frozen; };
     ASSERT_EQ(visibility(), "visible");
     const struct {
         const char* step;
         std::function<void()> act;
-        const char* expected;
+        const char* expected;  // null: frozen
     } steps[] = {
-        {"minimised", [&] { w.setWindowState(w.windowState() | Qt::WindowMinimized); }, "hidden"},
+        {"minimised", [&] { w.setWindowState(w.windowState() | Qt::WindowMinimized); }, nullptr},
         {"brought back", [&] { w.show_and_activate(); }, "visible"},
-        {"hidden to the tray", [&] { w.hide(); }, "hidden"},
+        {"hidden to the tray", [&] { w.hide(); }, nullptr},
         {"shown from the tray", [&] { w.show_and_activate(); }, "visible"},
+        {"hidden again", [&] { w.hide(); }, nullptr},
+        {"shown again", [&] { w.show_and_activate(); }, "visible"},
     };
     for (const auto& s : steps) {
         s.act();
-        EXPECT_TRUE(wait_until([&] { return visibility() == s.expected; })) << s.step << ": " << visibility().toStdString();
+        if (!s.expected) {
+            EXPECT_TRUE(wait_until(frozen)) << s.step;
+            continue;
+        }
+        EXPECT_TRUE(wait_until([&] { return !frozen() && visibility() == s.expected; }))
+            << s.step << ": " << visibility().toStdString();
     }
+    // The bridge works after the thaw.
+    EXPECT_TRUE(call("get_settings", "{}").ok);
 }
 
 class WindowNoTray : public WindowTest {

@@ -13,9 +13,12 @@ import type {
 export const api = {
   /**
    * The answer's JSON text: the poll parses it only when it differs from the last (snapshot.ts).
-   * With `since`, the revision of the state in hand, an unchanged state is answered `null`.
+   * With `since`, the revision of the state in hand, an unchanged state is answered `null`. With
+   * `wait`, the program holds the answer until the state changes, looking once a second (so never
+   * sooner than a second), and answers `null` if it has not after about 25 s.
    */
-  state: (since?: number) => invokeText("get_state", since === undefined ? {} : { since }),
+  state: (since?: number, wait = false) =>
+    invokeText("get_state", { ...(since === undefined ? {} : { since }), ...(wait ? { wait } : {}) }),
   details: (id: number) => invoke<TorrentDetails>("get_details", { id }),
   inspect: (source: string) => invoke<SourceInfo>("inspect_source", { source }),
   add: (req: AddRequest) => invoke<number>("add_torrent", { req }),

@@ -100,6 +100,11 @@ export const DEFAULT_SETTINGS: Settings = {
   remote_relay: "wss://relay.invalid/quillfern-relay",
 };
 
+// A get_state with `wait`, as the program answers it: a look at the state every STATE_CHECK_MS,
+// the first change, or null after STATE_WAIT_CHECKS looks.
+export const STATE_CHECK_MS = 1000;
+export const STATE_WAIT_CHECKS = 25;
+
 const hex = (n: number) => (n >>> 0).toString(16).padStart(8, "0");
 export function fakeHash(seed: number): string {
   let out = "";
@@ -633,14 +638,27 @@ export function createMock(demo = false): { object: BridgeObject; control: MockC
       calls.push({ name, args });
       const failure = takeFailure(name);
       if (failure) return dispatch(name, id, failure);
-      let reply: Reply;
-      try {
-        reply = { ok: true, json: JSON.stringify(control.core.run(name, args)) ?? "null" };
-      } catch (error) {
-        const text = error instanceof CommandError ? error.text : `command \`${name}\` failed: ${String(error)}`;
-        reply = { ok: false, json: JSON.stringify(text) };
+      const answer = (): Reply => {
+        try {
+          return { ok: true, json: JSON.stringify(control.core.run(name, args)) ?? "null" };
+        } catch (error) {
+          const text = error instanceof CommandError ? error.text : `command \`${name}\` failed: ${String(error)}`;
+          return { ok: false, json: JSON.stringify(text) };
+        }
+      };
+      if (name === "get_state" && args.wait === true) {
+        // Held as the program holds it: a look each second, the first change or null at the last.
+        // A failure set meanwhile (failNext) is that answer's.
+        let checks = 0;
+        const timer = setInterval(() => {
+          const reply = answer();
+          if (reply.json === "null" && ++checks < STATE_WAIT_CHECKS) return;
+          clearInterval(timer);
+          dispatch(name, id, takeFailure(name) ?? reply);
+        }, STATE_CHECK_MS);
+        return;
       }
-      dispatch(name, id, reply);
+      dispatch(name, id, answer());
     },
     openDialog(id, optionsJson) {
       dialogCalls.push(JSON.parse(optionsJson));

@@ -25,3 +25,59 @@ export function pollWhileVisible(tick: () => void, ms: number): () => void {
     stop();
   };
 }
+
+/**
+ * A chain of requests while the document is visible: `step` runs at once and again as soon as its
+ * promise settles, so a request that the other side holds until something changes paces the chain
+ * (one request under way, no timer). A step that settles less than `ms` after it began (a failure,
+ * an answer that was not held) is followed by the next only `ms` after it began. `first` is true
+ * for the first step after the start and after the document was hidden: that one should not be
+ * held. While hidden no step begins; one under way runs to its end. Answers the operation that ends
+ * the chain.
+ */
+export function chainWhileVisible(step: (first: boolean) => Promise<unknown>, ms: number): () => void {
+  let ended = false;
+  let running = false;
+  let first = true;
+  let timer: ReturnType<typeof setInterval> | null = null;
+  const wait = (rest: number) => {
+    // One call, as an interval stopped at its first: the page paces with intervals alone, which
+    // its tests drive.
+    timer = setInterval(() => {
+      clearTimer();
+      begin();
+    }, rest);
+  };
+  const clearTimer = () => {
+    if (timer === null) return;
+    clearInterval(timer);
+    timer = null;
+  };
+  const begin = () => {
+    if (ended || running || timer !== null || document.hidden) return;
+    running = true;
+    const unheld = first;
+    first = false;
+    const started = Date.now();
+    step(unheld)
+      .catch(() => {})
+      .then(() => {
+        running = false;
+        const rest = unheld ? 0 : ms - (Date.now() - started);
+        if (rest > 0) wait(rest);
+        else begin();
+      });
+  };
+  const onChange = () => {
+    if (!document.hidden) return begin();
+    first = true;
+    clearTimer();
+  };
+  document.addEventListener("visibilitychange", onChange);
+  onChange();
+  return () => {
+    ended = true;
+    document.removeEventListener("visibilitychange", onChange);
+    clearTimer();
+  };
+}

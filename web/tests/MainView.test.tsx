@@ -139,37 +139,51 @@ describe("start and polling", () => {
     expect(statusBar()).toMatch(/Port \d+/);
   });
 
-  it("asks for the state at once and every second, settings and pending sources once", async () => {
+  it("asks for the state at once, then one held request at a time; settings and pending sources once", async () => {
     torrents(mockTorrent({ id: 1 }));
     mock.core.state.pending = ["magnet:?xt=urn:btih:a"];
     mount();
     await flush();
-    expect(mock.callsOf("get_state")).toHaveLength(1);
+    // The first answer at once, then a request that names it and waits for a change.
+    const [first, held] = mock.callsOf("get_state");
+    expect(first).toEqual({});
+    expect(held).toEqual({ since: expect.any(Number), wait: true });
     expect(mock.callsOf("get_settings")).toHaveLength(1);
     expect(mock.callsOf("take_pending_sources")).toHaveLength(1);
     expect(screen.getByTestId("add-source").textContent).toMatch(/:magnet:\?xt=urn:btih:a$/);
     await tick(3000);
-    expect(mock.callsOf("get_state")).toHaveLength(4);
+    expect(mock.callsOf("get_state")).toHaveLength(2);
     expect(screen.getByTestId("details").textContent).toBe("none");
-    expect(samples()).toBe(4);
+    expect(samples()).toBe(1);
+    // A change is seen within a second, and the seconds it was held still count as samples.
+    torrents(mockTorrent({ id: 1 }), mockTorrent({ id: 2 }));
+    await tick();
+    await flush();
+    expect(statusBar()).toContain("2 torrents");
+    expect(mock.callsOf("get_state")).toHaveLength(3);
+    expect(mock.callsOf("get_state")[2]).toEqual({ since: expect.any(Number), wait: true });
+    expect(mock.callsOf("get_state")[2].since).not.toBe(held.since);
+    expect(samples()).toBe(5);
   });
 
-  it("applies overlapping polls in the order their replies arrive", async () => {
+  it("a poll and a reload that overlap: the later reply stays until the held poll, a second on, mends it", async () => {
     mock.hold("get_state");
     mount();
     await flush();
     torrents(mockTorrent({ id: 1 }), mockTorrent({ id: 2 }));
-    await tick();
-    torrents(mockTorrent({ id: 1 }), mockTorrent({ id: 2 }), mockTorrent({ id: 3 }));
-    await tick();
-    expect(mock.callsOf("get_state")).toHaveLength(3);
+    await user().click(toolbar("Alt speed"));
+    await flush();
+    expect(mock.callsOf("get_state")).toHaveLength(2);
     // Replies arrive newest first: the oldest (no torrents) lands last and stays.
     await act(async () => {
       mock.release("get_state", "lifo");
     });
     await flush();
     expect(statusBar()).toContain("0 torrents");
-    expect(samples()).toBe(3);
+    // The poll then names that older state, which the program answers at its first look.
+    await tick();
+    await flush();
+    expect(statusBar()).toContain("2 torrents");
   });
 
   it("a failed poll keeps the snapshot and goes on", async () => {
@@ -178,13 +192,16 @@ describe("start and polling", () => {
     mount();
     await flush();
     expect(statusBar()).toContain("2 torrents");
+    // The held request sees the change and fails.
     mock.failNext("get_state", "core is busy");
     torrents();
     await tick();
+    await flush();
     expect(statusBar()).toContain("2 torrents");
     expect(consoleError).toHaveBeenCalledWith("get_state failed:", "core is busy");
     expect(toast.error).not.toHaveBeenCalled();
     await tick();
+    await flush();
     expect(statusBar()).toContain("0 torrents");
     consoleError.mockRestore();
   });
@@ -217,16 +234,21 @@ describe("start and polling", () => {
     await flush();
     expect(toast.success).toHaveBeenCalledTimes(1);
     expect(toast.success).toHaveBeenCalledWith("Download complete: Film");
+    // One chain of held requests: a change is answered once and asked for again once.
     const before = mock.callsOf("get_state").length;
+    torrents(mockTorrent({ id: 1, name: "Film" }), mockTorrent({ id: 2 }));
     await tick(2000);
-    expect(mock.callsOf("get_state").length - before).toBe(2);
+    await flush();
+    expect(mock.callsOf("get_state").length - before).toBe(1);
     view.unmount();
     await flush();
     mock.emit("torrent-completed", "Film");
     mock.emit("open-sources", ["magnet:?late"]);
+    torrents();
     await tick(2000);
+    await flush();
     expect(toast.success).toHaveBeenCalledTimes(1);
-    expect(mock.callsOf("get_state").length - before).toBe(2);
+    expect(mock.callsOf("get_state").length - before).toBe(1);
   });
 
   it("a failed get_settings shows its error; the add dialog then gets an empty folder", async () => {
@@ -252,16 +274,15 @@ describe("at rest", () => {
     const drawnRows = vi.mocked(ProgressBar);
     const before = commits;
     drawnRows.mockClear();
-    await tick(3000);
-    expect(mock.callsOf("get_state")).toHaveLength(5);
-    // Each poll names the state it holds, and the answer to an unchanged one is null.
-    const held = mock.callsOf("get_state").slice(2).map((args) => args.since);
-    expect(held).toEqual([held[0], held[0], held[0]]);
-    expect(held[0]).toEqual(expect.any(Number));
+    await tick(30000);
+    // The held request names the state in hand; unchanged, it is answered null after its last
+    // look, and the next one names the same state.
+    const held = mock.callsOf("get_state").slice(1);
+    expect(held).toEqual([{ since: held[0].since, wait: true }, { since: held[0].since, wait: true }]);
+    expect(held[0].since).toEqual(expect.any(Number));
     expect(stateParses(parse)).toBe(0);
     expect(commits).toBe(before);
     expect(drawnRows).not.toHaveBeenCalled();
-    expect(history!.samples().slice(-3).map((x) => x.t)).toEqual([2000, 3000, 4000].map((ms) => Date.parse("2026-12-14T12:00:00Z") + ms));
 
     mock.core.state.torrents[1].progress = 0.75;
     await tick();
@@ -279,16 +300,23 @@ describe("at rest", () => {
     torrents(mockTorrent({ id: 1 }));
     mount();
     await flush();
-    expect(mock.callsOf("get_state")).toHaveLength(1);
+    expect(mock.callsOf("get_state")).toHaveLength(2);
     hidden(true);
+    // The request under way answers the change; no other is sent while hidden.
     torrents(mockTorrent({ id: 1 }), mockTorrent({ id: 2 }));
     await tick(5000);
-    expect(mock.callsOf("get_state")).toHaveLength(1);
-    expect(statusBar()).toContain("1 torrents");
-    hidden(false);
+    await flush();
+    expect(statusBar()).toContain("2 torrents");
+    torrents(mockTorrent({ id: 1 }), mockTorrent({ id: 2 }), mockTorrent({ id: 3 }));
+    await tick(30000);
     await flush();
     expect(mock.callsOf("get_state")).toHaveLength(2);
     expect(statusBar()).toContain("2 torrents");
+    // Shown: a request answered at once, then a held one.
+    hidden(false);
+    await flush();
+    expect(mock.callsOf("get_state").slice(2)).toEqual([{ since: expect.any(Number) }, { since: expect.any(Number), wait: true }]);
+    expect(statusBar()).toContain("3 torrents");
     await tick(2000);
     expect(mock.callsOf("get_state")).toHaveLength(4);
     delete (document as { hidden?: boolean }).hidden;

@@ -101,3 +101,40 @@ describe("speedHistory", () => {
     expect(h.samples().map((x) => x.t)).toEqual([4, 5, 6]);
   });
 });
+
+describe("speedHistory fills the seconds a held answer spans", () => {
+  type Op = ["add" | "carry", number];
+  it.each<[string, number, Op[], number[]]>([
+    // [what, limit, adds and carries in order, the samples' times after]
+    ["answers a second apart: no fill", 10, [["add", 0], ["add", 1000], ["add", 2000]], [0, 1000, 2000]],
+    ["a late answer (1.9 s) is no gap", 10, [["add", 0], ["add", 1900]], [0, 1900]],
+    ["a 4 s hold: the last sample for the 3 s between", 10, [["add", 0], ["add", 4000]], [0, 1000, 2000, 3000, 4000]],
+    ["a hold longer than the history keeps its newest", 3, [["add", 0], ["add", 60_000]], [58_000, 59_000, 60_000]],
+    ["a shown chart carries the last sample to now", 10, [["add", 0], ["carry", 2500]], [0, 1000, 2000]],
+    ["carried seconds are not filled again", 10, [["add", 0], ["carry", 2000], ["add", 3000]], [0, 1000, 2000, 3000]],
+    ["nothing to carry before the first sample", 10, [["carry", 5000], ["add", 6000]], [6000]],
+  ])("%s", (_, limit, ops, times) => {
+    const h = speedHistory(limit);
+    for (const [op, t] of ops) {
+      if (op === "add") h.add({ t, dl: t, ul: 0 });
+      else h.carry(t);
+    }
+    expect(h.samples().map((x) => x.t)).toEqual(times);
+  });
+
+  it("repeats the speeds of the last sample, and tells subscribers once per change", () => {
+    const h = speedHistory(10);
+    const seen: number[] = [];
+    h.subscribe(() => seen.push(h.samples().length));
+    h.add({ t: 0, dl: 5, ul: 6 });
+    h.add({ t: 3000, dl: 1, ul: 2 });
+    h.carry(3500);
+    expect(h.samples()).toEqual([
+      { t: 0, dl: 5, ul: 6 },
+      { t: 1000, dl: 5, ul: 6 },
+      { t: 2000, dl: 5, ul: 6 },
+      { t: 3000, dl: 1, ul: 2 },
+    ]);
+    expect(seen).toEqual([1, 4]);
+  });
+});

@@ -74,14 +74,15 @@ const Outcome NULL_RESULT = std::string("null");
 using Ids = std::vector<std::uint64_t>;
 
 // `since`: the revision of the answer the caller already holds. While the state is still that
-// one, the answer is null rather than the same list again: at rest the page asks every second, and
-// even an unchanged answer of a thousand rows costs it time to receive.
-Outcome get_state(App& app, const Args& a) {
-    std::optional<std::uint64_t> since;
-    if (a.has("since")) {
-        QF_TRY(const auto s, a.get<std::uint64_t>("since"));
-        since = s;
-    }
+// one, the answer is null rather than the same list again: even an unchanged answer of a thousand
+// rows costs the page time to receive.
+Result<std::optional<std::uint64_t>> since_arg(const Args& a) {
+    if (!a.has("since")) return std::optional<std::uint64_t>();
+    QF_TRY(const auto s, a.get<std::uint64_t>("since"));
+    return std::optional<std::uint64_t>(s);
+}
+
+Outcome state_answer(App& app, std::optional<std::uint64_t> since) {
     StateSummary summary = commands::get_state(app.state);
     // Held while writing, so that one revision always names one text.
     auto last = app.state.last_state.lock();
@@ -95,6 +96,27 @@ Outcome get_state(App& app, const Args& a) {
     summary.revision = 0;
     last->summary = std::move(summary);
     return last->json;
+}
+
+Outcome get_state(App& app, const Args& a) {
+    QF_TRY(const auto since, since_arg(a));
+    return state_answer(app, since);
+}
+
+// get_state with `"wait": true`: the answer is held until the state differs from `since`, looked at
+// on each whole second (with the driver's pass), or null after STATE_WAIT_CHECKS looks. A window at
+// rest then costs no round trip a second between its page and the program; a state that changes all
+// the time (a download's bytes) is still answered at most once a second, at the marks.
+Awaitable<Outcome> wait_for_state(App& app, Args a) {
+    if (auto wait = a.get<bool>("wait"); !wait) co_return std::move(wait).take_error();
+    auto since = since_arg(a);
+    if (!since) co_return std::move(since).take_error();
+    for (int check = 0; check < STATE_WAIT_CHECKS; ++check) {
+        co_await sleep_until(next_mark(ScaledClock::now(), STATE_CHECK_INTERVAL));
+        Outcome answer = state_answer(app, *since);
+        if (!answer || *answer != NULL_RESULT.value()) co_return answer;
+    }
+    co_return NULL_RESULT;
 }
 
 Outcome get_details(App& app, const Args& a) {
@@ -197,11 +219,12 @@ struct Command {
     InlineCommand run_inline = nullptr;
     TaskCommand run_task = nullptr;
     bool after_restore = false;  // answered once the start-up restore has listed its torrents
+    TaskCommand run_waiting = nullptr;  // in place of run_inline for a call with "wait": true
     DeferredCommand run_deferred = nullptr;
 };
 
 constexpr Command COMMANDS[] = {
-    {"get_state", get_state, nullptr, true},
+    {"get_state", get_state, nullptr, true, wait_for_state},
     {"get_details", get_details},
     {"inspect_source", inspect_source},
     {"add_torrent", nullptr, add_torrent},
@@ -210,7 +233,7 @@ constexpr Command COMMANDS[] = {
     {"remove", remove},
     {"set_file_wanted", set_file_wanted},
     {"set_category", set_category},
-    {"open_location", nullptr, nullptr, false, open_location},
+    {"open_location", nullptr, nullptr, false, nullptr, open_location},
     {"get_settings", get_settings},
     {"save_settings", save_settings},
     {"set_alt_speed", set_alt_speed},
@@ -266,18 +289,27 @@ class ReplyOnce {
     ReplyChannel channel_;
 };
 
-Awaitable<void> run_task(App& app, const Command& c, std::string args, ReplyOnce reply) {
+Awaitable<void> run_task(App& app, const Command& c, TaskCommand body, std::string args, ReplyOnce reply) {
     try {
         auto parsed = parse_args(c.name, args);
         if (!parsed) {
             reply.send(to_reply(std::move(parsed).take_error()));
             co_return;
         }
-        Outcome outcome = co_await c.run_task(app, std::move(parsed).value());
+        Outcome outcome = co_await body(app, std::move(parsed).value());
         reply.send(to_reply(std::move(outcome)));
     } catch (...) {
         reply.send(failed(c.name, std::current_exception()));
     }
+}
+
+// A call that asks to be held (a `wait` that is not a boolean is reported by the held command);
+// unreadable arguments are left to the inline command to report.
+bool wants_wait(std::string_view command, std::string_view args_json) {
+    auto parsed = parse_args(command, args_json);
+    if (!parsed || !parsed->has("wait")) return false;
+    auto wait = parsed->get<bool>("wait");
+    return !wait || *wait;
 }
 
 }  // namespace
@@ -291,7 +323,16 @@ bool invoke_handler(App& app, std::string_view name, std::string_view args_json,
 
     if (command->run_task) {
         ReplyOnce once(command->name, std::move(reply));
-        app.state.engine.runtime().spawn(run_task(app, *command, std::string(args_json), std::move(once)));
+        app.state.engine.runtime().spawn(run_task(app, *command, command->run_task, std::string(args_json), std::move(once)));
+        return true;
+    }
+    if (command->run_waiting && wants_wait(command->name, args_json)) {
+        auto once = std::make_shared<ReplyOnce>(command->name, std::move(reply));
+        std::function<void()> start = [&app, command, args = std::string(args_json), once] {
+            app.state.engine.runtime().spawn(run_task(app, *command, command->run_waiting, args, std::move(*once)));
+        };
+        if (command->after_restore && run_after_restore(app.state, start)) return true;
+        start();
         return true;
     }
 

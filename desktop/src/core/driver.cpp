@@ -125,7 +125,8 @@ Awaitable<void> driver_loop(App& app) {
     co_await driver_start(app);
     std::uint64_t tick = 0;
     for (;;) {
-        co_await sleep_for(DRIVER_PASS_INTERVAL);
+        // On the whole second, with the held state requests' looks: one wake-up for both.
+        co_await sleep_until(next_mark(ScaledClock::now(), DRIVER_PASS_INTERVAL));
         ++tick;
         // Nothing in a pass may end the driver.
         try {

@@ -47,7 +47,11 @@ QtDesktop::~QtDesktop() = default;
 
 void QtDesktop::set_bridge(Bridge* bridge) { bridge_ = bridge; }
 
-void QtDesktop::set_tray(Tray* tray) { tray_ = tray; }
+void QtDesktop::set_tray(Tray* tray) {
+    tray_ = tray;
+    std::lock_guard lk(tooltip_m_);
+    tooltip_.clear();  // the new icon takes the next one
+}
 
 Tray* QtDesktop::tray() const { return tray_.data(); }
 
@@ -73,6 +77,11 @@ Result<void> QtDesktop::notify(std::string_view title, std::string_view body) {
 }
 
 void QtDesktop::set_tray_tooltip(std::string_view text) {
+    {
+        std::lock_guard lk(tooltip_m_);
+        if (tooltip_ == text) return;
+        tooltip_ = text;
+    }
     QMetaObject::invokeMethod(
         services_.get(),
         [this, t = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))] {

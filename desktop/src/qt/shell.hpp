@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ private:
     // Lives on the GUI thread: work posted to it is dropped once this object is gone.
     std::unique_ptr<QObject> services_;
     Notifier* notifier_ = nullptr;
+    // The tooltip last handed over: the driver sets it every second, mostly unchanged, and each
+    // hand-over would wake the GUI thread.
+    std::mutex tooltip_m_;
+    std::string tooltip_;
 };
 
 // Takes hand-overs on the running instance's listening socket (adopted from claim_instance):

@@ -176,6 +176,12 @@ PageOnlyWebPage* MainWindow::make_page(const QUrl& home) {
     connect(page, &QWebEnginePage::loadFinished, this, [this](bool) { apply_theme(); });
     connect(page, &QWebEnginePage::renderProcessTerminated, this,
             [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) { on_renderer_ended(status, code); });
+    // Hidden in the tray, the page is frozen: its timers and tasks stop, where a hidden page
+    // would still run them (and a held state request would still be answered into it).
+    connect(page, &QWebEnginePage::visibleChanged, page, [page](bool visible) {
+        page->setLifecycleState(visible ? QWebEnginePage::LifecycleState::Active
+                                        : QWebEnginePage::LifecycleState::Frozen);
+    });
     page->setWebChannel(channel_, QWebEngineScript::MainWorld);
     return page;
 }

@@ -22,7 +22,7 @@ import { api, errorText } from "../api";
 import { listen, onDragDrop, openDialog } from "../bridge";
 import { Button, CheckBox, Modal, TextInput, ToolbarButton, classNames } from "../components/ui";
 import { formatSpeed, num, str } from "../format";
-import { pollWhileVisible } from "../poll";
+import { chainWhileVisible } from "../poll";
 import { stateReader } from "../snapshot";
 import { speedHistory as newSpeedHistory } from "../speedHistory";
 import { toast } from "../toast";
@@ -197,9 +197,11 @@ export function MainView() {
   useEffect(() => {
     alive.current = true;
     let live = true;
-    const poll = () => {
+    // Each answer asks again at once: the program holds a `wait` request until the state changes,
+    // so a window at rest costs no round trip a second.
+    const poll = (first: boolean) =>
       api
-        .state(readState.since())
+        .state(readState.since(), !first)
         .then((text) => {
           if (!live) return;
           // null: the same answer as the last one, so the same speeds too.
@@ -211,8 +213,7 @@ export function MainView() {
         .catch((error) => {
           if (live) console.error("get_state failed:", errorText(error));
         });
-    };
-    const stopPolling = pollWhileVisible(poll, POLL_MS);
+    const stopPolling = chainWhileVisible(poll, POLL_MS);
 
     api.settings().then(
       (settings) => {
