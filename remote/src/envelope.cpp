@@ -206,6 +206,8 @@ constexpr std::size_t kPlainAt = kSignedHead + kNonce + kTag;
 // envelope is the tail of that buffer: no copy of the plaintext is made.
 Result<std::string> seal_in_place(const DeviceKey& device, const PublicKey& recipient, std::string buf) {
     ensure_sodium();
+    // The other side opens nothing larger.
+    if (buf.size() - kPlainAt > kMaxEnvelopeSize - kEnvelopeOverhead) return fail("message too large");
     unsigned char nonce[kNonce];
     if (auto source = g_nonce_source.load()) {
         source(nonce);

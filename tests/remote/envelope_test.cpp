@@ -243,6 +243,13 @@ TEST_F(PhoneTest, SizeBounds) {
     const std::string too_large = phone.seal(desktop.public_key(), message_of(kMaxEnvelopeSize - kEnvelopeOverhead + 1));
     ASSERT_EQ(too_large.size(), 1'572'865u);
     EXPECT_EQ(open_text(too_large), "bad message size");
+    // Our own seals stay within what the phone opens.
+    auto ours = seal_envelope(desktop, phone.public_key(), message_of(kMaxEnvelopeSize - kEnvelopeOverhead));
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_EQ(ours->size(), kMaxEnvelopeSize);
+    auto over = seal_envelope(desktop, phone.public_key(), message_of(kMaxEnvelopeSize - kEnvelopeOverhead + 1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "message too large");
 }
 
 TEST_F(PhoneTest, RecipientThatIsNoPointIsRefusedWhenSealing) {
