@@ -2,9 +2,44 @@
 // with or without the place in the frame as the caller reports them.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "remote/src/wire.hpp"
+
+// The heap in use and its high mark, for the memory a frame's reading takes. Counted for the
+// whole program; only the test below reads it.
+namespace {
+std::atomic<long long> g_heap_now{0};
+std::atomic<long long> g_heap_peak{0};
+
+void* counted_alloc(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (!p) throw std::bad_alloc();
+    const long long now = g_heap_now += static_cast<long long>(malloc_usable_size(p));
+    long long peak = g_heap_peak.load();
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+    }
+    return p;
+}
+void counted_free(void* p) noexcept {
+    if (!p) return;
+    g_heap_now -= static_cast<long long>(malloc_usable_size(p));
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace qf::remote {
 namespace {
@@ -69,13 +104,46 @@ TEST(Wire, ReadsAndRefuses) {
 }
 
 TEST(Wire, NestingLimitCountsIgnoredMembers) {
-    auto nested = [](int levels) {  // the frame's object is level 1
-        return R"({"t":"ready","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    for (const bool tag_first : {true, false}) {
+        auto nested = [&](int levels) {  // the frame's object is level 1
+            const std::string x = R"("x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']');
+            return tag_first ? R"({"t":"ready",)" + x + "}" : "{" + x + R"(,"t":"ready"})";
+        };
+        EXPECT_EQ(outcome(nested(127)), R"(ok {"t":"ready"})") << tag_first;
+        auto deep = deserialize_wire(nested(128));
+        ASSERT_FALSE(deep) << tag_first;
+        EXPECT_EQ(deep.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << deep.error();
+    }
+}
+
+// A frame whose tag comes last is held until the tag is read; members that no variant reads are
+// not kept meanwhile, so a large frame costs about its own size, not a tree of its values.
+TEST(Wire, MembersNoVariantReadsAreNotKeptBeforeTheTag) {
+    std::string pad = "[";
+    for (int i = 0; i < 200'000; ++i) pad += "0,";
+    pad += "{\"blob\":\"not this one\"}]";
+    struct Case {
+        std::string frame;
+        std::string want;
     };
-    EXPECT_EQ(outcome(nested(127)), R"(ok {"t":"ready"})");
-    auto deep = deserialize_wire(nested(128));
-    ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << deep.error();
+    const std::vector<Case> cases = {
+        {R"({"pad":)" + pad + R"(,"from":"f","blob":"b","t":"msg"})", R"(ok {"t":"msg","from":"f","blob":"b"})"},
+        {R"({"from":"f","pad":)" + pad + R"(,"t":"msg","more":)" + pad + R"(,"blob":"b"})",
+         R"(ok {"t":"msg","from":"f","blob":"b"})"},
+        {R"({"pad":)" + pad + R"(,"t":"ready"})", R"(ok {"t":"ready"})"},
+        {R"({"pad":)" + pad + R"(,"t":"nope"})", "error unknown variant"},
+        {R"({"pad":)" + pad + R"(,"from":1,"blob":"b","t":"msg"})", "error invalid type"},
+        {R"({"pad":)" + pad + R"(,"from":"f","from":"g","blob":"b","t":"msg"})", "error duplicate field `from`"},
+    };
+    for (const auto& c : cases) {
+        const long long before = g_heap_now.load();
+        g_heap_peak = before;
+        const std::string got = outcome(c.frame);
+        const long long peak = g_heap_peak.load() - before;
+        EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+        // The frame itself is under a megabyte; a tree of its 200,000 values would take several.
+        EXPECT_LT(peak, static_cast<long long>(c.frame.size() / 8)) << c.want;
+    }
 }
 
 }  // namespace
