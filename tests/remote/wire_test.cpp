@@ -2,44 +2,10 @@
 // with or without the place in the frame as the caller reports them.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "remote/src/wire.hpp"
-
-// The heap in use and its high mark, for the memory a frame's reading takes. Counted for the
-// whole program; only the test below reads it.
-namespace {
-std::atomic<long long> g_heap_now{0};
-std::atomic<long long> g_heap_peak{0};
-
-void* counted_alloc(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (!p) throw std::bad_alloc();
-    const long long now = g_heap_now += static_cast<long long>(malloc_usable_size(p));
-    long long peak = g_heap_peak.load();
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-void counted_free(void* p) noexcept {
-    if (!p) return;
-    g_heap_now -= static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+#include "tests/support/heap_count.hpp"
 
 namespace qf::remote {
 namespace {
@@ -136,13 +102,11 @@ TEST(Wire, MembersNoVariantReadsAreNotKeptBeforeTheTag) {
         {R"({"pad":)" + pad + R"(,"from":"f","from":"g","blob":"b","t":"msg"})", "error duplicate field `from`"},
     };
     for (const auto& c : cases) {
-        const long long before = g_heap_now.load();
-        g_heap_peak = before;
+        const qf::test::HeapPeak heap;
         const std::string got = outcome(c.frame);
-        const long long peak = g_heap_peak.load() - before;
         EXPECT_EQ(got.substr(0, c.want.size()), c.want);
         // The frame itself is under a megabyte; a tree of its 200,000 values would take several.
-        EXPECT_LT(peak, static_cast<long long>(c.frame.size() / 8)) << c.want;
+        EXPECT_LT(heap.rise(), c.frame.size() / 8) << c.want;
     }
 }
 
