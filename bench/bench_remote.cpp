@@ -5,49 +5,19 @@
 //    processor time, so that other work on the machine does not weigh on one side;
 //  - the peak heap that parse_message takes for the worst shapes of a 1.5 MiB plaintext (the
 //    largest an envelope can carry); target: at most 64 MiB.
-#include <malloc.h>
 #include <time.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "remote/src/envelope.hpp"
-
-// --- Heap accounting: every allocation of the program goes through these -----------------------
-
-namespace {
-std::atomic<std::size_t> g_heap_now{0}, g_heap_peak{0};
-
-void* counted_alloc(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    const std::size_t now = g_heap_now += malloc_usable_size(p);
-    std::size_t peak = g_heap_peak.load();
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-void counted_free(void* p) {
-    if (!p) return;
-    g_heap_now -= malloc_usable_size(p);
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+#include "tests/support/heap_count.hpp"  // every allocation of the program goes through it
 
 namespace {
 
@@ -196,17 +166,16 @@ int main() {
     };
     std::size_t worst_peak = 0;
     for (const auto& s : shapes) {
-        const std::size_t before = g_heap_now.load();
-        g_heap_peak = before;
+        const qf::test::HeapPeak heap;
         auto m = parse_message(s.text);
         if (!m) {
             std::printf("%-40s does not read: %s\n", s.name, m.error().substr(0, 80).c_str());
             std::abort();
         }
-        const double peak_mib = static_cast<double>(g_heap_peak.load() - before) / (1 << 20);
-        worst_peak = std::max(worst_peak, g_heap_peak.load() - before);
+        const double peak_mib = static_cast<double>(heap.rise()) / (1 << 20);
+        worst_peak = std::max(worst_peak, heap.rise());
         std::printf("%-40s %8zu bytes  peak %6.1f MiB  (%.1fx the plaintext)\n", s.name, s.text.size(), peak_mib,
-                    static_cast<double>(g_heap_peak.load() - before) / static_cast<double>(s.text.size()));
+                    static_cast<double>(heap.rise()) / static_cast<double>(s.text.size()));
     }
     std::printf("worst peak %.1f MiB: ratio %.2f of the 64 MiB target\n", static_cast<double>(worst_peak) / (1 << 20),
                 static_cast<double>(worst_peak) / (64.0 * (1 << 20)));

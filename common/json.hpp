@@ -325,6 +325,9 @@ struct TagForm {
     std::span<const std::string_view> names;  // the variants' tags in declaration order
     std::string_view expecting;               // "internally tagged enum Body"
     bool index_accepted = false;              // an unsigned integer selects the variant by position
+    // When given, the keys that some variant reads: an object whose tag comes later keeps only
+    // those members for its variant (the others are still read through, not stored).
+    std::span<const std::string_view> field_keys = {};
 };
 
 // What read_tagged found: the variant, and the rest of the object or array, either stored or

@@ -1,4 +1,5 @@
 // Reading JSON: the tokenizer of text, the source over stored values, and the record readers.
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <system_error>
@@ -866,7 +867,12 @@ Result<Tagged> read_tagged(Source& in, const TagForm& form) {
             out.key_ = form.key;
             return out;
         }
-        // The tag comes later: keep the members before it (and after it) as they come.
+        // The tag comes later: keep the members before it (and after it) as they come, but for
+        // those that no variant reads, whose values would only take room.
+        const auto unread = [&](const std::string& key) {
+            return !form.field_keys.empty() &&
+                   std::find(form.field_keys.begin(), form.field_keys.end(), key) == form.field_keys.end();
+        };
         Object rest;
         bool seen = false;
         while (k.type != TokenType::end_object) {
@@ -874,6 +880,8 @@ Result<Tagged> read_tagged(Source& in, const TagForm& form) {
                 if (seen) return in.error("duplicate field `" + k.s + "`");
                 seen = true;
                 QF_TRY(out.index_, read_tag(in, form));
+            } else if (unread(k.s)) {
+                QF_TRY_VOID(skip_tokens(in));  // not in.skip(): the nesting limit holds here too
             } else {
                 rest.emplace_back(std::move(k.s), Value());
                 QF_TRY_VOID(read_json(in, rest.back().second));

@@ -42,14 +42,16 @@ struct FolderTree {
     FolderTree(const FolderTree&) = delete;
     FolderTree& operator=(const FolderTree&) = delete;
 
-    // Whether `p` exists and, with every link resolved, lies inside one of the existing roots.
+    // Whether `p` exists and, with every link resolved, lies inside one of the existing roots,
+    // with no name below the root that starts with ".".
     bool inside(const std::filesystem::path& p) const {
         std::error_code ec;
         const std::filesystem::path c = std::filesystem::canonical(p, ec);
         if (ec) return false;
         for (const auto& root : canonical_roots) {
             auto [r, q] = std::mismatch(root.begin(), root.end(), c.begin(), c.end());
-            if (r == root.end()) return true;
+            if (r != root.end()) continue;
+            if (std::none_of(q, c.end(), [](const auto& name) { return name.native().starts_with('.'); })) return true;
         }
         return false;
     }

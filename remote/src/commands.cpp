@@ -1,5 +1,7 @@
 #include "remote/src/commands.hpp"
 
+#include <limits>
+
 #include "remote/src/envelope.hpp"
 #include "remote/src/folders.hpp"
 
@@ -34,9 +36,24 @@ Result<Reply> done(Result<void> r) {
     return Reply{Reply::Done{}};
 }
 
-}  // namespace
+// Whether the reply, sent under any id and stamp, seals into an envelope that the phone opens
+// (it applies the same bound as we do). Measured on the text itself: escapes can make it six
+// times the size of its strings.
+bool fits_an_envelope(Reply& reply) {
+    constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+    Message m{kMost, Body{Body::Response{kMost, std::move(reply)}}};
+    const std::size_t size = write_message(m).size();
+    reply = std::move(std::get<Reply>(std::get<Body::Response>(m.body.v).result));
+    return size <= kMaxEnvelopeSize - kEnvelopeOverhead;
+}
 
-Result<Reply> run_command(RemoteHandler& h, const std::string& phone, const Command& cmd) {
+Result<Reply> sendable(Result<Reply> r) {
+    if (!r || fits_an_envelope(*r)) return r;
+    if (std::holds_alternative<Reply::List>(r->v)) return fail("too many torrents to send the list");
+    return fail("the reply is too large to send");
+}
+
+Result<Reply> run_command_unbounded(RemoteHandler& h, const std::string& phone, const Command& cmd) {
     return std::visit(
         [&](const auto& c) -> Result<Reply> {
             using C = std::decay_t<decltype(c)>;
@@ -58,6 +75,12 @@ Result<Reply> run_command(RemoteHandler& h, const std::string& phone, const Comm
             }
         },
         cmd.v);
+}
+
+}  // namespace
+
+Result<Reply> run_command(RemoteHandler& h, const std::string& phone, const Command& cmd) {
+    return sendable(run_command_unbounded(h, phone, cmd));
 }
 
 }  // namespace qf::remote

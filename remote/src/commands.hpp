@@ -46,6 +46,8 @@ public:
     virtual void notify_changed() = 0;
 };
 
+// A reply whose envelope would be larger than the phone opens is answered as an error instead:
+// "too many torrents to send the list" for a list, "the reply is too large to send" otherwise.
 Result<Reply> run_command(RemoteHandler& handler, const std::string& phone, const Command& cmd);
 
 }  // namespace qf::remote

@@ -172,10 +172,20 @@ Result<BoxKey> box_key(const DeviceKey& device, const PublicKey& peer) {
     // The clamped first half of SHA-512(seed): for a point of prime order l the same as s mod l.
     unsigned char scalar[32];
     crypto_sign_ed25519_sk_to_curve25519(scalar, device.secret_key());
-    BoxKey key;
-    const int rc = crypto_box_curve25519xchacha20poly1305_beforenm(key.data(), peer_u, scalar);
+    // The box's own key derivation, done here so that the shared secret is wiped too (libsodium
+    // leaves its copy on the stack): X25519, refused when all zero, then HChaCha20 of 16 zero
+    // bytes under the shared secret with the standard constant (nullptr: "expand 32-byte k").
+    unsigned char shared[crypto_scalarmult_BYTES];
+    const int rc = crypto_scalarmult(shared, scalar, peer_u);
     sodium_memzero(scalar, sizeof scalar);
-    if (rc != 0) return fail("bad public key");
+    if (rc != 0) {
+        sodium_memzero(shared, sizeof shared);
+        return fail("bad public key");
+    }
+    static constexpr unsigned char zero_input[crypto_core_hchacha20_INPUTBYTES] = {};
+    BoxKey key;
+    crypto_core_hchacha20(key.data(), zero_input, shared, nullptr);
+    sodium_memzero(shared, sizeof shared);
     return key;
 }
 
@@ -196,6 +206,8 @@ constexpr std::size_t kPlainAt = kSignedHead + kNonce + kTag;
 // envelope is the tail of that buffer: no copy of the plaintext is made.
 Result<std::string> seal_in_place(const DeviceKey& device, const PublicKey& recipient, std::string buf) {
     ensure_sodium();
+    // The other side opens nothing larger.
+    if (buf.size() - kPlainAt > kMaxEnvelopeSize - kEnvelopeOverhead) return fail("message too large");
     unsigned char nonce[kNonce];
     if (auto source = g_nonce_source.load()) {
         source(nonce);

@@ -1,6 +1,7 @@
 #include "remote/src/folders.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <filesystem>
 #include <system_error>
 
@@ -37,20 +38,83 @@ bool contains(const fs::path& root, const fs::path& path) {
     return true;
 }
 
+// Whether a name below `root` (which contains `path`) starts with ".": the listing hides such
+// folders, and they hold what no download belongs in (~/.config/autostart, ~/.ssh).
+bool hidden_below(const fs::path& root, const fs::path& path) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r) ++p;
+    for (; p != path.end(); ++p) {
+        if (p->native().starts_with('.')) return true;
+    }
+    return false;
+}
+
+// Where a text that does not resolve whole would lie: its longest leading part that resolves,
+// links and all, then the rest as plain names, "." and ".." taken by the text. It lets a path
+// that names nothing be judged by place before existence, so that outside the roots every text
+// meets the same refusal, whatever is there.
+std::optional<fs::path> would_be(std::string_view text) {
+    const fs::path p(text);
+    std::error_code ec;
+    fs::path resolved = p.is_absolute() ? p.root_path() : fs::canonical(fs::current_path(ec), ec);
+    if (ec) return std::nullopt;
+    fs::path rest;
+    auto it = p.begin();
+    if (p.is_absolute()) ++it;  // the root directory
+    for (; it != p.end(); ++it) {
+        if (rest.empty()) {
+            if (auto next = canonical_of((resolved / *it).native())) {
+                resolved = std::move(*next);
+                continue;
+            }
+        }
+        rest /= *it;
+    }
+    return (resolved / rest).lexically_normal();
+}
+
+enum class Place { inside, hidden, outside };
+
+// Where `path` (with links resolved) lies among the roots: inside one with no hidden name below
+// it, only below hidden names, or in none.
+Place place_of(std::span<const std::string> roots, const fs::path& path) {
+    Place place = Place::outside;
+    for (const auto& root : roots) {
+        const auto root_canon = canonical_of(root);
+        if (!root_canon || !contains(*root_canon, path)) continue;
+        if (!hidden_below(*root_canon, path)) return Place::inside;
+        place = Place::hidden;
+    }
+    return place;
+}
+
+const char* const kOutside = "that folder is outside the allowed download folders";
+const char* const kHidden = "that folder is hidden";
+
 struct Checked {
     fs::path path;
     std::string text;
 };
 
+// Place first, then existence: a phone learns nothing of what lies outside the roots.
 Result<Checked> check(std::span<const std::string> roots, std::string_view folder) {
+    const auto not_found = [&] { return fail("folder not found: " + std::string(folder)); };
+    // An empty text or one with a NUL names nothing anywhere.
+    if (folder.empty() || folder.find('\0') != std::string_view::npos) return not_found();
     const auto canon = canonical_of(folder);
-    if (!canon) return fail("folder not found: " + std::string(folder));
-    if (!is_folder(*canon)) return fail("not a folder: " + std::string(folder));
-    for (const auto& root : roots) {
-        const auto root_canon = canonical_of(root);
-        if (root_canon && contains(*root_canon, *canon)) return Checked{*canon, utf8_lossy(canon->native())};
+    const auto where = canon ? canon : would_be(folder);
+    if (!where) return not_found();
+    switch (place_of(roots, *where)) {
+        case Place::outside: return fail(kOutside);
+        case Place::hidden: return fail(kHidden);
+        case Place::inside: break;
     }
-    return fail("that folder is outside the allowed download folders");
+    if (!canon) return not_found();
+    if (!is_folder(*canon)) return fail("not a folder: " + std::string(folder));
+    // The engine is given this text: a path that only a lossy text could name would send it
+    // into another folder.
+    if (!utf8_valid(canon->native())) return fail("that folder's path is not valid UTF-8");
+    return Checked{*canon, canon->native()};
 }
 
 }  // namespace

@@ -14,9 +14,12 @@ namespace qf::remote {
 
 inline constexpr std::size_t kMaxListedFolders = 500;
 
-// The canonical form of a folder named by a phone, when it exists, is a folder and lies inside one
-// of the roots (compared by path components). Errors: "folder not found: {text}", "not a folder:
-// {text}", "that folder is outside the allowed download folders".
+// The canonical form of a folder named by a phone, when it lies inside one of the roots (compared
+// by path components) with no name starting with "." below the root, exists, is a folder and is
+// valid UTF-8. Its place is judged first, so that whatever lies outside the roots gets the same
+// answer. Errors, in that order: "that folder is outside the allowed download folders", "that
+// folder is hidden", "folder not found: {text}", "not a folder: {text}", "that folder's path is
+// not valid UTF-8".
 Result<std::string> check_folder(std::span<const std::string> roots, std::string_view folder);
 
 // Without a folder: the roots that are folders, as configured. With one: its subfolders (no

@@ -111,6 +111,9 @@ Awaitable<std::optional<T>> closing_at(Awaitable<T> op, Deadline& d, Link<Next>&
     co_return std::nullopt;
 }
 
+// How long the relay has to end the connection after its Close frame was answered.
+inline constexpr Duration kCloseHandshake = std::chrono::seconds(5);
+
 // The connection loop: see relay.hpp. Owns `link` until it returns.
 template <class Next>
 Awaitable<void> relay_connection_loop(std::unique_ptr<Link<Next>> link, std::shared_ptr<WireQueue> outgoing,
@@ -135,6 +138,10 @@ Awaitable<void> relay_connection_loop(std::unique_ptr<Link<Next>> link, std::sha
         ~Ender() { link.close(); }
     };
 
+    // A Close frame ends the loop. The loop itself sends nothing back, but the websocket layer
+    // answers the Close with its own inside the read that received it (RFC 6455 asks for that
+    // reply) and then waits for the relay to end the connection; the pinger gives that
+    // kCloseHandshake before it closes the socket, so the reply is not cut off.
     link->ws.control_callback([&sh](websocket::frame_type kind, beast::string_view) {
         sh.last_frame = ScaledClock::now();
         if (kind == websocket::frame_type::close) {
@@ -204,19 +211,23 @@ Awaitable<void> relay_connection_loop(std::unique_ptr<Link<Next>> link, std::sha
     auto pinger = [&]() -> Awaitable<void> {
         Ender end{*link};
         Instant next_ping = ScaledClock::now();
+        std::optional<Instant> close_due;
         for (;;) {
             const Instant now = ScaledClock::now();
-            if (sh.close_seen) co_return;
+            if (sh.close_seen) {
+                if (!close_due) close_due = now + kCloseHandshake;
+                if (now >= *close_due) co_return;
+            }
             if (sh.write_due && now >= *sh.write_due) co_return;
             const Instant read_due = sh.last_frame + kReadSilence;
             if (!sh.reader_paused && now >= read_due) co_return;
-            if (now >= next_ping) {
+            if (now >= next_ping && !sh.close_seen) {
                 ++sh.pings_due;
                 next_ping += kPingPeriod;
                 out_wake->notify();
                 continue;
             }
-            Instant wake_at = next_ping;
+            Instant wake_at = close_due ? *close_due : next_ping;  // no more pings once closing
             if (!sh.reader_paused) wake_at = std::min(wake_at, read_due);
             if (sh.write_due) wake_at = std::min(wake_at, *sh.write_due);
             co_await sh.watch.wait_until(wake_at);

@@ -12,6 +12,10 @@ namespace {
 constexpr std::array<std::string_view, 9> kTags = {"challenge", "auth",   "ready",  "send", "msg",
                                                    "sent",      "presence", "online", "error"};
 
+// Every key that a variant below reads.
+constexpr std::array<std::string_view, 9> kFieldKeys = {"nonce", "key", "sig", "to", "blob",
+                                                        "from",  "queued", "keys", "msg"};
+
 struct WireWriter {
     json::Writer& w;
     void operator()(const wire::Challenge& m) { w.field("nonce", m.nonce); }
@@ -71,7 +75,7 @@ std::string serialize_wire(const Wire& w) {
 
 Result<Wire> deserialize_wire(std::string_view text) {
     json::TextSource in(text);
-    QF_TRY(const json::Tagged tagged, json::read_tagged(in, {"t", kTags, "internally tagged enum Wire", false}));
+    QF_TRY(const json::Tagged tagged, json::read_tagged(in, {"t", kTags, "internally tagged enum Wire", false, kFieldKeys}));
     Wire out = empty_variant(tagged.index(), std::make_index_sequence<std::variant_size_v<Wire>>{});
     QF_TRY_VOID(std::visit([&](auto& m) { return read_fields(tagged, m); }, out));
     QF_TRY_VOID(in.finish());

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "desktop/src/remote/credentials.hpp"
 
 namespace qf {
@@ -53,6 +56,29 @@ TEST(DeviceKeyStore, FailuresUseNoKeyAndNeverOverwrite) {
         EXPECT_EQ(key.error(), "keychain: no bus");
         EXPECT_EQ(store.creates, 0);
     }
+}
+
+// A secret text is never copied on its way in or between owners, and what it leaves behind in
+// a short string's own storage is zeroed.
+TEST(SecretTextType, TakesBuffersOverAndWipesWhatItLeaves) {
+    std::string hex(64, 'a');
+    const char* const buffer = hex.data();
+    SecretText text(std::move(hex));
+    EXPECT_EQ(text.view().data(), buffer);
+    SecretText moved(std::move(text));
+    EXPECT_EQ(moved.view().data(), buffer);
+    EXPECT_EQ(moved.view(), std::string(64, 'a'));
+    EXPECT_TRUE(text.view().empty());
+
+    std::string short_text = "0123456789";  // held inside the string object itself
+    const std::size_t room = short_text.capacity();
+    SecretText small(std::move(short_text));
+    EXPECT_EQ(small.view(), "0123456789");
+    EXPECT_EQ(std::string_view(short_text.data(), room), std::string(room, '\0'));
+    SecretText taken;
+    taken = std::move(small);
+    EXPECT_EQ(taken.view(), "0123456789");
+    EXPECT_EQ(std::string_view(small.view().data(), room), std::string(room, '\0'));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // run_command: the checks of an add in their order, with the handler seeing only what passed.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "remote/src/envelope.hpp"
 #include "tests/remote/recording_handler.hpp"
 #include "tests/support/temp_tree.hpp"
@@ -85,6 +87,62 @@ TEST(RunCommand, OtherCommandsGoStraightToTheHandler) {
     ASSERT_TRUE(below);
     EXPECT_EQ(std::get<Reply::Folders>(below->v).dirs.size(), 1u);
     EXPECT_EQ(h.calls, (std::vector<std::string>{"pause 3", "resume 4", "remove 5"}));
+}
+
+// A phone opens envelopes up to the size that we do: a reply that would seal larger is refused
+// with a text of its own, up to the byte.
+TEST(RunCommand, RepliesLargerThanThePhoneOpensAreRefused) {
+    RecordingHandler h;
+    constexpr std::size_t kLimit = kMaxEnvelopeSize - kEnvelopeOverhead;
+    constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+    auto text_size = [&] {
+        const Message m{kMost, Body{Body::Response{kMost, Reply{Reply::List{h.torrents}}}}};
+        return write_message(m).size();
+    };
+    // Rows near what thousands of torrents take; the last one's name brings the text to the limit.
+    for (std::uint64_t id = 1; id <= 5000; ++id) {
+        h.torrents.push_back(RemoteTorrent{id, std::string(150, 'n'), "seeding", 100, 1u << 30, 0, 0, {}, "/home/me/Downloads"});
+    }
+    ASSERT_LT(text_size(), kLimit);
+    h.torrents.back().name += std::string(kLimit - text_size(), 'n');
+    ASSERT_EQ(text_size(), kLimit);
+
+    const DeviceKey desktop = DeviceKey::from_seed(std::array<std::uint8_t, 32>{1});
+    const DeviceKey phone = DeviceKey::from_seed(std::array<std::uint8_t, 32>{2});
+    auto largest = run_command(h, "p", Command{Command::List{}});
+    ASSERT_TRUE(largest) << largest.error();
+    EXPECT_EQ(std::get<Reply::List>(largest->v).torrents, h.torrents);
+    auto sealed = seal_message(desktop, phone.public_key(), {kMost, Body{Body::Response{kMost, std::move(*largest)}}});
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(sealed->size(), kMaxEnvelopeSize);
+    EXPECT_TRUE(open_message(phone, desktop.public_key(), *sealed));
+
+    struct Case {
+        const char* what;
+        std::string control_name;  // written as \u00XX: six bytes each
+        const char* error;
+    };
+    for (const Case& c : {Case{"one byte more", "", "too many torrents to send the list"},
+                          Case{"escaped names", std::string(300'000, '\x01'), "too many torrents to send the list"}}) {
+        auto rows = h.torrents;
+        if (c.control_name.empty()) {
+            h.torrents.back().name += "n";
+        } else {
+            h.torrents.resize(10);
+            h.torrents[0].name = c.control_name;
+        }
+        auto r = run_command(h, "p", Command{Command::List{}});
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+        h.torrents = std::move(rows);
+    }
+    // Other replies are bounded the same way: the allowed folders, listed back as configured.
+    TempTree t;
+    const std::string root = t.mkdir("root").string() + std::string(2000, '/');
+    h.roots.assign(kLimit / root.size() + 1, root);
+    auto top = run_command(h, "p", Command{Command::BrowseFolders{}});
+    ASSERT_FALSE(top);
+    EXPECT_EQ(top.error(), "the reply is too large to send");
 }
 
 }  // namespace

@@ -94,10 +94,18 @@ TEST(KnownAnswers, BoxKeys) {
     const auto& cases = list(v, "box_keys");
     ASSERT_GE(cases.size(), 40u);
     for (const auto& c : cases) {
-        auto got = box_key(device_from_hex(str(c, "seed")), key32(str(c, "peer")));
+        const auto device = device_from_hex(str(c, "seed"));
+        const auto peer = key32(str(c, "peer"));
+        auto got = box_key(device, peer);
         if (c.find("box_key")) {
             ASSERT_TRUE(got) << str(c, "label") << ": " << got.error();
             EXPECT_EQ(key_hex(got->bytes()), str(c, "box_key")) << str(c, "label");
+            // The same key as libsodium's own box derivation from the Montgomery forms.
+            std::array<std::uint8_t, 32> peer_u{}, scalar{}, libsodium_key{};
+            ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(peer_u.data(), peer.data()), 0);
+            crypto_sign_ed25519_sk_to_curve25519(scalar.data(), device.secret_key());
+            ASSERT_EQ(crypto_box_curve25519xchacha20poly1305_beforenm(libsodium_key.data(), peer_u.data(), scalar.data()), 0);
+            EXPECT_EQ(got->bytes(), libsodium_key) << str(c, "label");
         } else {
             ASSERT_FALSE(got) << str(c, "label");
             EXPECT_EQ(got.error(), str(c, "error")) << str(c, "label");
@@ -235,6 +243,13 @@ TEST_F(PhoneTest, SizeBounds) {
     const std::string too_large = phone.seal(desktop.public_key(), message_of(kMaxEnvelopeSize - kEnvelopeOverhead + 1));
     ASSERT_EQ(too_large.size(), 1'572'865u);
     EXPECT_EQ(open_text(too_large), "bad message size");
+    // Our own seals stay within what the phone opens.
+    auto ours = seal_envelope(desktop, phone.public_key(), message_of(kMaxEnvelopeSize - kEnvelopeOverhead));
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_EQ(ours->size(), kMaxEnvelopeSize);
+    auto over = seal_envelope(desktop, phone.public_key(), message_of(kMaxEnvelopeSize - kEnvelopeOverhead + 1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "message too large");
 }
 
 TEST_F(PhoneTest, RecipientThatIsNoPointIsRefusedWhenSealing) {

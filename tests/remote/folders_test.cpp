@@ -36,9 +36,21 @@ TEST_F(FoldersTest, CheckTable) {
     tree.mkdir("data2");
     tree.mkdir("other");
     tree.write("data/file.txt", "x");
+    tree.write("outside.txt", "x");
     fs::create_directory_symlink(tree / "other", tree / "data/escape");
     fs::create_directory_symlink(tree / "data/Movies", tree / "other/inside");
+    // Hidden folders, one of them allowed as a root of its own.
+    tree.mkdir("data/.config/autostart");
+    tree.mkdir("data/.keep/allowed/sub");
+    fs::create_directory_symlink(tree / "data/.config", tree / "data/plain-name");
+    fs::create_directory_symlink(tree / "data/Movies", tree / "data/.dot-link");
+    // A root whose real path is no UTF-8: its lossy text names another folder.
+    tree.mkdir("m\xe9" "dia/sub");
+    fs::create_directory_symlink(tree / "m\xe9" "dia", tree / "media-link");
+    roots.push_back((tree / "media-link").string());
+    roots.push_back(data + "/.keep/allowed");
     const std::string t = tree.path().string();
+    const std::string outside = "that folder is outside the allowed download folders";
     struct Case {
         std::string folder;
         std::string want;
@@ -50,17 +62,37 @@ TEST_F(FoldersTest, CheckTable) {
         {data + "/Movies/../Movies/./2024/", "ok " + data + "/Movies/2024"},
         {t + "//data", "ok " + data},
         {t + "/other/inside", "ok " + data + "/Movies"},  // a link from outside into a root
-        {t + "/data2", "that folder is outside the allowed download folders"},
-        {data + "/../other", "that folder is outside the allowed download folders"},
-        {data + "/escape", "that folder is outside the allowed download folders"},
-        {t, "that folder is outside the allowed download folders"},
-        {"/", "that folder is outside the allowed download folders"},
+        {t + "/data2", outside},
+        {data + "/../other", outside},
+        {data + "/escape", outside},
+        {t, outside},
+        {"/", outside},
+        // Outside the roots, what is there (nothing, a file, a folder) does not show.
+        {t + "/missing", outside},
+        {t + "/missing/deeper", outside},
+        {t + "/outside.txt", outside},
+        {t + "/outside.txt/", outside},
+        {"/etc/passwd", outside},
+        {data + "/nothing/../../other", outside},
+        {data + "/escape/nothing", outside},
         {data + "/nothing", "folder not found: " + data + "/nothing"},
-        {t + "/missing", "folder not found: " + t + "/missing"},  // not found even where outside
+        {data + "/nothing/..", "folder not found: " + data + "/nothing/.."},
+        {t + "/other/inside/nothing", "folder not found: " + t + "/other/inside/nothing"},
         {"", "folder not found: "},
         {data + std::string("\0/../other", 10), "folder not found: " + data + std::string("\0/../other", 10)},
         {data + "/file.txt", "not a folder: " + data + "/file.txt"},
         {data + "/file.txt/", "folder not found: " + data + "/file.txt/"},
+        // Below a root, hidden folders are refused as the listing hides them, existing or not.
+        {data + "/.config/autostart", "that folder is hidden"},
+        {data + "/.config", "that folder is hidden"},
+        {data + "/.nothing/x", "that folder is hidden"},
+        {data + "/plain-name/autostart", "that folder is hidden"},
+        {data + "/.dot-link", "ok " + data + "/Movies"},
+        {data + "/.keep/allowed/sub", "ok " + data + "/.keep/allowed/sub"},
+        {data + "/.keep", "that folder is hidden"},
+        {t + "/media-link/sub", "that folder's path is not valid UTF-8"},
+        {t + "/media-link", "that folder's path is not valid UTF-8"},
+        {t + "/m\xef\xbf\xbd" "dia/sub", outside},  // the lossy text of the same folder
     };
     for (const auto& c : cases) EXPECT_EQ(checked(c.folder), c.want) << c.folder;
 
@@ -104,6 +136,7 @@ TEST_F(FoldersTest, ListingTable) {
     EXPECT_EQ(listed(data + "/Movies/deep"), "path " + data + "/Movies/deep:");
     EXPECT_EQ(listed(data + "/file"), "not a folder: " + data + "/file");
     EXPECT_EQ(listed(data + "/linked/.."), "that folder is outside the allowed download folders");
+    EXPECT_EQ(listed(data + "/.git"), "that folder is hidden");
     EXPECT_EQ(listed(""), "folder not found: ");
 }
 

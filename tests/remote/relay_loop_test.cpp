@@ -93,6 +93,10 @@ TEST_F(RelayLoopTest, EachEndOfTheConnectionDrainsTheQueueThenEndsIt) {
             case End::oversize: x.peer->send_text(std::string(kMaxFrame + 1, ' ')); break;
         }
         ASSERT_TRUE(qf::test::wait_until([&] { return x.c.task.is_finished(); }, std::chrono::seconds(20)));
+        if (end == End::close_frame) {
+            // The websocket layer answers the relay's Close with one of its own, as RFC 6455 asks.
+            EXPECT_TRUE(relay.wait_until([&] { return x.peer->close_answered(); }));
+        }
         EXPECT_EQ(serialize_wire(*next_incoming(*x.c.incoming)), msg(1));
         EXPECT_EQ(serialize_wire(*next_incoming(*x.c.incoming)), msg(2));
         EXPECT_FALSE(next_incoming(*x.c.incoming));

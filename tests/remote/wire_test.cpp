@@ -5,6 +5,7 @@
 #include <string>
 
 #include "remote/src/wire.hpp"
+#include "tests/support/heap_count.hpp"
 
 namespace qf::remote {
 namespace {
@@ -69,13 +70,44 @@ TEST(Wire, ReadsAndRefuses) {
 }
 
 TEST(Wire, NestingLimitCountsIgnoredMembers) {
-    auto nested = [](int levels) {  // the frame's object is level 1
-        return R"({"t":"ready","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    for (const bool tag_first : {true, false}) {
+        auto nested = [&](int levels) {  // the frame's object is level 1
+            const std::string x = R"("x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']');
+            return tag_first ? R"({"t":"ready",)" + x + "}" : "{" + x + R"(,"t":"ready"})";
+        };
+        EXPECT_EQ(wire_outcome(nested(127)), R"(ok {"t":"ready"})") << tag_first;
+        auto deep = deserialize_wire(nested(128));
+        ASSERT_FALSE(deep) << tag_first;
+        EXPECT_EQ(deep.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << deep.error();
+    }
+}
+
+// A frame whose tag comes last is held until the tag is read; members that no variant reads are
+// not kept meanwhile, so a large frame costs about its own size, not a tree of its values.
+TEST(Wire, MembersNoVariantReadsAreNotKeptBeforeTheTag) {
+    std::string pad = "[";
+    for (int i = 0; i < 200'000; ++i) pad += "0,";
+    pad += "{\"blob\":\"not this one\"}]";
+    struct Case {
+        std::string frame;
+        std::string want;
     };
-    EXPECT_EQ(wire_outcome(nested(127)), R"(ok {"t":"ready"})");
-    auto deep = deserialize_wire(nested(128));
-    ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << deep.error();
+    const std::vector<Case> cases = {
+        {R"({"pad":)" + pad + R"(,"from":"f","blob":"b","t":"msg"})", R"(ok {"t":"msg","from":"f","blob":"b"})"},
+        {R"({"from":"f","pad":)" + pad + R"(,"t":"msg","more":)" + pad + R"(,"blob":"b"})",
+         R"(ok {"t":"msg","from":"f","blob":"b"})"},
+        {R"({"pad":)" + pad + R"(,"t":"ready"})", R"(ok {"t":"ready"})"},
+        {R"({"pad":)" + pad + R"(,"t":"nope"})", "error unknown variant"},
+        {R"({"pad":)" + pad + R"(,"from":1,"blob":"b","t":"msg"})", "error invalid type"},
+        {R"({"pad":)" + pad + R"(,"from":"f","from":"g","blob":"b","t":"msg"})", "error duplicate field `from`"},
+    };
+    for (const auto& c : cases) {
+        const qf::test::HeapPeak heap;
+        const std::string got = wire_outcome(c.frame);
+        EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+        // The frame itself is under a megabyte; a tree of its 200,000 values would take several.
+        EXPECT_LT(heap.rise(), c.frame.size() / 8) << c.want;
+    }
 }
 
 }  // namespace

@@ -273,6 +273,7 @@ struct TestRelay::Server {
                         std::tie(ec) = co_await ws->async_ping({}, as_tuple(use_awaitable));
                     } else {
                         std::tie(ec) = co_await ws->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
+                        if (!ec) conn->close_answered_ = true;
                     }
                     if (ec) co_return;
                 }

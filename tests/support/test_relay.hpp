@@ -70,12 +70,15 @@ public:
         std::vector<std::chrono::steady_clock::time_point> ping_times() const;
         std::vector<std::size_t> ping_payload_sizes() const;
         bool closed() const { return closed_.load(); }
+        // Whether the client answered our Close frame with its own (the closing handshake ended).
+        bool close_answered() const { return close_answered_.load(); }
 
     private:
         friend class TestRelay;
         struct Link;  // the relay thread's side: executor, socket, write queue
         std::unique_ptr<Link> link_;
         std::atomic<bool> closed_{false};
+        std::atomic<bool> close_answered_{false};
         mutable std::mutex m_;
         std::vector<std::string> texts_;
         std::size_t pings_ = 0;

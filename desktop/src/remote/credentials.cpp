@@ -9,6 +9,20 @@
 
 namespace qf {
 
+namespace {
+
+// Zeroes the whole buffer, its spare room included: a text that shrank or was moved out of
+// keeps its old bytes there.
+void wipe_string(std::string& s) {
+    s.resize(s.capacity());
+    sodium_memzero(s.data(), s.size());
+    s.clear();
+}
+
+}  // namespace
+
+SecretText::SecretText(std::string&& text) noexcept : text_(std::move(text)) { wipe_string(text); }
+
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
     if (this != &other) {
         wipe();
@@ -18,10 +32,7 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
     return *this;
 }
 
-void SecretText::wipe() {
-    if (!text_.empty()) sodium_memzero(text_.data(), text_.size());
-    text_.clear();
-}
+void SecretText::wipe() { wipe_string(text_); }
 
 Result<FoundEntry> MemoryCredentialStore::find() {
     if (find_error) return fail(*find_error);
@@ -63,7 +74,7 @@ Result<remote::DeviceKey> load_device_key(CredentialStore& store) {
     }
     std::array<std::uint8_t, 32> seed{};
     randombytes_buf(seed.data(), seed.size());
-    SecretText text(remote::key_hex(seed));
+    SecretText text(remote::key_hex(seed));  // takes the text over: no copy to wipe
     auto key = remote::DeviceKey::from_seed(seed);
     sodium_memzero(seed.data(), seed.size());
     if (auto stored = store.create(text.view()); !stored) return fail("keychain: " + stored.error());

@@ -22,7 +22,10 @@ class SecretText {
 public:
     SecretText() = default;
     explicit SecretText(std::string_view text) : text_(text) {}
-    SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+    // Takes the text's buffer over, so that no copy is left behind; what a short text leaves in
+    // `text` is wiped.
+    explicit SecretText(std::string&& text) noexcept;
+    SecretText(SecretText&& other) noexcept : SecretText(std::move(other.text_)) {}
     SecretText& operator=(SecretText&& other) noexcept;
     SecretText(const SecretText&) = delete;
     SecretText& operator=(const SecretText&) = delete;

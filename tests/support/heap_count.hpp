@@ -1,0 +1,54 @@
+// Heap accounting for a whole program: every operator new and delete of it passes through here.
+// Include this in exactly one file of the program; HeapPeak then tells how far the heap rose.
+#pragma once
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace qf::test::heap {
+
+inline std::atomic<std::size_t> now{0};
+inline std::atomic<std::size_t> peak{0};
+
+inline void* counted_alloc(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    const std::size_t in_use = now += malloc_usable_size(p);
+    std::size_t high = peak.load();
+    while (in_use > high && !peak.compare_exchange_weak(high, in_use)) {
+    }
+    return p;
+}
+
+inline void counted_free(void* p) noexcept {
+    if (!p) return;
+    now -= malloc_usable_size(p);
+    std::free(p);
+}
+
+}  // namespace qf::test::heap
+
+void* operator new(std::size_t n) { return qf::test::heap::counted_alloc(n); }
+void* operator new[](std::size_t n) { return qf::test::heap::counted_alloc(n); }
+void operator delete(void* p) noexcept { qf::test::heap::counted_free(p); }
+void operator delete[](void* p) noexcept { qf::test::heap::counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { qf::test::heap::counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { qf::test::heap::counted_free(p); }
+
+namespace qf::test {
+
+// The highest the heap stood above where it stood when this was made (one at a time).
+class HeapPeak {
+public:
+    HeapPeak() : before_(heap::now.load()) { heap::peak = before_; }
+    std::size_t rise() const { return heap::peak.load() - before_; }
+
+private:
+    std::size_t before_;
+};
+
+}  // namespace qf::test
