@@ -23,6 +23,8 @@ vi.mock("../src/views/AddTorrentDialog", () => ({
         <button type="button" onClick={() => p.onNext(true)}>next</button>
       </div>
     ) : null,
+}));
+vi.mock("../src/views/MagnetLinksDialog", () => ({
   MagnetLinksDialog: (p: { open: boolean; onClose: () => void; onSubmit: (l: string[]) => void }) =>
     p.open ? (
       <div role="dialog" data-testid="magnet">
