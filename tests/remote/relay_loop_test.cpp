@@ -39,11 +39,13 @@ protected:
 TEST_F(RelayLoopTest, PingsAtOnceThenEveryPeriodWithEmptyPayload) {
     TestRelay relay;
     auto x = connect(relay);
-    ASSERT_TRUE(relay.wait_until([&] { return x.peer->pings() >= 3; }));
+    // 25 s apart on the scaled clock; real time can only be longer on a busy machine. Two periods
+    // pass before the third ping (50 s scaled: 20 s of real time under ThreadSanitizer's slower clock).
+    const auto period = ScaledClock::to_real(kPingPeriod);
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(period * 2) + std::chrono::seconds(60);
+    ASSERT_TRUE(relay.wait_until([&] { return x.peer->pings() >= 3; }, limit));
     const auto times = x.peer->ping_times();
     for (auto size : x.peer->ping_payload_sizes()) EXPECT_EQ(size, 0u);
-    // 25 s apart on the scaled clock; real time can only be longer on a busy machine.
-    const auto period = ScaledClock::to_real(kPingPeriod);
     EXPECT_GE(times[2] - times[1], period * 9 / 10);
     drop_relay_connection(x.c);
 }

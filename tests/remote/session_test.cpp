@@ -144,17 +144,25 @@ protected:
 
     // Starts the session with the paired phone and sends it a request (stamped `request_ts`) whose
     // command waits; returns once the session is inside that command, with what lets it go on.
+    // The returned call lets the command go and returns once the handler has left it: the handler
+    // runs on the blocking pool, and an aborted session does not wait for it, so the test must
+    // before it replaces `on_call`.
     std::function<void()> start_busy(std::uint64_t request_ts) {
         auto entered = std::make_shared<std::promise<void>>();
         auto release = std::make_shared<std::promise<void>>();
-        handler->on_call = [entered, released = release->get_future().share()] {
+        auto left = std::make_shared<std::atomic<bool>>(false);
+        handler->on_call = [entered, released = release->get_future().share(), left] {
             entered->set_value();
             released.wait();
+            left->store(true);
         };
         start({Peer{phone.key_hex(), "p", "", 1}});
         inject_from(phone, message(request_ts, R"({"t":"request","id":1,"cmd":{"cmd":"list"}})"));
         entered->get_future().wait();
-        return [release] { release->set_value(); };
+        return [release, left] {
+            release->set_value();
+            EXPECT_TRUE(qf::test::wait_until([&] { return left->load(); }, std::chrono::seconds(60)));
+        };
     }
 
     // What the handler saw so far (it records on the session's threads).

@@ -85,6 +85,7 @@ TEST(Wire, NestingLimitCountsIgnoredMembers) {
 // A frame whose tag comes last is held until the tag is read; members that no variant reads are
 // not kept meanwhile, so a large frame costs about its own size, not a tree of its values.
 TEST(Wire, MembersNoVariantReadsAreNotKeptBeforeTheTag) {
+    if (!qf::test::HeapPeak::counting()) GTEST_SKIP() << "the heap is not counted under this sanitizer";
     std::string pad = "[";
     for (int i = 0; i < 200'000; ++i) pad += "0,";
     pad += "{\"blob\":\"not this one\"}]";

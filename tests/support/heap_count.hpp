@@ -1,6 +1,19 @@
 // Heap accounting for a whole program: every operator new and delete of it passes through here.
 // Include this in exactly one file of the program; HeapPeak then tells how far the heap rose.
+// ThreadSanitizer's runtime, linked statically, owns operator new itself: there nothing is counted
+// and HeapPeak::counting() is false.
 #pragma once
+
+#if defined(__SANITIZE_THREAD__)
+#define QF_HEAP_COUNT 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QF_HEAP_COUNT 0
+#endif
+#endif
+#ifndef QF_HEAP_COUNT
+#define QF_HEAP_COUNT 1
+#endif
 
 #include <malloc.h>
 
@@ -32,12 +45,14 @@ inline void counted_free(void* p) noexcept {
 
 }  // namespace qf::test::heap
 
+#if QF_HEAP_COUNT
 void* operator new(std::size_t n) { return qf::test::heap::counted_alloc(n); }
 void* operator new[](std::size_t n) { return qf::test::heap::counted_alloc(n); }
 void operator delete(void* p) noexcept { qf::test::heap::counted_free(p); }
 void operator delete[](void* p) noexcept { qf::test::heap::counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { qf::test::heap::counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { qf::test::heap::counted_free(p); }
+#endif
 
 namespace qf::test {
 
@@ -46,6 +61,7 @@ class HeapPeak {
 public:
     HeapPeak() : before_(heap::now.load()) { heap::peak = before_; }
     std::size_t rise() const { return heap::peak.load() - before_; }
+    static constexpr bool counting() { return QF_HEAP_COUNT != 0; }
 
 private:
     std::size_t before_;
