@@ -42,15 +42,15 @@
 #include <boost/asio/write.hpp>
 
 #include "async/runtime.hpp"
-#include "src/bencode.hpp"
-#include "src/control.hpp"
-#include "src/engine.hpp"
-#include "src/listener.hpp"
-#include "src/metainfo.hpp"
-#include "src/peer_task.hpp"
-#include "src/torrent.hpp"
-#include "src/torrent_task.hpp"
-#include "src/wire.hpp"
+#include "engine/bencode.hpp"
+#include "engine/control.hpp"
+#include "engine/engine.hpp"
+#include "engine/listener.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/peer_task.hpp"
+#include "engine/torrent.hpp"
+#include "engine/torrent_task.hpp"
+#include "engine/wire.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "src/metainfo.hpp"
-#include "src/storage.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/storage.hpp"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/core/commands.hpp"
-#include "desktop/src/remote/handler.hpp"
-#include "src/engine.hpp"
-#include "src/control.hpp"
+#include "core/commands.hpp"
+#include "desktop/remote/handler.hpp"
+#include "engine/engine.hpp"
+#include "engine/control.hpp"
 #include "tests/support/torrent_builder.hpp"
 
 namespace {

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/control.hpp"
-#include "src/torrent_task.hpp"
-#include "src/engine.hpp"
+#include "engine/control.hpp"
+#include "engine/torrent_task.hpp"
+#include "engine/engine.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/torrent_builder.hpp"
 

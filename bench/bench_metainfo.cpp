@@ -13,8 +13,8 @@
 #include <new>
 #include <string>
 
-#include "src/bencode.hpp"
-#include "src/metainfo.hpp"
+#include "engine/bencode.hpp"
+#include "engine/metainfo.hpp"
 #include "tests/support/torrent_builder.hpp"
 
 // Heap accounting for the memory table: every operator new/delete of the program passes here, and

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/src/remote/remote.hpp"
-#include "remote/src/relay.hpp"
-#include "src/engine.hpp"
-#include "src/magnet.hpp"
+#include "desktop/remote/remote.hpp"
+#include "remote/relay.hpp"
+#include "engine/engine.hpp"
+#include "engine/magnet.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/phone_relay.hpp"
 #include "tests/support/test_relay.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/src/envelope.hpp"
+#include "remote/envelope.hpp"
 #include "tests/support/heap_count.hpp"  // every allocation of the program goes through it
 
 namespace {

@@ -46,15 +46,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <openssl/evp.h>
 
-#include "src/engine.hpp"
-#include "src/bencode.hpp"
-#include "src/control.hpp"
-#include "src/torrent_task.hpp"
-#include "src/listener.hpp"
-#include "src/magnet.hpp"
-#include "src/metainfo.hpp"
+#include "engine/engine.hpp"
+#include "engine/bencode.hpp"
+#include "engine/control.hpp"
+#include "engine/torrent_task.hpp"
+#include "engine/listener.hpp"
+#include "engine/magnet.hpp"
+#include "engine/metainfo.hpp"
 #include "async/runtime.hpp"
-#include "src/torrent.hpp"
+#include "engine/torrent.hpp"
 
 extern char** environ;
 

@@ -1,12 +1,12 @@
-#include "desktop/src/core/app_state.hpp"
+#include "core/app_state.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/files.hpp"
-#include "desktop/src/core/platform.hpp"
-#include "src/control.hpp"
-#include "src/torrent_task.hpp"
+#include "core/platform.hpp"
+#include "engine/control.hpp"
+#include "engine/torrent_task.hpp"
 
 namespace qf {
 

@@ -18,12 +18,12 @@
 
 #include "common/result.hpp"
 #include "common/locked.hpp"
-#include "desktop/src/core/records.hpp"
-#include "desktop/src/core/services.hpp"
-#include "desktop/src/core/settings.hpp"
-#include "src/engine.hpp"
-#include "src/snapshot.hpp"
-#include "src/torrent.hpp"
+#include "core/records.hpp"
+#include "core/services.hpp"
+#include "core/settings.hpp"
+#include "engine/engine.hpp"
+#include "engine/snapshot.hpp"
+#include "engine/torrent.hpp"
 
 namespace qf {
 

@@ -1,6 +1,6 @@
 // The dispatcher: routes a call by its exact name, decodes the arguments by key, runs the command
 // inline or as a task, and makes sure that every call it takes gets exactly one answer.
-#include "desktop/src/core/commands.hpp"
+#include "core/commands.hpp"
 
 #include <exception>
 #include <memory>

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "desktop/src/core/app_state.hpp"
-#include "desktop/src/core/records.hpp"
+#include "core/app_state.hpp"
+#include "core/records.hpp"
 #include "async/runtime.hpp"
-#include "src/torrent.hpp"
+#include "engine/torrent.hpp"
 
 namespace qf {
 

@@ -9,11 +9,11 @@
 
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
-#include "desktop/src/core/commands.hpp"
+#include "core/commands.hpp"
 #include "common/files.hpp"
-#include "src/control.hpp"
-#include "src/magnet.hpp"
-#include "src/metainfo.hpp"
+#include "engine/control.hpp"
+#include "engine/magnet.hpp"
+#include "engine/metainfo.hpp"
 
 namespace qf {
 

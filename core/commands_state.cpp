@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <bit>
 
-#include "desktop/src/core/commands.hpp"
-#include "src/control.hpp"
-#include "src/peer_task.hpp"
-#include "src/snapshot.hpp"
+#include "core/commands.hpp"
+#include "engine/control.hpp"
+#include "engine/peer_task.hpp"
+#include "engine/snapshot.hpp"
 
 namespace qf::commands {
 

@@ -7,13 +7,13 @@
 
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
-#include "desktop/src/core/commands.hpp"
-#include "desktop/src/core/torrent_list.hpp"
-#include "desktop/src/core/session.hpp"
-#include "src/control.hpp"
-#include "src/torrent_task.hpp"
-#include "src/magnet.hpp"
-#include "src/metainfo.hpp"
+#include "core/commands.hpp"
+#include "core/torrent_list.hpp"
+#include "core/session.hpp"
+#include "engine/control.hpp"
+#include "engine/torrent_task.hpp"
+#include "engine/magnet.hpp"
+#include "engine/metainfo.hpp"
 
 namespace qf::commands {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/core/delete_files.hpp"
+#include "core/delete_files.hpp"
 
 #include <cerrno>
 #include <string_view>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/metainfo.hpp"
+#include "engine/metainfo.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/core/driver.hpp"
+#include "core/driver.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -9,11 +9,11 @@
 
 #include "common/json.hpp"
 #include "common/files.hpp"
-#include "desktop/src/core/platform.hpp"
-#include "desktop/src/core/session.hpp"
-#include "src/control.hpp"
-#include "src/torrent_task.hpp"
-#include "src/listener.hpp"
+#include "core/platform.hpp"
+#include "core/session.hpp"
+#include "engine/control.hpp"
+#include "engine/torrent_task.hpp"
+#include "engine/listener.hpp"
 
 namespace qf {
 

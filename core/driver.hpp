@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/src/core/app_state.hpp"
+#include "core/app_state.hpp"
 #include "async/runtime.hpp"
 
 namespace qf {

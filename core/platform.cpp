@@ -1,4 +1,4 @@
-#include "desktop/src/core/platform.hpp"
+#include "core/platform.hpp"
 
 #include <chrono>
 #include <cstdlib>

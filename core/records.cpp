@@ -1,4 +1,4 @@
-#include "desktop/src/core/records.hpp"
+#include "core/records.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/core/services.hpp"
+#include "core/services.hpp"
 
 #include <mutex>
 #include <utility>
@@ -8,7 +8,7 @@
 
 #include "common/device_name.hpp"
 #include "common/os_error.hpp"
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 
 namespace qf {
 

@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "common/result.hpp"
-#include "desktop/src/core/records.hpp"
+#include "core/records.hpp"
 #include "async/runtime.hpp"
 
 namespace qf {
 
 struct App;
-class Engine;  // src/engine.hpp
+class Engine;  // engine/engine.hpp
 
 // The shell's side. May be called from any thread of the runtime; the shell hands the work to its
 // own thread as it needs to.

@@ -1,4 +1,4 @@
-#include "desktop/src/core/session.hpp"
+#include "core/session.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +9,8 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/files.hpp"
-#include "src/control.hpp"
-#include "src/magnet.hpp"
+#include "engine/control.hpp"
+#include "engine/magnet.hpp"
 
 namespace qf {
 

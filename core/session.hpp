@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "desktop/src/core/app_state.hpp"
-#include "src/metainfo.hpp"
+#include "core/app_state.hpp"
+#include "engine/metainfo.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/core/settings.hpp"
+#include "core/settings.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/files.hpp"
-#include "desktop/src/core/platform.hpp"
-#include "src/engine_context.hpp"
+#include "core/platform.hpp"
+#include "engine/engine_context.hpp"
 
 namespace qf {
 

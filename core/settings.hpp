@@ -16,7 +16,7 @@
 
 namespace qf {
 
-class EngineContext;  // src/engine_context.hpp
+class EngineContext;  // engine/engine_context.hpp
 
 // A reserved name that never resolves: there is no public relay, so remote control needs the
 // user's own.

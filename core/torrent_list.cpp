@@ -1,13 +1,13 @@
-#include "desktop/src/core/torrent_list.hpp"
+#include "core/torrent_list.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "desktop/src/core/delete_files.hpp"
-#include "desktop/src/core/platform.hpp"
-#include "desktop/src/core/session.hpp"
-#include "src/control.hpp"
-#include "src/torrent_task.hpp"
+#include "core/delete_files.hpp"
+#include "core/platform.hpp"
+#include "core/session.hpp"
+#include "engine/control.hpp"
+#include "engine/torrent_task.hpp"
 
 namespace qf {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "desktop/src/core/app_state.hpp"
+#include "core/app_state.hpp"
 
 namespace qf {
 

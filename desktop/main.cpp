@@ -20,15 +20,15 @@
 
 #include "common/utf8.hpp"
 
-#include "desktop/src/core/session.hpp"
-#include "desktop/src/qt/scheme.hpp"
-#include "desktop/src/qt/shell.hpp"
-#include "desktop/src/qt/theme.hpp"
-#include "desktop/src/qt/tray.hpp"
-#include "desktop/src/qt/window.hpp"
-#include "desktop/src/shell/handover.hpp"
-#include "desktop/src/shell/instance.hpp"
-#include "desktop/src/shell/window_rules.hpp"
+#include "core/session.hpp"
+#include "desktop/qt/scheme.hpp"
+#include "desktop/qt/shell.hpp"
+#include "desktop/qt/theme.hpp"
+#include "desktop/qt/tray.hpp"
+#include "desktop/qt/window.hpp"
+#include "desktop/shell/handover.hpp"
+#include "desktop/shell/instance.hpp"
+#include "desktop/shell/window_rules.hpp"
 #include "async/runtime.hpp"
 
 namespace qf::generated {

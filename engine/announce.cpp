@@ -1,9 +1,9 @@
-#include "src/announce.hpp"
+#include "engine/announce.hpp"
 
 #include <algorithm>
 #include <mutex>
 
-#include "src/peer_task.hpp"
+#include "engine/peer_task.hpp"
 
 namespace qf {
 

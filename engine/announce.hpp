@@ -9,8 +9,8 @@
 
 #include "common/result.hpp"
 #include "async/runtime.hpp"
-#include "src/torrent.hpp"
-#include "src/tracker.hpp"
+#include "engine/torrent.hpp"
+#include "engine/tracker.hpp"
 
 namespace qf {
 

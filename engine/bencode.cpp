@@ -1,4 +1,4 @@
-#include "src/bencode.hpp"
+#include "engine/bencode.hpp"
 
 #include <charconv>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "src/candidate_queue.hpp"
+#include "engine/candidate_queue.hpp"
 
 #include <algorithm>
 #include <cstring>

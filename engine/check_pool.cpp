@@ -1,4 +1,4 @@
-#include "src/check_pool.hpp"
+#include "engine/check_pool.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "src/control.hpp"
+#include "engine/control.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,5 +1,5 @@
 // Stopping and reconfiguring a torrent, and the small queries that turn a record into numbers for
-// the application. Starting one is the torrent task's (resume_torrent, src/torrent_task.hpp).
+// the application. Starting one is the torrent task's (resume_torrent, engine/torrent_task.hpp).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "src/torrent.hpp"
+#include "engine/torrent.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 
 namespace qf {
 

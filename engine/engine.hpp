@@ -7,7 +7,7 @@
 // Torrent handles (TorrentHandle) must be dropped before their engine goes; its destructor aborts
 // the tasks it started (torrents, peers, announces, the listener) and waits until they have ended.
 //
-// Layers of src/, lowest first; code calls and includes its own layer and those below, never up:
+// Layers of engine/, lowest first; code calls and includes its own layer and those below, never up:
 //   1. formats: bencode, unicode, url, magnet, metainfo, pieces, wire, candidate_queue,
 //      rate_limiter, tracker_url, file_cache, storage_layout (no engine state)
 //   2. engine context: engine_context (what the torrents of one engine share)
@@ -19,7 +19,7 @@
 //   6. tasks of one peer or tracker: peer_task, announce
 //   7. torrent task and listener: torrent_task (also starts a torrent: resume_torrent), listener
 //   8. engine (this file)
-// Above src/ only the application (desktop/src/core) calls in. The check, run by ctest and CI:
+// Above engine/ only the application (core/) calls in. The check, run by ctest and CI:
 //   scripts/check-includes        (lists every include that runs upward; exit 1 if any)
 #pragma once
 
@@ -29,9 +29,9 @@
 
 #include "common/result.hpp"
 #include "async/runtime.hpp"
-#include "src/engine_context.hpp"
-#include "src/listener.hpp"
-#include "src/metadata.hpp"
+#include "engine/engine_context.hpp"
+#include "engine/listener.hpp"
+#include "engine/metadata.hpp"
 
 namespace qf {
 

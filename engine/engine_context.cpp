@@ -1,4 +1,4 @@
-#include "src/engine_context.hpp"
+#include "engine/engine_context.hpp"
 
 #include <algorithm>
 #include <chrono>

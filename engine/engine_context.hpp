@@ -1,6 +1,6 @@
 // What every torrent of one engine shares and the lower layers reach through the torrent record:
 // the runtime the engine runs on, the info-hash registry, the two rate limiters, the connection
-// limit, the announced listen port, the open-file cache and the metadata-fetch table. The Engine (src/engine.hpp) is
+// limit, the announced listen port, the open-file cache and the metadata-fetch table. The Engine (engine/engine.hpp) is
 // one of these and owns the rest (the listener, the fetch table).
 #pragma once
 
@@ -15,14 +15,14 @@
 #include <utility>
 
 #include "async/runtime.hpp"
-#include "src/file_cache.hpp"
-#include "src/metainfo.hpp"
-#include "src/rate_limiter.hpp"
+#include "engine/file_cache.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/rate_limiter.hpp"
 
 namespace qf {
 
-struct Torrent;          // src/torrent.hpp
-class MetadataFetches;   // src/metadata.hpp
+struct Torrent;          // engine/torrent.hpp
+class MetadataFetches;   // engine/metadata.hpp
 
 struct InfoHashHash {
     std::size_t operator()(const InfoHash& h) const noexcept;

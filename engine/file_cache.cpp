@@ -1,4 +1,4 @@
-#include "src/file_cache.hpp"
+#include "engine/file_cache.hpp"
 
 #include <cerrno>
 #include <system_error>

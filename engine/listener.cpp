@@ -1,4 +1,4 @@
-#include "src/listener.hpp"
+#include "engine/listener.hpp"
 
 #include <sys/resource.h>
 
@@ -21,7 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/os_error.hpp"
-#include "src/peer_task.hpp"
+#include "engine/peer_task.hpp"
 
 namespace qf {
 

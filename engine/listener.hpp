@@ -12,7 +12,7 @@
 
 #include "common/result.hpp"
 #include "async/runtime.hpp"
-#include "src/torrent.hpp"
+#include "engine/torrent.hpp"
 
 namespace qf {
 

@@ -1,10 +1,10 @@
-#include "src/magnet.hpp"
+#include "engine/magnet.hpp"
 
 #include <charconv>
 
 #include "common/utf8.hpp"
-#include "src/unicode.hpp"
-#include "src/url.hpp"
+#include "engine/unicode.hpp"
+#include "engine/url.hpp"
 
 namespace qf {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "src/metainfo.hpp"
+#include "engine/metainfo.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "src/metadata.hpp"
+#include "engine/metadata.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "src/bencode.hpp"
-#include "src/metadata_message.hpp"
-#include "src/peer_session.hpp"
-#include "src/peer_util.hpp"
+#include "engine/bencode.hpp"
+#include "engine/metadata_message.hpp"
+#include "engine/peer_session.hpp"
+#include "engine/peer_util.hpp"
 
 namespace qf {
 

@@ -23,16 +23,16 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "src/metadata_message.hpp"
-#include "src/metainfo.hpp"
-#include "src/peer_io.hpp"
+#include "engine/metadata_message.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/peer_io.hpp"
 #include "async/runtime.hpp"
-#include "src/torrent.hpp"
-#include "src/wire.hpp"
+#include "engine/torrent.hpp"
+#include "engine/wire.hpp"
 
 namespace qf {
 
-struct PeerSession;  // src/peer_session.hpp
+struct PeerSession;  // engine/peer_session.hpp
 
 inline constexpr std::size_t MAX_METADATA_FETCHES = 4;
 inline constexpr std::size_t METADATA_REQUEST_WINDOW = 4;

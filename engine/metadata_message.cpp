@@ -1,9 +1,9 @@
-#include "src/metadata_message.hpp"
+#include "engine/metadata_message.hpp"
 
 #include <limits>
 #include <utility>
 
-#include "src/bencode.hpp"
+#include "engine/bencode.hpp"
 
 namespace qf {
 

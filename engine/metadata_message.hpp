@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/bencode.hpp"
-#include "src/metainfo.hpp"
-#include "src/wire.hpp"
+#include "engine/bencode.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/wire.hpp"
 
 namespace qf {
 

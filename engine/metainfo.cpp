@@ -1,4 +1,4 @@
-#include "src/metainfo.hpp"
+#include "engine/metainfo.hpp"
 
 #include <openssl/evp.h>
 
@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "common/utf8.hpp"
-#include "src/bencode.hpp"
-#include "src/unicode.hpp"
+#include "engine/bencode.hpp"
+#include "engine/unicode.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "src/peer_io.hpp"
+#include "engine/peer_io.hpp"
 
 #include <cstring>
 

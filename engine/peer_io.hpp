@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 #include "async/runtime.hpp"
-#include "src/wire.hpp"
+#include "engine/wire.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "src/peer_session.hpp"
+#include "engine/peer_session.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,12 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "src/control.hpp"
-#include "src/metadata_message.hpp"
-#include "src/peer_util.hpp"
-#include "src/piece_picker.hpp"
-#include "src/storage.hpp"
-#include "src/wire.hpp"
+#include "engine/control.hpp"
+#include "engine/metadata_message.hpp"
+#include "engine/peer_util.hpp"
+#include "engine/piece_picker.hpp"
+#include "engine/storage.hpp"
+#include "engine/wire.hpp"
 
 namespace qf {
 

@@ -31,13 +31,13 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "src/metainfo.hpp"
-#include "src/peer_io.hpp"
-#include "src/piece_picker.hpp"
-#include "src/rate_limiter.hpp"
-#include "src/storage.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/peer_io.hpp"
+#include "engine/piece_picker.hpp"
+#include "engine/rate_limiter.hpp"
+#include "engine/storage.hpp"
 #include "async/runtime.hpp"
-#include "src/torrent.hpp"
+#include "engine/torrent.hpp"
 
 namespace qf {
 

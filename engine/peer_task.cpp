@@ -1,4 +1,4 @@
-#include "src/peer_task.hpp"
+#include "engine/peer_task.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -19,10 +19,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/os_error.hpp"
-#include "src/metadata.hpp"
-#include "src/peer_io.hpp"
-#include "src/peer_session.hpp"
-#include "src/peer_util.hpp"
+#include "engine/metadata.hpp"
+#include "engine/peer_io.hpp"
+#include "engine/peer_session.hpp"
+#include "engine/peer_util.hpp"
 
 namespace qf {
 

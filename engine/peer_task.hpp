@@ -13,11 +13,11 @@
 
 #include "common/result.hpp"
 #include "async/runtime.hpp"
-#include "src/torrent.hpp"
+#include "engine/torrent.hpp"
 
 namespace qf {
 
-struct PeerSession;  // src/peer_session.hpp
+struct PeerSession;  // engine/peer_session.hpp
 
 inline constexpr std::size_t HANDSHAKE_LENGTH = 68;
 inline constexpr Duration CONNECT_TIMEOUT = std::chrono::seconds(10);

@@ -1,4 +1,4 @@
-#include "src/peer_util.hpp"
+#include "engine/peer_util.hpp"
 
 #include <array>
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "common/version.hpp"
-#include "src/bencode.hpp"
-#include "src/torrent.hpp"
+#include "engine/bencode.hpp"
+#include "engine/torrent.hpp"
 
 namespace qf {
 

@@ -1,10 +1,10 @@
-#include "src/piece_picker.hpp"
+#include "engine/piece_picker.hpp"
 
 #include <algorithm>
 #include <mutex>
 
-#include "src/rate_limiter.hpp"
-#include "src/wire.hpp"
+#include "engine/rate_limiter.hpp"
+#include "engine/wire.hpp"
 
 namespace qf {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "src/metainfo.hpp"
-#include "src/pieces.hpp"
-#include "src/rate_limiter.hpp"
-#include "src/torrent.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/pieces.hpp"
+#include "engine/rate_limiter.hpp"
+#include "engine/torrent.hpp"
 
 namespace qf {
 

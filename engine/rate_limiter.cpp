@@ -1,4 +1,4 @@
-#include "src/rate_limiter.hpp"
+#include "engine/rate_limiter.hpp"
 
 #include <algorithm>
 #include <cmath>

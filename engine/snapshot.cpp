@@ -1,8 +1,8 @@
-#include "src/snapshot.hpp"
+#include "engine/snapshot.hpp"
 
 #include <mutex>
 
-#include "src/control.hpp"
+#include "engine/control.hpp"
 
 namespace qf {
 

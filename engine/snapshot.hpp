@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/torrent.hpp"
+#include "engine/torrent.hpp"
 
 namespace qf {
 

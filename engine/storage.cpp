@@ -1,4 +1,4 @@
-#include "src/storage.hpp"
+#include "engine/storage.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@
 #include "common/beneath.hpp"
 #include "common/files.hpp"
 #include "common/os_error.hpp"
-#include "src/check_pool.hpp"
+#include "engine/check_pool.hpp"
 
 namespace qf {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "src/file_cache.hpp"
-#include "src/metainfo.hpp"
-#include "src/storage_layout.hpp"
-#include "src/torrent.hpp"
+#include "engine/file_cache.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/storage_layout.hpp"
+#include "engine/torrent.hpp"
 
 namespace qf {
 

@@ -1,5 +1,5 @@
 // The disk view of one torrent: its files, where they live and how its bytes map onto them. The
-// record holds one and the disk jobs read through it (src/storage.hpp); it knows nothing of torrents.
+// record holds one and the disk jobs read through it (engine/storage.hpp); it knows nothing of torrents.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "src/file_cache.hpp"
-#include "src/metainfo.hpp"
+#include "engine/file_cache.hpp"
+#include "engine/metainfo.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "src/torrent.hpp"
+#include "engine/torrent.hpp"
 
 #include <algorithm>
 

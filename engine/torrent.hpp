@@ -23,13 +23,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "src/candidate_queue.hpp"
-#include "src/engine_context.hpp"
-#include "src/file_cache.hpp"
-#include "src/magnet.hpp"
-#include "src/metainfo.hpp"
-#include "src/pieces.hpp"
-#include "src/storage_layout.hpp"
+#include "engine/candidate_queue.hpp"
+#include "engine/engine_context.hpp"
+#include "engine/file_cache.hpp"
+#include "engine/magnet.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/pieces.hpp"
+#include "engine/storage_layout.hpp"
 #include "async/runtime.hpp"
 
 namespace qf {

@@ -1,13 +1,13 @@
-#include "src/torrent_task.hpp"
+#include "engine/torrent_task.hpp"
 
 #include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "src/control.hpp"
-#include "src/storage.hpp"
-#include "src/wire.hpp"
+#include "engine/control.hpp"
+#include "engine/storage.hpp"
+#include "engine/wire.hpp"
 
 namespace qf {
 

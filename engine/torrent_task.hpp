@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "src/announce.hpp"
-#include "src/peer_task.hpp"
+#include "engine/announce.hpp"
+#include "engine/peer_task.hpp"
 #include "async/runtime.hpp"
-#include "src/torrent.hpp"
+#include "engine/torrent.hpp"
 
 namespace qf {
 

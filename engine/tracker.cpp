@@ -1,4 +1,4 @@
-#include "src/tracker.hpp"
+#include "engine/tracker.hpp"
 
 #include <arpa/inet.h>
 
@@ -9,8 +9,8 @@
 
 #include "common/utf8.hpp"
 #include "async/net.hpp"
-#include "src/tracker_udp.hpp"
-#include "src/tracker_url.hpp"
+#include "engine/tracker_udp.hpp"
+#include "engine/tracker_url.hpp"
 
 namespace qf {
 

@@ -14,9 +14,9 @@
 
 #include "common/result.hpp"
 #include "common/version.hpp"
-#include "src/bencode.hpp"
-#include "src/metainfo.hpp"
-#include "src/tracker_reply.hpp"
+#include "engine/bencode.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/tracker_reply.hpp"
 #include "async/runtime.hpp"
 
 namespace qf {

@@ -1,4 +1,4 @@
-#include "src/tracker_reply.hpp"
+#include "engine/tracker_reply.hpp"
 
 #include <cstring>
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "src/metainfo.hpp"
+#include "engine/metainfo.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "src/tracker_udp.hpp"
+#include "engine/tracker_udp.hpp"
 
 #include <array>
 #include <cstring>
@@ -8,8 +8,8 @@
 
 #include "common/utf8.hpp"
 #include "async/net.hpp"
-#include "src/tracker_url.hpp"
-#include "src/wire.hpp"
+#include "engine/tracker_url.hpp"
+#include "engine/wire.hpp"
 
 namespace qf {
 

@@ -6,7 +6,7 @@
 
 #include "common/result.hpp"
 #include "async/runtime.hpp"
-#include "src/tracker_reply.hpp"
+#include "engine/tracker_reply.hpp"
 
 namespace qf {
 

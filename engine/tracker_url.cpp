@@ -1,4 +1,4 @@
-#include "src/tracker_url.hpp"
+#include "engine/tracker_url.hpp"
 
 #include <array>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "common/json_chars.hpp"
 #include "common/utf8.hpp"
-#include "src/url.hpp"
+#include "engine/url.hpp"
 
 namespace qf {
 

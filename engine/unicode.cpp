@@ -1,4 +1,4 @@
-#include "src/unicode.hpp"
+#include "engine/unicode.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,7 +22,7 @@ struct UpperExpansion {
     char32_t upper[3];
 };
 
-#include "src/unicode_tables.inc"
+#include "engine/unicode_tables.inc"
 
 char hex_digit(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
 

@@ -1,4 +1,4 @@
-#include "src/url.hpp"
+#include "engine/url.hpp"
 
 #include "common/json_chars.hpp"
 #include "common/utf8.hpp"

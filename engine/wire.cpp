@@ -1,4 +1,4 @@
-#include "src/wire.hpp"
+#include "engine/wire.hpp"
 
 #include <sys/random.h>
 

@@ -1,7 +1,7 @@
 // Framing and parsing of peer wire messages, and the engine's random numbers.
 //
 // A frame is a 4-byte big-endian length (id byte + payload), the id byte, then the payload; a length
-// of 0 is a keep-alive. Reading from a connection lives in src/peer_io.hpp; this file holds the pure
+// of 0 is a keep-alive. Reading from a connection lives in engine/peer_io.hpp; this file holds the pure
 // codec so that it can be used on any byte buffer.
 #pragma once
 

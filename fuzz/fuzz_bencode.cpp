@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "src/bencode.hpp"
+#include "engine/bencode.hpp"
 
 using qf::fuzz::require;
 

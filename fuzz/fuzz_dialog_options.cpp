@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/shell/bridge_logic.hpp"
+#include "desktop/shell/bridge_logic.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using qf::fuzz::require;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "remote/src/envelope.hpp"
+#include "remote/envelope.hpp"
 
 namespace {
 

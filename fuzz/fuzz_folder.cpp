@@ -9,7 +9,7 @@
 #include "common/utf8.hpp"
 #include "fuzz/folder_tree.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "remote/src/folders.hpp"
+#include "remote/folders.hpp"
 
 using qf::fuzz::require;
 

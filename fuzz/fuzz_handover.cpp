@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "common/utf8.hpp"
-#include "desktop/src/shell/handover.hpp"
-#include "desktop/src/shell/sources.hpp"
+#include "desktop/shell/handover.hpp"
+#include "desktop/shell/sources.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using qf::fuzz::require;

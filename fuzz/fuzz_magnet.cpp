@@ -8,8 +8,8 @@
 
 #include "common/utf8.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "src/magnet.hpp"
-#include "src/url.hpp"
+#include "engine/magnet.hpp"
+#include "engine/url.hpp"
 
 using qf::fuzz::require;
 

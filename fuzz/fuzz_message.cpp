@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "remote/src/message.hpp"
+#include "remote/message.hpp"
 
 using qf::fuzz::require;
 

@@ -22,14 +22,14 @@
 #include <boost/asio/write.hpp>
 
 #include "fuzz/fuzz_check.hpp"
-#include "src/engine.hpp"
-#include "src/bencode.hpp"
-#include "src/control.hpp"
-#include "src/metadata.hpp"
-#include "src/metainfo.hpp"
-#include "src/peer_task.hpp"
+#include "engine/engine.hpp"
+#include "engine/bencode.hpp"
+#include "engine/control.hpp"
+#include "engine/metadata.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/peer_task.hpp"
 #include "async/runtime.hpp"
-#include "src/torrent.hpp"
+#include "engine/torrent.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "remote/src/peers.hpp"
+#include "remote/peers.hpp"
 
 using qf::fuzz::require;
 

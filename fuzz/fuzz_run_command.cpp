@@ -11,8 +11,8 @@
 
 #include "fuzz/folder_tree.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "remote/src/commands.hpp"
-#include "remote/src/folders.hpp"
+#include "remote/commands.hpp"
+#include "remote/folders.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/metainfo_checks.hpp"
-#include "src/metainfo.hpp"
+#include "engine/metainfo.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using qf::fuzz::require;

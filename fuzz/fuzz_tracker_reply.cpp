@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "src/tracker.hpp"
-#include "src/tracker_url.hpp"
+#include "engine/tracker.hpp"
+#include "engine/tracker_url.hpp"
 
 using qf::fuzz::require;
 

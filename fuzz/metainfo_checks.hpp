@@ -7,7 +7,7 @@
 
 #include "common/utf8.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "src/metainfo.hpp"
+#include "engine/metainfo.hpp"
 
 namespace qf::fuzz {
 

@@ -1,9 +1,9 @@
-#include "remote/src/client.hpp"
+#include "remote/client.hpp"
 
 #include <random>
 
-#include "remote/src/relay.hpp"
-#include "remote/src/remote_log.hpp"
+#include "remote/relay.hpp"
+#include "remote/remote_log.hpp"
 
 namespace qf::remote {
 

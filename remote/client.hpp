@@ -15,10 +15,10 @@
 
 #include "async/runtime.hpp"
 #include "common/locked.hpp"
-#include "remote/src/commands.hpp"
-#include "remote/src/envelope.hpp"
-#include "remote/src/pairing.hpp"
-#include "remote/src/peers.hpp"
+#include "remote/commands.hpp"
+#include "remote/envelope.hpp"
+#include "remote/pairing.hpp"
+#include "remote/peers.hpp"
 
 namespace qf::remote {
 

@@ -1,9 +1,9 @@
-#include "remote/src/commands.hpp"
+#include "remote/commands.hpp"
 
 #include <limits>
 
-#include "remote/src/envelope.hpp"
-#include "remote/src/folders.hpp"
+#include "remote/envelope.hpp"
+#include "remote/folders.hpp"
 
 namespace qf::remote {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "remote/src/message.hpp"
+#include "remote/message.hpp"
 
 namespace qf::remote {
 

@@ -1,4 +1,4 @@
-#include "remote/src/envelope.hpp"
+#include "remote/envelope.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <sodium.h>
 
 #include "common/utf8.hpp"
-#include "remote/src/sodium_init.hpp"
+#include "remote/sodium_init.hpp"
 
 namespace qf::remote {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "remote/src/message.hpp"
+#include "remote/message.hpp"
 
 namespace qf::remote {
 

@@ -1,4 +1,4 @@
-#include "remote/src/folders.hpp"
+#include "remote/folders.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "remote/src/message.hpp"
+#include "remote/message.hpp"
 
 namespace qf::remote {
 

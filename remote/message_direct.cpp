@@ -12,7 +12,7 @@
 
 #include "common/json_chars.hpp"
 #include "common/utf8.hpp"
-#include "remote/src/message.hpp"
+#include "remote/message.hpp"
 
 namespace qf::remote {
 

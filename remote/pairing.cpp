@@ -1,4 +1,4 @@
-#include "remote/src/pairing.hpp"
+#include "remote/pairing.hpp"
 
 #include <time.h>
 
@@ -8,7 +8,7 @@
 #include <sodium.h>
 
 #include "common/utf8.hpp"
-#include "remote/src/sodium_init.hpp"
+#include "remote/sodium_init.hpp"
 
 namespace qf::remote {
 

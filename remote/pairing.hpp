@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/locked.hpp"
-#include "remote/src/envelope.hpp"
+#include "remote/envelope.hpp"
 
 namespace qf::remote {
 

@@ -1,5 +1,5 @@
-#include "remote/src/peers.hpp"
-#include "remote/src/remote_log.hpp"
+#include "remote/peers.hpp"
+#include "remote/remote_log.hpp"
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
-#include "remote/src/relay.hpp"
+#include "remote/relay.hpp"
 
-#include "remote/src/envelope.hpp"
+#include "remote/envelope.hpp"
 
 namespace qf::remote {
 

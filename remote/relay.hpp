@@ -23,8 +23,8 @@
 
 #include "async/runtime.hpp"
 #include "common/result.hpp"
-#include "remote/src/fifo.hpp"
-#include "remote/src/wire.hpp"
+#include "remote/fifo.hpp"
+#include "remote/wire.hpp"
 
 namespace qf::remote {
 

@@ -19,7 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "async/runtime.hpp"
-#include "remote/src/relay.hpp"
+#include "remote/relay.hpp"
 
 namespace qf::remote::detail {
 

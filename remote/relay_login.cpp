@@ -7,8 +7,8 @@
 #include <boost/url/parse.hpp>
 
 #include "async/net.hpp"
-#include "remote/src/relay.hpp"
-#include "remote/src/relay_link.hpp"
+#include "remote/relay.hpp"
+#include "remote/relay_link.hpp"
 
 namespace qf::remote {
 

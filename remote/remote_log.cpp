@@ -1,4 +1,4 @@
-#include "remote/src/remote_log.hpp"
+#include "remote/remote_log.hpp"
 
 #include <mutex>
 

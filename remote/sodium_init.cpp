@@ -1,4 +1,4 @@
-#include "remote/src/sodium_init.hpp"
+#include "remote/sodium_init.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "remote/src/wire.hpp"
+#include "remote/wire.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "desktop/src/qt/bridge.hpp"
+#include "desktop/qt/bridge.hpp"
 
 #include <cstdio>
 
@@ -8,7 +8,7 @@
 #include <QWebEngineUrlRequestJob>
 
 #include "common/json.hpp"
-#include "desktop/src/core/commands.hpp"
+#include "core/commands.hpp"
 
 namespace qf::desktop {
 

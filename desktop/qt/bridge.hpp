@@ -18,10 +18,10 @@
 #include <QPointer>
 #include <QString>
 
-#include "desktop/src/core/app_state.hpp"
-#include "desktop/src/core/commands.hpp"
-#include "desktop/src/qt/command_thread.hpp"
-#include "desktop/src/shell/bridge_logic.hpp"
+#include "core/app_state.hpp"
+#include "core/commands.hpp"
+#include "desktop/qt/command_thread.hpp"
+#include "desktop/shell/bridge_logic.hpp"
 
 class QWidget;
 class QWebEngineUrlRequestJob;

@@ -1,4 +1,4 @@
-#include "desktop/src/qt/command_thread.hpp"
+#include "desktop/qt/command_thread.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "desktop/src/qt/notifications.hpp"
+#include "desktop/qt/notifications.hpp"
 
 #include <chrono>
 #include <memory>
@@ -11,7 +11,7 @@
 #include <QVariantMap>
 
 #include "common/files.hpp"
-#include "desktop/src/core/services.hpp"
+#include "core/services.hpp"
 
 namespace qf::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/qt/reveal.hpp"
+#include "desktop/qt/reveal.hpp"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "desktop/src/qt/scheme.hpp"
+#include "desktop/qt/scheme.hpp"
 
 #include <cstdio>
 
@@ -6,8 +6,8 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "desktop/src/qt/bridge.hpp"
-#include "desktop/src/shell/bridge_logic.hpp"
+#include "desktop/qt/bridge.hpp"
+#include "desktop/shell/bridge_logic.hpp"
 
 namespace qf::desktop {
 

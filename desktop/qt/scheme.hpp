@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QWebEngineUrlSchemeHandler>
 
-#include "desktop/src/shell/page.hpp"
+#include "desktop/shell/page.hpp"
 
 namespace qf::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/qt/shell.hpp"
+#include "desktop/qt/shell.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,18 +20,18 @@
 #include <QWindow>
 
 #include "common/json.hpp"
-#include "desktop/src/core/driver.hpp"
-#include "desktop/src/core/platform.hpp"
-#include "desktop/src/core/session.hpp"
-#include "desktop/src/core/settings.hpp"
-#include "desktop/src/qt/bridge.hpp"
-#include "desktop/src/qt/notifications.hpp"
-#include "desktop/src/qt/reveal.hpp"
-#include "desktop/src/qt/tray.hpp"
-#include "desktop/src/qt/window.hpp"
-#include "desktop/src/remote/remote.hpp"
-#include "desktop/src/shell/instance.hpp"
-#include "desktop/src/shell/sources.hpp"
+#include "core/driver.hpp"
+#include "core/platform.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
+#include "desktop/qt/bridge.hpp"
+#include "desktop/qt/notifications.hpp"
+#include "desktop/qt/reveal.hpp"
+#include "desktop/qt/tray.hpp"
+#include "desktop/qt/window.hpp"
+#include "desktop/remote/remote.hpp"
+#include "desktop/shell/instance.hpp"
+#include "desktop/shell/sources.hpp"
 #include "async/runtime.hpp"
 
 namespace qf::desktop {

@@ -15,11 +15,11 @@
 
 #include "common/result.hpp"
 #include "common/version.hpp"
-#include "desktop/src/core/app_state.hpp"
-#include "desktop/src/core/services.hpp"
-#include "desktop/src/qt/command_thread.hpp"
-#include "desktop/src/shell/handover.hpp"
-#include "desktop/src/shell/page.hpp"
+#include "core/app_state.hpp"
+#include "core/services.hpp"
+#include "desktop/qt/command_thread.hpp"
+#include "desktop/shell/handover.hpp"
+#include "desktop/shell/page.hpp"
 
 class QLocalServer;
 

@@ -1,10 +1,10 @@
-#include "desktop/src/qt/theme.hpp"
+#include "desktop/qt/theme.hpp"
 
 #include <cstdlib>
 
 #include <QDBusMessage>
 
-#include "desktop/src/shell/color_scheme.hpp"
+#include "desktop/shell/color_scheme.hpp"
 
 namespace qf::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/qt/tray.hpp"
+#include "desktop/qt/tray.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -6,9 +6,9 @@
 #include <QPixmap>
 
 #include "async/runtime.hpp"
-#include "desktop/src/core/app_state.hpp"
-#include "desktop/src/core/torrent_list.hpp"
-#include "desktop/src/core/session.hpp"
+#include "core/app_state.hpp"
+#include "core/torrent_list.hpp"
+#include "core/session.hpp"
 
 namespace qf::desktop {
 

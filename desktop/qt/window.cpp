@@ -1,4 +1,4 @@
-#include "desktop/src/qt/window.hpp"
+#include "desktop/qt/window.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -28,8 +28,8 @@
 #include <QWebEngineView>
 
 #include "common/json.hpp"
-#include "desktop/src/qt/bridge.hpp"
-#include "desktop/src/qt/scheme.hpp"
+#include "desktop/qt/bridge.hpp"
+#include "desktop/qt/scheme.hpp"
 
 namespace qf::desktop {
 

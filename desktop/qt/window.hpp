@@ -14,8 +14,8 @@
 #include <QWebEnginePage>
 #include <QWidget>
 
-#include "desktop/src/shell/page.hpp"
-#include "desktop/src/shell/window_rules.hpp"
+#include "desktop/shell/page.hpp"
+#include "desktop/shell/window_rules.hpp"
 
 class QLabel;
 class QPushButton;

@@ -1,11 +1,11 @@
-#include "desktop/src/remote/credentials.hpp"
+#include "desktop/remote/credentials.hpp"
 
 #include <array>
 #include <cstdint>
 
 #include <sodium.h>
 
-#include "remote/src/sodium_init.hpp"
+#include "remote/sodium_init.hpp"
 
 namespace qf {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "remote/src/envelope.hpp"
+#include "remote/envelope.hpp"
 
 namespace qf {
 

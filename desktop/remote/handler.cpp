@@ -1,15 +1,15 @@
-#include "desktop/src/remote/handler.hpp"
+#include "desktop/remote/handler.hpp"
 
 #include <cstdio>
 #include <system_error>
 
 #include "common/os_error.hpp"
-#include "desktop/src/core/commands.hpp"
-#include "desktop/src/core/torrent_list.hpp"
-#include "remote/src/remote_log.hpp"
-#include "src/control.hpp"
-#include "src/magnet.hpp"
-#include "src/metainfo.hpp"
+#include "core/commands.hpp"
+#include "core/torrent_list.hpp"
+#include "remote/remote_log.hpp"
+#include "engine/control.hpp"
+#include "engine/magnet.hpp"
+#include "engine/metainfo.hpp"
 
 namespace qf {
 

@@ -4,8 +4,8 @@
 // own: every call reads the settings and the list afresh.
 #pragma once
 
-#include "desktop/src/core/app_state.hpp"
-#include "remote/src/commands.hpp"
+#include "core/app_state.hpp"
+#include "remote/commands.hpp"
 
 namespace qf {
 

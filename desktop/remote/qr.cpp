@@ -1,4 +1,4 @@
-#include "desktop/src/remote/qr.hpp"
+#include "desktop/remote/qr.hpp"
 
 #include <cerrno>
 #include <cstring>

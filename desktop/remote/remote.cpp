@@ -1,8 +1,8 @@
-#include "desktop/src/remote/remote.hpp"
+#include "desktop/remote/remote.hpp"
 
 #include "common/device_name.hpp"
-#include "desktop/src/remote/handler.hpp"
-#include "desktop/src/remote/qr.hpp"
+#include "desktop/remote/handler.hpp"
+#include "desktop/remote/qr.hpp"
 
 namespace qf {
 

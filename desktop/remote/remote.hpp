@@ -13,9 +13,9 @@
 
 #include "async/runtime.hpp"
 #include "common/locked.hpp"
-#include "desktop/src/core/app_state.hpp"
-#include "desktop/src/remote/credentials.hpp"
-#include "remote/src/client.hpp"
+#include "core/app_state.hpp"
+#include "desktop/remote/credentials.hpp"
+#include "remote/client.hpp"
 
 namespace qf {
 

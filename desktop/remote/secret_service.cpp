@@ -5,7 +5,7 @@
 
 #include <libsecret/secret.h>
 
-#include "desktop/src/remote/credentials.hpp"
+#include "desktop/remote/credentials.hpp"
 
 namespace qf {
 

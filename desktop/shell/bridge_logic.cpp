@@ -1,11 +1,11 @@
-#include "desktop/src/shell/bridge_logic.hpp"
+#include "desktop/shell/bridge_logic.hpp"
 
 #include <utility>
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "desktop/src/shell/page.hpp"
-#include "desktop/src/shell/sources.hpp"
+#include "desktop/shell/page.hpp"
+#include "desktop/shell/sources.hpp"
 
 namespace qf::shell {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/shell/color_scheme.hpp"
+#include "desktop/shell/color_scheme.hpp"
 
 #include <algorithm>
 #include <vector>

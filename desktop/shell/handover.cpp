@@ -1,4 +1,4 @@
-#include "desktop/src/shell/handover.hpp"
+#include "desktop/shell/handover.hpp"
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/src/shell/instance.hpp"
+#include "desktop/shell/instance.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "common/os_error.hpp"
-#include "desktop/src/core/platform.hpp"
-#include "desktop/src/shell/handover.hpp"
+#include "core/platform.hpp"
+#include "desktop/shell/handover.hpp"
 
 namespace qf::shell {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/shell/page.hpp"
+#include "desktop/shell/page.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "desktop/src/shell/sources.hpp"
+#include "desktop/shell/sources.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "desktop/src/shell/window_rules.hpp"
+#include "desktop/shell/window_rules.hpp"
 
 #include <charconv>
 

@@ -24,11 +24,11 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/app_state.hpp"
-#include "desktop/src/core/services.hpp"
-#include "src/control.hpp"
-#include "src/magnet.hpp"
-#include "src/metainfo.hpp"
+#include "core/app_state.hpp"
+#include "core/services.hpp"
+#include "engine/control.hpp"
+#include "engine/magnet.hpp"
+#include "engine/metainfo.hpp"
 #include "async/runtime.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/torrent_builder.hpp"

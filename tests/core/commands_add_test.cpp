@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.hpp"
-#include "tests/app/commands_support.hpp"
+#include "tests/core/commands_support.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/file_size_limit.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/torrent_list.hpp"
-#include "src/rate_limiter.hpp"
-#include "tests/app/commands_support.hpp"
+#include "core/torrent_list.hpp"
+#include "engine/rate_limiter.hpp"
+#include "tests/core/commands_support.hpp"
 #include "tests/support/engine_support.hpp"
 
 namespace qf {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/commands_support.hpp"
+#include "tests/core/commands_support.hpp"
 
 namespace qf {
 namespace {

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "desktop/src/core/commands.hpp"
-#include "desktop/src/core/session.hpp"
-#include "src/torrent_task.hpp"
-#include "tests/app/app_support.hpp"
+#include "core/commands.hpp"
+#include "core/session.hpp"
+#include "engine/torrent_task.hpp"
+#include "tests/core/app_support.hpp"
 
 namespace qf::test {
 

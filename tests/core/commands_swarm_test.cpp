@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.hpp"
-#include "src/listener.hpp"
-#include "tests/app/commands_support.hpp"
+#include "engine/listener.hpp"
+#include "tests/core/commands_support.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/tree_listing.hpp"

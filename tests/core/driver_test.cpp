@@ -1,13 +1,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/commands.hpp"
-#include "desktop/src/core/driver.hpp"
-#include "desktop/src/core/platform.hpp"
-#include "desktop/src/core/session.hpp"
-#include "desktop/src/core/torrent_list.hpp"
-#include "src/rate_limiter.hpp"
-#include "tests/app/app_support.hpp"
+#include "core/commands.hpp"
+#include "core/driver.hpp"
+#include "core/platform.hpp"
+#include "core/session.hpp"
+#include "core/torrent_list.hpp"
+#include "engine/rate_limiter.hpp"
+#include "tests/core/app_support.hpp"
 #include "tests/support/engine_support.hpp"
 
 namespace qf {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/services.hpp"
-#include "src/engine.hpp"
-#include "src/torrent.hpp"
+#include "core/services.hpp"
+#include "engine/engine.hpp"
+#include "engine/torrent.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/fake_peer.hpp"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/platform.hpp"
-#include "tests/app/app_support.hpp"
+#include "core/platform.hpp"
+#include "tests/core/app_support.hpp"
 
 namespace qf {
 namespace {

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "desktop/src/core/session.hpp"
-#include "tests/app/app_support.hpp"
+#include "core/session.hpp"
+#include "tests/core/app_support.hpp"
 
 namespace qf {
 namespace {

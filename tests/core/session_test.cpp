@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/commands.hpp"
-#include "desktop/src/core/session.hpp"
-#include "desktop/src/core/torrent_list.hpp"
-#include "src/bencode.hpp"
-#include "tests/app/app_support.hpp"
+#include "core/commands.hpp"
+#include "core/session.hpp"
+#include "core/torrent_list.hpp"
+#include "engine/bencode.hpp"
+#include "tests/core/app_support.hpp"
 
 namespace qf {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/app_state.hpp"
-#include "desktop/src/core/settings.hpp"
-#include "src/engine.hpp"
+#include "core/app_state.hpp"
+#include "core/settings.hpp"
+#include "engine/engine.hpp"
 #include "tests/support/engine_support.hpp"
-#include "tests/app/app_support.hpp"
+#include "tests/core/app_support.hpp"
 
 namespace qf {
 namespace {

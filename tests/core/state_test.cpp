@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/session.hpp"
-#include "desktop/src/core/torrent_list.hpp"
-#include "tests/app/app_support.hpp"
+#include "core/session.hpp"
+#include "core/torrent_list.hpp"
+#include "tests/core/app_support.hpp"
 #include "tests/support/engine_support.hpp"
 
 namespace qf {

@@ -3,10 +3,10 @@
 // tracker's interval once a peer is listed.
 #include <gtest/gtest.h>
 
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 
-#include "src/control.hpp"
-#include "src/torrent_task.hpp"
+#include "engine/control.hpp"
+#include "engine/torrent_task.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/tracker_servers.hpp"

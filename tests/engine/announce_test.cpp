@@ -1,10 +1,10 @@
-#include "src/announce.hpp"
+#include "engine/announce.hpp"
 
 #include <gtest/gtest.h>
 
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 
-#include "src/rate_limiter.hpp"
+#include "engine/rate_limiter.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/tracker_servers.hpp"

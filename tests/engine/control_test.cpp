@@ -1,4 +1,4 @@
-#include "src/control.hpp"
+#include "engine/control.hpp"
 
 #include <cmath>
 #include <future>
@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 
-#include "src/storage.hpp"
-#include "src/torrent_task.hpp"
+#include "engine/storage.hpp"
+#include "engine/torrent_task.hpp"
 #include "support/engine_support.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/listener.hpp"
+#include "engine/listener.hpp"
 
 #include <sys/resource.h>
 
@@ -13,12 +13,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 
 #include "common/os_error.hpp"
-#include "src/peer_session.hpp"
-#include "src/peer_task.hpp"
-#include "src/rate_limiter.hpp"
+#include "engine/peer_session.hpp"
+#include "engine/peer_task.hpp"
+#include "engine/rate_limiter.hpp"
 #include "support/engine_support.hpp"
 #include "support/fake_peer.hpp"
 #include "tests/engine/torrent_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "src/magnet.hpp"
+#include "engine/magnet.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/metadata.hpp"
+#include "engine/metadata.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 
 #include "common/os_error.hpp"
-#include "src/control.hpp"
-#include "src/torrent_task.hpp"
-#include "src/peer_session.hpp"
-#include "src/peer_util.hpp"
+#include "engine/control.hpp"
+#include "engine/torrent_task.hpp"
+#include "engine/peer_session.hpp"
+#include "engine/peer_util.hpp"
 #include "support/engine_support.hpp"
 #include "support/fake_peer.hpp"
 #include "tests/engine/torrent_fixture.hpp"

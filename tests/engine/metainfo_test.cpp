@@ -1,11 +1,11 @@
-#include "src/metainfo.hpp"
+#include "engine/metainfo.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <tuple>
 
-#include "src/bencode.hpp"
+#include "engine/bencode.hpp"
 #include "support/bencode_values.hpp"
 #include "support/torrent_builder.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/tracker.hpp"
+#include "engine/tracker.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/opentracker.hpp"

@@ -1,4 +1,4 @@
-#include "src/peer_session.hpp"
+#include "engine/peer_session.hpp"
 
 #include <algorithm>
 #include <map>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/peer_util.hpp"
-#include "src/piece_picker.hpp"
-#include "src/rate_limiter.hpp"
+#include "engine/peer_util.hpp"
+#include "engine/piece_picker.hpp"
+#include "engine/rate_limiter.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/session_rig.hpp"
 

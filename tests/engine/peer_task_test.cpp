@@ -1,4 +1,4 @@
-#include "src/peer_task.hpp"
+#include "engine/peer_task.hpp"
 
 #include <cerrno>
 #include <functional>
@@ -11,12 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 
 #include "common/os_error.hpp"
-#include "src/metadata.hpp"
-#include "src/peer_session.hpp"
-#include "src/peer_util.hpp"
+#include "engine/metadata.hpp"
+#include "engine/peer_session.hpp"
+#include "engine/peer_util.hpp"
 #include "support/engine_support.hpp"
 #include "support/fake_peer.hpp"
 #include "tests/engine/torrent_fixture.hpp"

@@ -1,10 +1,10 @@
-#include "src/peer_util.hpp"
+#include "engine/peer_util.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "src/peer_task.hpp"
+#include "engine/peer_task.hpp"
 #include "support/fake_peer.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/bencode_values.hpp"

@@ -1,12 +1,12 @@
-#include "src/piece_picker.hpp"
+#include "engine/piece_picker.hpp"
 
 #include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
 
-#include "src/control.hpp"
-#include "src/wire.hpp"
+#include "engine/control.hpp"
+#include "engine/wire.hpp"
 #include "tests/support/engine_support.hpp"
 
 namespace qf {

@@ -1,4 +1,4 @@
-#include "src/pieces.hpp"
+#include "engine/pieces.hpp"
 
 #include <random>
 #include <string>

@@ -1,11 +1,11 @@
-#include "src/rate_limiter.hpp"
+#include "engine/rate_limiter.hpp"
 
 #include <atomic>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 
 #include "support/engine_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/storage.hpp"
+#include "engine/storage.hpp"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.hpp"
-#include "src/check_pool.hpp"
-#include "src/control.hpp"
+#include "engine/check_pool.hpp"
+#include "engine/control.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/tree_listing.hpp"
 

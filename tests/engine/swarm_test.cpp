@@ -17,14 +17,14 @@
 
 #include <gtest/gtest.h>
 
-#include "src/control.hpp"
-#include "src/torrent_task.hpp"
-#include "src/engine.hpp"
-#include "src/listener.hpp"
-#include "src/magnet.hpp"
-#include "src/peer_task.hpp"
-#include "src/rate_limiter.hpp"
-#include "src/storage.hpp"
+#include "engine/control.hpp"
+#include "engine/torrent_task.hpp"
+#include "engine/engine.hpp"
+#include "engine/listener.hpp"
+#include "engine/magnet.hpp"
+#include "engine/peer_task.hpp"
+#include "engine/rate_limiter.hpp"
+#include "engine/storage.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/fake_peer.hpp"

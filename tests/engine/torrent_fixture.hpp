@@ -15,8 +15,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "src/metainfo.hpp"
-#include "src/pieces.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/pieces.hpp"
 
 namespace qf::test {
 

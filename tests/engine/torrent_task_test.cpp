@@ -1,16 +1,16 @@
-#include "src/torrent_task.hpp"
+#include "engine/torrent_task.hpp"
 
 #include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 
 #include "common/os_error.hpp"
-#include "src/control.hpp"
-#include "src/rate_limiter.hpp"
-#include "src/storage.hpp"
+#include "engine/control.hpp"
+#include "engine/rate_limiter.hpp"
+#include "engine/storage.hpp"
 #include "support/engine_support.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 

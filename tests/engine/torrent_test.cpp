@@ -1,4 +1,4 @@
-#include "src/torrent.hpp"
+#include "engine/torrent.hpp"
 
 #include <netinet/in.h>
 
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/control.hpp"
-#include "src/storage.hpp"
+#include "engine/control.hpp"
+#include "engine/storage.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
 

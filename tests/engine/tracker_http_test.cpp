@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/tracker.hpp"
+#include "engine/tracker.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/tracker_servers.hpp"
 

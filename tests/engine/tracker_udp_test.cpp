@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "src/tracker.hpp"
-#include "src/tracker_udp.hpp"
+#include "engine/tracker.hpp"
+#include "engine/tracker_udp.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/tracker_servers.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "async/net.hpp"
-#include "src/tracker_url.hpp"
+#include "engine/tracker_url.hpp"
 #include "tests/support/engine_support.hpp"
 
 namespace qf {

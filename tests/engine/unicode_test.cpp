@@ -1,4 +1,4 @@
-#include "src/unicode.hpp"
+#include "engine/unicode.hpp"
 
 #include <gtest/gtest.h>
 

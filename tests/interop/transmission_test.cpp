@@ -27,14 +27,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "src/control.hpp"
-#include "src/torrent_task.hpp"
-#include "src/listener.hpp"
-#include "src/magnet.hpp"
-#include "src/metainfo.hpp"
-#include "src/tracker.hpp"
+#include "engine/control.hpp"
+#include "engine/torrent_task.hpp"
+#include "engine/listener.hpp"
+#include "engine/magnet.hpp"
+#include "engine/metainfo.hpp"
+#include "engine/tracker.hpp"
 #include "tests/engine/torrent_fixture.hpp"
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/opentracker.hpp"

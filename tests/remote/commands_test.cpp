@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "remote/src/envelope.hpp"
+#include "remote/envelope.hpp"
 #include "tests/remote/recording_handler.hpp"
 #include "tests/support/temp_tree.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/json.hpp"
-#include "remote/src/envelope.hpp"
+#include "remote/envelope.hpp"
 #include "support/test_phone.hpp"
 
 namespace qf::remote {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/os_error.hpp"
-#include "remote/src/folders.hpp"
+#include "remote/folders.hpp"
 #include "support/temp_tree.hpp"
 
 namespace qf::remote {

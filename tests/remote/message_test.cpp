@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "remote/src/message.hpp"
+#include "remote/message.hpp"
 
 namespace qf::remote {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <map>
 
-#include "remote/src/pairing.hpp"
+#include "remote/pairing.hpp"
 
 namespace qf::remote {
 namespace {

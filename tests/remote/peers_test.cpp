@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/os_error.hpp"
-#include "remote/src/peers.hpp"
+#include "remote/peers.hpp"
 #include "support/temp_tree.hpp"
 
 namespace qf::remote {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/src/commands.hpp"
+#include "remote/commands.hpp"
 
 namespace qf::remote::test {
 

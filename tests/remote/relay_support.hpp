@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "remote/src/relay.hpp"
+#include "remote/relay.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/test_certs.hpp"
 #include "tests/support/test_relay.hpp"

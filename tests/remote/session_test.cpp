@@ -6,8 +6,8 @@
 #include <atomic>
 #include <future>
 
-#include "remote/src/client.hpp"
-#include "remote/src/remote_log.hpp"
+#include "remote/client.hpp"
+#include "remote/remote_log.hpp"
 #include "tests/remote/recording_handler.hpp"
 #include "tests/remote/relay_support.hpp"
 #include "tests/support/phone_relay.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "remote/src/wire.hpp"
+#include "remote/wire.hpp"
 #include "tests/support/heap_count.hpp"
 
 namespace qf::remote {

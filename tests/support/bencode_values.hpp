@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "src/bencode.hpp"
+#include "engine/bencode.hpp"
 
 namespace qf::test {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "async/runtime.hpp"
-#include "src/engine.hpp"
+#include "engine/engine.hpp"
 
 namespace qf::test {
 

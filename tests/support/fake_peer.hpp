@@ -11,12 +11,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "src/bencode.hpp"
-#include "src/metadata.hpp"
-#include "src/peer_io.hpp"
-#include "src/peer_task.hpp"
-#include "src/peer_util.hpp"
-#include "src/wire.hpp"
+#include "engine/bencode.hpp"
+#include "engine/metadata.hpp"
+#include "engine/peer_io.hpp"
+#include "engine/peer_task.hpp"
+#include "engine/peer_util.hpp"
+#include "engine/wire.hpp"
 
 namespace qf::test {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/tracker.hpp"
+#include "engine/tracker.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/tracker_servers.hpp"

@@ -14,13 +14,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include "src/engine.hpp"
-#include "src/control.hpp"
-#include "src/peer_io.hpp"
-#include "src/peer_session.hpp"
-#include "src/storage.hpp"
-#include "src/torrent.hpp"
-#include "src/wire.hpp"
+#include "engine/engine.hpp"
+#include "engine/control.hpp"
+#include "engine/peer_io.hpp"
+#include "engine/peer_session.hpp"
+#include "engine/storage.hpp"
+#include "engine/torrent.hpp"
+#include "engine/wire.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
 

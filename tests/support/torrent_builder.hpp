@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/bencode.hpp"
-#include "src/metainfo.hpp"
+#include "engine/bencode.hpp"
+#include "engine/metainfo.hpp"
 #include "tests/support/bencode_values.hpp"
 
 namespace qf::test {

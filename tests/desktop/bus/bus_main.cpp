@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/qt/scheme.hpp"
-#include "tests/desktop_bus/bus_support.hpp"
+#include "desktop/qt/scheme.hpp"
+#include "tests/desktop/bus/bus_support.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -31,8 +31,8 @@
 #include <QVariantMap>
 
 #include "common/result.hpp"
-#include "tests/app/app_support.hpp"
-#include "tests/window/window_support.hpp"
+#include "tests/core/app_support.hpp"
+#include "tests/desktop/qt/window_support.hpp"
 
 extern char** environ;
 

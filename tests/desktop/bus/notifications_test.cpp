@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "desktop/src/qt/notifications.hpp"
-#include "desktop/src/qt/shell.hpp"
-#include "tests/desktop_bus/bus_support.hpp"
+#include "desktop/qt/notifications.hpp"
+#include "desktop/qt/shell.hpp"
+#include "tests/desktop/bus/bus_support.hpp"
 
 namespace qf::desktop::test {
 namespace {

@@ -14,9 +14,9 @@
 #include <set>
 #include <sstream>
 
-#include "desktop/src/core/settings.hpp"
-#include "src/metainfo.hpp"
-#include "tests/desktop_bus/bus_support.hpp"
+#include "core/settings.hpp"
+#include "engine/metainfo.hpp"
+#include "tests/desktop/bus/bus_support.hpp"
 
 namespace qf::desktop::test {
 namespace {

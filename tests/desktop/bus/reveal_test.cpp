@@ -8,8 +8,8 @@
 
 #include <QUrl>
 
-#include "desktop/src/qt/reveal.hpp"
-#include "tests/desktop_bus/bus_support.hpp"
+#include "desktop/qt/reveal.hpp"
+#include "tests/desktop/bus/bus_support.hpp"
 
 namespace qf::desktop::test {
 namespace {

@@ -3,8 +3,8 @@
 #include <QDBusConnection>
 #include <QProcess>
 
-#include "desktop/src/qt/theme.hpp"
-#include "tests/desktop_bus/bus_support.hpp"
+#include "desktop/qt/theme.hpp"
+#include "tests/desktop/bus/bus_support.hpp"
 
 namespace qf::desktop::test {
 namespace {

@@ -13,12 +13,12 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 
-#include "desktop/src/core/session.hpp"
-#include "desktop/src/core/settings.hpp"
-#include "desktop/src/qt/tray.hpp"
-#include "tests/desktop_bus/bus_support.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
+#include "desktop/qt/tray.hpp"
+#include "tests/desktop/bus/bus_support.hpp"
 #include "tests/support/torrent_builder.hpp"
-#include "tests/window/window_support.hpp"
+#include "tests/desktop/qt/window_support.hpp"
 
 namespace qf::desktop::test {
 namespace {

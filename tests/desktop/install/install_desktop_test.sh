@@ -7,7 +7,7 @@
 set -euo pipefail
 program=$1
 build=$2
-repo=$(cd "$(dirname "$0")/../.." && pwd)
+repo=$(cd "$(dirname "$0")/../../.." && pwd)
 tmp=$(mktemp -d)
 bin="$tmp/program dir"
 pid=

@@ -1,5 +1,5 @@
 // The device key in a real Secret Service: a gnome-keyring-daemon on a private bus, started by
-// tests/keyring/with-test-keyring. The program refuses to run anywhere else, so a developer's own
+// tests/desktop/keyring/with-test-keyring. The program refuses to run anywhere else, so a developer's own
 // keyring is never read or written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 
 #include <libsecret/secret.h>
 
-#include "desktop/src/remote/credentials.hpp"
+#include "desktop/remote/credentials.hpp"
 
 extern char** environ;
 
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
                         ((test_bus && std::string(bus) == test_bus) ||
                          (no_bus && std::string(bus) == "unix:path=" + std::string(test_home) + "/no-bus"));
     if (!inside) {
-        std::fprintf(stderr, "keyring_tests: run me through tests/keyring/with-test-keyring, never on a real keyring\n");
+        std::fprintf(stderr, "keyring_tests: run me through tests/desktop/keyring/with-test-keyring, never on a real keyring\n");
         return 2;
     }
     ::testing::InitGoogleTest(&argc, argv);

@@ -29,8 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "src/metainfo.hpp"
-#include "tests/app/app_support.hpp"
+#include "engine/metainfo.hpp"
+#include "tests/core/app_support.hpp"
 #include "tests/support/torrent_builder.hpp"
 
 namespace qf::test {

@@ -13,8 +13,8 @@
 #include <QTcpSocket>
 #include <QWebEngineView>
 
-#include "desktop/src/shell/page.hpp"
-#include "tests/window/window_support.hpp"
+#include "desktop/shell/page.hpp"
+#include "tests/desktop/qt/window_support.hpp"
 
 namespace qf::desktop::test {
 namespace {

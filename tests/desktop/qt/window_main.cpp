@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/qt/scheme.hpp"
+#include "desktop/qt/scheme.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -17,13 +17,13 @@
 
 #include "async/runtime.hpp"
 #include "common/json.hpp"
-#include "desktop/src/core/app_state.hpp"
-#include "desktop/src/core/driver.hpp"
-#include "desktop/src/core/services.hpp"
-#include "desktop/src/qt/bridge.hpp"
-#include "desktop/src/qt/shell.hpp"
-#include "desktop/src/qt/window.hpp"
-#include "tests/app/app_support.hpp"
+#include "core/app_state.hpp"
+#include "core/driver.hpp"
+#include "core/services.hpp"
+#include "desktop/qt/bridge.hpp"
+#include "desktop/qt/shell.hpp"
+#include "desktop/qt/window.hpp"
+#include "tests/core/app_support.hpp"
 
 namespace qf::generated {
 std::span<const qf::shell::Asset> fixture_page_assets();

@@ -15,9 +15,9 @@
 #include <QUrl>
 #include <QWebEngineView>
 
-#include "desktop/src/core/commands.hpp"
+#include "core/commands.hpp"
 #include "tests/support/torrent_builder.hpp"
-#include "tests/window/window_support.hpp"
+#include "tests/desktop/qt/window_support.hpp"
 
 namespace qf::desktop::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/remote/credentials.hpp"
+#include "desktop/remote/credentials.hpp"
 
 namespace qf {
 namespace {

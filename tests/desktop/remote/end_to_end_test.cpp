@@ -7,8 +7,8 @@
 #include <boost/url/parse.hpp>
 
 #include "common/device_name.hpp"
-#include "desktop/src/remote/remote.hpp"
-#include "tests/app/commands_support.hpp"
+#include "desktop/remote/remote.hpp"
+#include "tests/core/commands_support.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/phone_relay.hpp"
 #include "tests/support/test_certs.hpp"

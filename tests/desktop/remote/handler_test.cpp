@@ -2,8 +2,8 @@
 // notification and page event, the phone rows, pause/resume/remove by id and the allowed folders.
 #include <gtest/gtest.h>
 
-#include "desktop/src/remote/handler.hpp"
-#include "tests/app/app_support.hpp"
+#include "desktop/remote/handler.hpp"
+#include "tests/core/app_support.hpp"
 #include "tests/support/engine_support.hpp"
 
 namespace qf::test {

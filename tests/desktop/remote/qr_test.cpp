@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "desktop/src/remote/qr.hpp"
+#include "desktop/remote/qr.hpp"
 
 namespace qf {
 namespace {

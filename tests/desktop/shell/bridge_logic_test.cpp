@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/src/shell/bridge_logic.hpp"
+#include "desktop/shell/bridge_logic.hpp"
 
 namespace qf::shell {
 namespace {

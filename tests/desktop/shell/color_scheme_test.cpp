@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/src/shell/color_scheme.hpp"
+#include "desktop/shell/color_scheme.hpp"
 
 namespace qf::shell {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/src/shell/handover.hpp"
+#include "desktop/shell/handover.hpp"
 
 namespace qf::shell {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/shell/handover.hpp"
-#include "desktop/src/shell/instance.hpp"
-#include "tests/app/app_support.hpp"
+#include "desktop/shell/handover.hpp"
+#include "desktop/shell/instance.hpp"
+#include "tests/core/app_support.hpp"
 
 namespace qf::shell {
 namespace {

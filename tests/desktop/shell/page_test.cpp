@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/shell/page.hpp"
-#include "tests/app/app_support.hpp"
+#include "desktop/shell/page.hpp"
+#include "tests/core/app_support.hpp"
 
 namespace qf::generated {
 std::span<const qf::shell::Asset> fixture_page_assets();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/src/shell/sources.hpp"
+#include "desktop/shell/sources.hpp"
 
 namespace qf::shell {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/src/shell/window_rules.hpp"
+#include "desktop/shell/window_rules.hpp"
 
 namespace qf::shell {
 namespace {

@@ -1,7 +1,7 @@
 // Pairing a phone from the settings dialog in the real window: the built program (window-host.mjs)
 // with remote downloads turned on against the TLS test relay, its device key in a Secret Service
 // on the test's own session bus, and the test phone (qf_fake_phone) reading the pairing link.
-// Run it inside tests/keyring/with-test-keyring, which it checks:
+// Run it inside tests/desktop/keyring/with-test-keyring, which it checks:
 //   with-test-keyring node tests/browser/window-pair.mjs <quillfern> <qf_fake_phone>
 // Screenshots go to web/test-output/window-pair/.
 import { spawn } from "node:child_process";
@@ -23,7 +23,7 @@ function assert(cond, message) {
 // The program stores its device key in whatever Secret Service the session bus offers: only ever
 // the test's own.
 if (!process.env.QF_TEST_KEYRING_BUS || process.env.QF_TEST_KEYRING_BUS !== process.env.DBUS_SESSION_BUS_ADDRESS) {
-  console.log("window-pair.mjs runs only inside tests/keyring/with-test-keyring");
+  console.log("window-pair.mjs runs only inside tests/desktop/keyring/with-test-keyring");
   process.exit(2);
 }
 
