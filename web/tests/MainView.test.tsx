@@ -5,7 +5,7 @@ import userEvent from "@testing-library/user-event";
 import fc from "fast-check";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { resetBridgeForTests } from "../src/bridge";
-import { createMock, mockTorrent, type MockControl, type MockTorrent } from "../src/mock";
+import { createMock, mockTorrent, type MockControl, type MockTorrent } from "../dev/mock";
 import { MainView } from "../src/views/MainView";
 import { toast } from "../src/toast";
 import { ProgressBar } from "../src/components/ui";
