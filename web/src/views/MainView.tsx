@@ -107,7 +107,7 @@ function FilterItem({
   return (
     <button
       type="button"
-      className={classNames("filter-item", active && "active")}
+      className={classNames("choice filter-item", active && "active")}
       aria-current={active ? "true" : undefined}
       onClick={onClick}
     >
