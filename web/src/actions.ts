@@ -22,37 +22,38 @@ export interface TorrentAction {
   /** The context menu's text. */
   label: string;
   icon: LucideIcon;
-  /** The toolbar's button, for the actions it has. */
-  toolbar?: { label: string; hint: string };
+  /**
+   * The toolbar's button, for the actions it has, and when it can be pressed. The menu opens on a
+   * selected row and offers every action; a key runs its action whatever the selection.
+   */
+  toolbar?: { label: string; hint: string; enabled(target: ActionTarget): boolean };
   /** The key that runs it while the list has the focus. */
   key?: string;
   danger?: boolean;
   /** The menu draws a separator between groups. */
   group: number;
-  /** Whether the toolbar's button can be pressed. The menu opens on a selected row and offers all. */
-  enabled(target: ActionTarget): boolean;
   run(target: ActionTarget): void;
 }
-
-const anySelected = ({ ids }: ActionTarget) => ids.length > 0;
 
 export const torrentActions: readonly TorrentAction[] = [
   {
     name: "resume",
     label: "Resume",
     icon: Play,
-    toolbar: { label: "Resume", hint: "Resume selected torrents" },
+    toolbar: {
+      label: "Resume",
+      hint: "Resume selected torrents",
+      enabled: ({ rows }) => rows.some((t) => t.status === "paused" || t.status === "error"),
+    },
     group: 0,
-    enabled: ({ rows }) => rows.some((t) => t.status === "paused" || t.status === "error"),
     run: ({ ids, command }) => command(() => api.resume(ids)),
   },
   {
     name: "pause",
     label: "Pause",
     icon: Pause,
-    toolbar: { label: "Pause", hint: "Pause selected torrents" },
+    toolbar: { label: "Pause", hint: "Pause selected torrents", enabled: ({ rows }) => rows.some((t) => t.status !== "paused") },
     group: 0,
-    enabled: ({ rows }) => rows.some((t) => t.status !== "paused"),
     run: ({ ids, command }) => command(() => api.pause(ids)),
   },
   {
@@ -60,7 +61,6 @@ export const torrentActions: readonly TorrentAction[] = [
     label: "Open destination folder",
     icon: FolderOpen,
     group: 1,
-    enabled: anySelected,
     run: ({ ids, command }) => {
       if (ids.length > 0) command(() => api.openLocation(ids[0]));
     },
@@ -70,18 +70,16 @@ export const torrentActions: readonly TorrentAction[] = [
     label: "Set category...",
     icon: Tag,
     group: 1,
-    enabled: anySelected,
     run: (target) => target.askCategory(),
   },
   {
     name: "delete",
     label: "Delete...",
     icon: Trash2,
-    toolbar: { label: "Delete", hint: "Remove selected torrents (Del)" },
+    toolbar: { label: "Delete", hint: "Remove selected torrents (Del)", enabled: ({ ids }) => ids.length > 0 },
     key: "Delete",
     danger: true,
     group: 2,
-    enabled: anySelected,
     run: (target) => target.askRemove(),
   },
 ];

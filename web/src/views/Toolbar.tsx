@@ -28,12 +28,12 @@ export function Toolbar({ target, onAddFile, onAddLink, onSettings, nameFilter, 
         <Link size={20} />
       </ToolbarButton>
       <div className="tb-separator" role="separator" aria-orientation="vertical" />
-      {toolbarActions.map(({ action, label, hint }) => (
+      {toolbarActions.map(({ action, label, hint, enabled }) => (
         <ToolbarButton
           key={action.name}
           label={label}
           hint={hint}
-          disabled={!action.enabled(target)}
+          disabled={!enabled(target)}
           onClick={() => action.run(target)}
         >
           <action.icon size={20} />
