@@ -1,11 +1,13 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
 
 // The window's engine is Chromium 102. The page ships as one script and one stylesheet
 // (assets/index-[hash].js and .css) that the desktop program embeds from dist/. A `--mode mock`
-// build swaps the window's bridge for an in-memory core and goes to dist-mock/ instead, so it can
-// never be embedded by accident.
+// build swaps the window's bridge for an in-memory core (dev/: the mock, the layout harness and their
+// entry, which takes the place of src/main.tsx) and goes to dist-mock/ instead, so it can never be
+// embedded by accident.
 const PAGE_CSP = [
   "default-src 'self'",
   "script-src 'self'",
@@ -18,8 +20,20 @@ const PAGE_CSP = [
   "form-action 'none'",
 ].join("; ");
 
+const mockEntry: Plugin = {
+  name: "quillfern-mock-entry",
+  transformIndexHtml: {
+    order: "pre",
+    handler(html) {
+      const entry = 'src="/src/main.tsx"';
+      if (!html.includes(entry)) throw new Error(`index.html has no ${entry} for the mock build to replace`);
+      return html.replace(entry, 'src="/dev/main.tsx"');
+    },
+  },
+};
+
 export default defineConfig(({ mode }) => ({
-  plugins: [react()],
+  plugins: mode === "mock" ? [react(), mockEntry] : [react()],
   build: {
     target: "chrome102",
     cssTarget: "chrome102",

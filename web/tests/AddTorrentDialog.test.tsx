@@ -3,7 +3,7 @@ import { useState } from "react";
 import { act, render, screen } from "@testing-library/react";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { resetBridgeForTests } from "../src/bridge";
-import { createMock, fakeHash, mockTorrent, type MockControl } from "../src/mock";
+import { createMock, fakeHash, mockTorrent, type MockControl } from "../dev/mock";
 import { AddTorrentDialog } from "../src/views/AddTorrentDialog";
 import { MagnetLinksDialog } from "../src/views/MagnetLinksDialog";
 import { firstCodePoints, parseMagnetLinks } from "../src/views/MagnetLinksDialog";

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
-import { createMock, mockTorrent, type MockControl } from "../src/mock";
+import { createMock, mockTorrent, type MockControl } from "../dev/mock";
 import { DetailsPane, peerCells, trackerCells } from "../src/views/DetailsPane";
 import { GeneralTab, generalPairs } from "../src/views/GeneralTab";
 import { SpeedChart, chartPath, chartPeak } from "../src/views/SpeedChart";

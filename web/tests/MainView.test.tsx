@@ -5,7 +5,7 @@ import userEvent from "@testing-library/user-event";
 import fc from "fast-check";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { resetBridgeForTests } from "../src/bridge";
-import { createMock, mockTorrent, type MockControl, type MockTorrent } from "../src/mock";
+import { createMock, mockTorrent, type MockControl, type MockTorrent } from "../dev/mock";
 import { MainView } from "../src/views/MainView";
 import { toast } from "../src/toast";
 import { ProgressBar } from "../src/components/ui";
@@ -718,6 +718,50 @@ describe("remove and category dialogs", () => {
     await flush();
     expect(mock.callsOf("set_category")).toEqual([{ ids: [1], category: "" }]);
     expect(count("Categories", "Uncategorized")).toBe("1");
+  });
+
+  // The toolbar, the context menu and the list's keys offer the same actions: each place sends the
+  // same command for the same selection.
+  it.each<[string, string, string | null, Record<string, unknown>]>([
+    ["Resume", "resume", "Resume", { ids: [1, 2] }],
+    ["Pause", "pause", "Pause", { ids: [1, 2] }],
+    ["Open destination folder", "open_location", null, { id: 1 }],
+  ])("%s sends %s alike from each place that offers it", async (menuLabel, command, toolbarLabel, args) => {
+    torrents(mockTorrent({ id: 1, status: "paused" }), mockTorrent({ id: 2, status: "downloading" }));
+    mount();
+    await flush();
+    screen.getByRole("grid").focus();
+    await user().keyboard("{Control>}a{/Control}");
+    if (toolbarLabel) {
+      await user().click(toolbar(toolbarLabel));
+      await flush();
+    }
+    fireEvent.contextMenu(rowOf(2));
+    await user().click(await screen.findByRole("menuitem", { name: menuLabel }));
+    await flush();
+    expect(mock.callsOf(command)).toEqual(toolbarLabel ? [args, args] : [args]);
+  });
+
+  it.each<[string, () => Promise<void>]>([
+    ["the toolbar", () => user().click(toolbar("Delete"))],
+    ["the menu", async () => {
+      fireEvent.contextMenu(rowOf(2));
+      await user().click(await screen.findByRole("menuitem", { name: "Delete..." }));
+    }],
+    ["the Delete key", async () => {
+      screen.getByRole("grid").focus();
+      await user().keyboard("{Delete}");
+    }],
+  ])("Delete from %s asks about the whole selection", async (_, remove) => {
+    torrents(mockTorrent({ id: 1, name: "T1" }), mockTorrent({ id: 2, name: "T2" }));
+    mount();
+    await flush();
+    screen.getByRole("grid").focus();
+    await user().keyboard("{Control>}a{/Control}");
+    await remove();
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByRole("heading", { hidden: true, name: "Remove 2 torrents?" })).toBeInTheDocument();
+    expect(dialog.querySelector(".remove-names")!.textContent).toBe("T1, T2");
   });
 
   it("the context menu acts on a selection that filters partly hide", async () => {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useState } from "react";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
-import { createMock, DEFAULT_SETTINGS, type MockControl } from "../src/mock";
+import { createMock, DEFAULT_SETTINGS, type MockControl } from "../dev/mock";
 import { PORT_NOTICE, SettingsDialog } from "../src/views/SettingsDialog";
 import { qrSource, STATUS_MS, statusLine } from "../src/views/RemoteDownloadsTab";
 import { toast } from "../src/toast";

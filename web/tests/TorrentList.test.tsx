@@ -7,16 +7,15 @@ import { TorrentList, sortRows, type ColumnKey, type TorrentListProps } from "..
 import type { TorrentSummary } from "../src/types";
 import { row } from "./rows";
 
-type Callbacks = Omit<TorrentListProps, "rows" | "selected" | "onSelect">;
+type Callbacks = Omit<TorrentListProps, "rows" | "selected" | "onSelect" | "loading">;
+
+/** The names of the actions the list asked for, in order. */
+const asked = (onAction: Callbacks["onAction"]) => vi.mocked(onAction).mock.calls.map(([action]) => action.name);
 
 function renderList(rows: TorrentSummary[], initial: number[] = []) {
   const callbacks: Callbacks = {
     onOpen: vi.fn(),
-    onPause: vi.fn(),
-    onResume: vi.fn(),
-    onDelete: vi.fn(),
-    onCategory: vi.fn(),
-    onReveal: vi.fn(),
+    onAction: vi.fn(),
     onAddClick: vi.fn(),
   };
   const onSelect = vi.fn();
@@ -181,10 +180,10 @@ describe("keyboard", () => {
     const list = renderList(four, [2]);
     screen.getByRole("grid").focus();
     await userEvent.keyboard("{Delete}");
-    expect(list.callbacks.onDelete).toHaveBeenCalledTimes(1);
+    expect(asked(list.callbacks.onAction)).toEqual(["delete"]);
     list.setRows([]);
     await userEvent.keyboard("{Delete}{ArrowDown}{Control>}a{/Control}");
-    expect(list.callbacks.onDelete).toHaveBeenCalledTimes(1);
+    expect(asked(list.callbacks.onAction)).toEqual(["delete"]);
     expect(list.onSelect).not.toHaveBeenCalled();
   });
 });
@@ -198,13 +197,13 @@ describe("context menu", () => {
     expect(list.selected()).toEqual([3]);
   });
 
-  it.each<[string, keyof Callbacks]>([
-    ["Resume", "onResume"],
-    ["Pause", "onPause"],
-    ["Open destination folder", "onReveal"],
-    ["Set category...", "onCategory"],
-    ["Delete...", "onDelete"],
-  ])("%s calls %s", async (label, callback) => {
+  it.each<[string, string]>([
+    ["Resume", "resume"],
+    ["Pause", "pause"],
+    ["Open destination folder", "reveal"],
+    ["Set category...", "category"],
+    ["Delete...", "delete"],
+  ])("%s asks for %s", async (label, name) => {
     const list = renderList([row(1, { status: "paused" })], [1]);
     fireEvent.contextMenu(list.rowOf(1));
     const menu = await screen.findByRole("menu");
@@ -216,7 +215,7 @@ describe("context menu", () => {
       "Delete...",
     ]);
     await userEvent.click(within(menu).getByRole("menuitem", { name: label }));
-    expect(list.callbacks[callback]).toHaveBeenCalledTimes(1);
+    expect(asked(list.callbacks.onAction)).toEqual([name]);
     expect(screen.queryByRole("menu")).toBeNull();
   });
 });
@@ -358,8 +357,7 @@ describe("hostile snapshots", () => {
         const sorted = sortRows(list, { key, dir: 1 });
         expect(sorted).toHaveLength(list.length);
         const { unmount } = render(
-          <TorrentList rows={list} selected={[]} onSelect={() => {}} onOpen={() => {}} onPause={() => {}} onResume={() => {}}
-            onDelete={() => {}} onCategory={() => {}} onReveal={() => {}} onAddClick={() => {}} />,
+          <TorrentList rows={list} selected={[]} onSelect={() => {}} onOpen={() => {}} onAction={() => {}} onAddClick={() => {}} />,
         );
         expect(document.querySelectorAll("[data-id]")).toHaveLength(list.length);
         expect(document.querySelector("[role=grid] img")).toBeNull();
@@ -455,14 +453,14 @@ describe("a long list draws only the rows in view", () => {
     fireEvent.contextMenu(list.rowOf(4995));
     const menu = await screen.findByRole("menu");
     await userEvent.click(within(menu).getByRole("menuitem", { name: "Delete..." }));
-    expect(list.callbacks.onDelete).toHaveBeenCalledTimes(1);
+    expect(asked(list.callbacks.onAction)).toEqual(["delete"]);
   });
 });
 
 describe("loading", () => {
   it("says it is loading instead of empty until rows come; keys do nothing meanwhile", async () => {
     const onSelect = vi.fn();
-    const props = { selected: [], onSelect, onOpen: vi.fn(), onPause: vi.fn(), onResume: vi.fn(), onDelete: vi.fn(), onCategory: vi.fn(), onReveal: vi.fn(), onAddClick: vi.fn() };
+    const props = { selected: [], onSelect, onOpen: vi.fn(), onAction: vi.fn(), onAddClick: vi.fn() };
     const { rerender } = render(<TorrentList rows={[]} loading {...props} />);
     expect(screen.getByRole("status").textContent).toBe("Loading torrents...");
     expect(screen.queryByText("No torrents here")).toBeNull();

@@ -1,4 +1,4 @@
-import { mockTorrent } from "../src/mock";
+import { mockTorrent } from "../dev/mock";
 import type { TorrentSummary } from "../src/types";
 
 /** A downloading torrent row with every field filled; `fields` override. */

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { reuseRows, stateReader } from "../src/snapshot";
 import { speedHistory } from "../src/speedHistory";
 import type { StateSummary, TorrentSummary } from "../src/types";
-import type { MockTorrent } from "../src/mock";
+import type { MockTorrent } from "../dev/mock";
 import { row as mockRow } from "./rows";
 
 // A row as get_state writes it: plain values only.

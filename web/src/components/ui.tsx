@@ -251,7 +251,7 @@ export function Modal({ open, onOpenChange, title, description, children, footer
   );
 }
 
-/** The root's data-theme when the desktop program set one, else "system" (the media query). */
+/** The root's data-theme, else "system" (before the page has set it: the media query). */
 function rootTheme(): "light" | "dark" | "system" {
   const t = document.documentElement.getAttribute("data-theme");
   return t === "light" || t === "dark" ? t : "system";

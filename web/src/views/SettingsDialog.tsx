@@ -133,7 +133,7 @@ export function SettingsDialog({ open, onClose, onSaved }: SettingsDialogProps) 
         <Tabs.Root className="settings" orientation="vertical" defaultValue="downloads">
           <Tabs.List className="settings-nav" aria-label="Sections">
             {SECTIONS.map(([value, label]) => (
-              <Tabs.Trigger key={value} value={value} className="settings-tab">
+              <Tabs.Trigger key={value} value={value} className="choice settings-tab">
                 {label}
               </Tabs.Trigger>
             ))}

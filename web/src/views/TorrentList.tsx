@@ -1,6 +1,7 @@
-import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { Fragment, memo, useCallback, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import * as ContextMenu from "@radix-ui/react-context-menu";
-import { ArrowDown, ArrowUp, FolderOpen, Pause, Play, Tag, Trash2 } from "lucide-react";
+import { ArrowDown, ArrowUp } from "lucide-react";
+import { actionForKey, torrentActions, type TorrentAction } from "../actions";
 import { useRowWindow } from "../components/rowWindow";
 import { ProgressBar, type ProgressTone } from "../components/ui";
 import { classNames, formatDate, formatEta, formatRatio, formatSize, formatSpeed, num, statusLabel, str } from "../format";
@@ -215,11 +216,8 @@ export interface TorrentListProps {
   selected: number[];
   onSelect: (ids: number[]) => void;
   onOpen: (id: number) => void;
-  onPause: () => void;
-  onResume: () => void;
-  onDelete: () => void;
-  onCategory: () => void;
-  onReveal: () => void;
+  /** An action chosen in the context menu or by its key, for the selection. */
+  onAction: (action: TorrentAction) => void;
   onAddClick: () => void;
   /** No rows have arrived yet: the list says it is loading rather than empty. */
   loading?: boolean;
@@ -296,6 +294,7 @@ export function TorrentList(props: TorrentListProps) {
   const onKeyDown = (event: KeyboardEvent) => {
     if (sorted.length === 0) return;
     const ids = sorted.map((r) => r.id);
+    const action = actionForKey(event.key);
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
       const last = selected.length ? selected[selected.length - 1] : undefined;
@@ -306,8 +305,8 @@ export function TorrentList(props: TorrentListProps) {
       anchor.current = ids[next];
       onSelect([ids[next]]);
       reveal(next, HEAD_HEIGHT);
-    } else if (event.key === "Delete") {
-      props.onDelete();
+    } else if (action) {
+      props.onAction(action);
     } else if ((event.ctrlKey || event.metaKey) && event.key === "a") {
       event.preventDefault();
       onSelect(ids);
@@ -388,23 +387,18 @@ export function TorrentList(props: TorrentListProps) {
             </ContextMenu.Trigger>
             <ContextMenu.Portal>
               <ContextMenu.Content className="menu" collisionPadding={4}>
-                <RowMenuItem icon={<Play size={14} />} onSelect={() => latest.current.props.onResume()}>
-                  Resume
-                </RowMenuItem>
-                <RowMenuItem icon={<Pause size={14} />} onSelect={() => latest.current.props.onPause()}>
-                  Pause
-                </RowMenuItem>
-                <ContextMenu.Separator className="menu-separator" />
-                <RowMenuItem icon={<FolderOpen size={14} />} onSelect={() => latest.current.props.onReveal()}>
-                  Open destination folder
-                </RowMenuItem>
-                <RowMenuItem icon={<Tag size={14} />} onSelect={() => latest.current.props.onCategory()}>
-                  Set category...
-                </RowMenuItem>
-                <ContextMenu.Separator className="menu-separator" />
-                <RowMenuItem icon={<Trash2 size={14} />} danger onSelect={() => latest.current.props.onDelete()}>
-                  Delete...
-                </RowMenuItem>
+                {torrentActions.map((action, i) => (
+                  <Fragment key={action.name}>
+                    {i > 0 && torrentActions[i - 1].group !== action.group && <ContextMenu.Separator className="menu-separator" />}
+                    <RowMenuItem
+                      icon={<action.icon size={14} />}
+                      danger={action.danger}
+                      onSelect={() => latest.current.props.onAction(action)}
+                    >
+                      {action.label}
+                    </RowMenuItem>
+                  </Fragment>
+                ))}
               </ContextMenu.Content>
             </ContextMenu.Portal>
           </ContextMenu.Root>

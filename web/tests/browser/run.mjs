@@ -39,7 +39,7 @@ let server;
 let browser;
 let base;
 
-async function open(query = "", { width = 1320, height = 820, scheme = "light", setup } = {}) {
+async function open(query = "", { width = 1320, height = 820, scheme = "light", setup, prepare } = {}) {
   const page = await browser.newPage();
   const problems = [];
   const requests = [];
@@ -57,6 +57,7 @@ async function open(query = "", { width = 1320, height = 820, scheme = "light", 
     );
   });
   if (setup) await page.evaluateOnNewDocument(setup);
+  if (prepare) await prepare(page);
   await page.goto(`${base}/${query}`, { waitUntil: "load" });
   const finish = async () => {
     const csp = await page.evaluate(() => window.__cspViolations);
@@ -269,18 +270,65 @@ test("a toolbar hint opens after 400 ms, below the button when there is no room 
   await finish();
 });
 
-test("light and dark: the tokens follow the system and data-theme at once", async () => {
+test("light and dark: the page follows the system until data-theme is set by someone else", async () => {
   const { page, finish } = await open("?still");
   await until(page, () => document.querySelectorAll(".tl-row").length > 0);
+  const light = "rgb(244, 245, 244)";
+  const dark = "rgb(18, 22, 20)";
   const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-  assert((await bg()) === "rgb(244, 245, 244)", `light background ${await bg()}`);
-  await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "dark" }]);
-  assert((await bg()) === "rgb(18, 22, 20)", `dark background ${await bg()}`);
-  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
-  assert((await bg()) === "rgb(244, 245, 244)", "data-theme light over a dark system");
-  await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
+  const scheme = async (value) => {
+    // The page hears of a change in the same step as a listener of the test's own.
+    await page.evaluate(() => {
+      window.__schemeChanges = 0;
+      window.__schemeQuery ??= matchMedia("(prefers-color-scheme: dark)");
+      window.__schemeQuery.onchange = () => window.__schemeChanges++;
+    });
+    await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value }]);
+    await until(page, () => window.__schemeChanges > 0);
+  };
+  assert((await bg()) === light, `light background ${await bg()}`);
+  assert((await page.evaluate(() => document.documentElement.getAttribute("data-theme"))) === "light", "data-theme at start");
+  await scheme("dark");
+  assert((await bg()) === dark, `dark background ${await bg()}`);
+  await scheme("light");
+  assert((await bg()) === light, `light again ${await bg()}`);
+  // The program's word holds over the system's preference from then on.
   await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
-  assert((await bg()) === "rgb(18, 22, 20)", "data-theme dark over a light system");
+  assert((await bg()) === dark, "data-theme dark over a light system");
+  await scheme("dark");
+  await scheme("light");
+  assert((await bg()) === dark, "a later change of the system took the program's theme back");
+  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+  await scheme("dark");
+  assert((await bg()) === light, "data-theme light over a dark system");
+  await finish();
+});
+
+test("dark at start: every frame is drawn dark, also while the page's script is still on its way", async () => {
+  const { page, finish } = await open("?still", {
+    scheme: "dark",
+    // Each frame's background, from the first one the document can be drawn in.
+    setup: () => {
+      window.__frames = [];
+      const look = () => {
+        if (document.body) window.__frames.push(getComputedStyle(document.body).backgroundColor);
+        if (!document.querySelector(".tl-row")) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    },
+    prepare: async (page) => {
+      await page.setRequestInterception(true);
+      page.on("request", (r) => {
+        if (new URL(r.url()).pathname.startsWith("/assets/") && r.url().endsWith(".js")) setTimeout(() => r.continue(), 500);
+        else r.continue();
+      });
+    },
+  });
+  await until(page, () => document.querySelectorAll(".tl-row").length > 0);
+  const frames = await page.evaluate(() => window.__frames);
+  assert(frames.length > 0, "no frame seen");
+  const light = frames.filter((c) => c !== "rgb(18, 22, 20)");
+  assert(light.length === 0, `${light.length} of ${frames.length} frames not dark: ${light[0]}`);
   await finish();
 });
 

@@ -120,7 +120,8 @@ async function main() {
   await run("color-scheme 1: the page starts dark", "1", null, async (page) => {
     const s = await rootState(page);
     assert(s.dark === true, `prefers dark: ${s.dark}`);
-    assert(s.theme === null, `data-theme before any change: ${s.theme}`);
+    // The page's own, from the scheme the engine started in: the program sets it only on a change.
+    assert(s.theme === "dark", `data-theme before any change: ${s.theme}`);
     assert(s.bg === "#121614", `--bg ${s.bg}`);
     await screenshot(page, "dark-at-start");
   });

@@ -2,8 +2,8 @@
 // browser tests' layout checks (`?harness=modal&wide=1&lines=80`).
 import { useState } from "react";
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { Button, Modal, PageToaster } from "./components/ui";
-import { toast } from "./toast";
+import { Button, Modal, PageToaster } from "../src/components/ui";
+import { toast } from "../src/toast";
 
 export function Harness() {
   const params = new URLSearchParams(window.location.search);

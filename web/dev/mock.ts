@@ -1,7 +1,7 @@
 // An in-memory application core behind a bridge object of the shell's shape, for `--mode mock`
 // builds (the dev server with `--mode mock`, the browser tests) and the unit tests. Tests drive it
 // through `window.__qfMock`: events, drags, dialog answers, failed, delayed or held replies.
-import type { BridgeObject } from "./bridge";
+import type { BridgeObject } from "../src/bridge";
 import type {
   AddRequest,
   FileRow,
@@ -14,7 +14,7 @@ import type {
   TorrentDetails,
   TorrentSummary,
   TrackerRow,
-} from "./types";
+} from "../src/types";
 
 export const COMMANDS = [
   "add_torrent",

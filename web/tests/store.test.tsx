@@ -1,0 +1,109 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, render } from "@testing-library/react";
+import { api } from "../src/api";
+import { resetBridgeForTests } from "../src/bridge";
+import { toast } from "../src/toast";
+import { createMock, mockTorrent, type MockControl } from "../dev/mock";
+import { createPageStore, derived, PageStoreProvider, selectTorrents, useSnapshot, type PageStore } from "../src/store";
+import type { StateSummary, TorrentSummary } from "../src/types";
+import { flush } from "./settle";
+
+vi.mock("../src/toast", () => ({ toast: { success: vi.fn(), error: vi.fn(), info: vi.fn() } }));
+
+let mock: MockControl;
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+  resetBridgeForTests();
+  const created = createMock(false);
+  mock = created.control;
+  window.__qfBridgeObject = created.object;
+  vi.mocked(toast.error).mockClear();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  delete window.__qfBridgeObject;
+});
+
+async function tick(ms = 1000) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+// Views that count their renders, each with its own selection.
+function probes(store: PageStore, selectors: Record<string, (state: StateSummary | null) => unknown>) {
+  const renders: Record<string, number> = Object.fromEntries(Object.keys(selectors).map((name) => [name, 0]));
+  function Probe({ name }: { name: string }) {
+    useSnapshot(selectors[name]);
+    renders[name] += 1;
+    return null;
+  }
+  render(
+    <PageStoreProvider value={store}>
+      {Object.keys(selectors).map((name) => (
+        <Probe key={name} name={name} />
+      ))}
+    </PageStoreProvider>,
+  );
+  return renders;
+}
+
+describe("the page store", () => {
+  it("a view draws again only when what it selects changes; an unchanged answer draws none", async () => {
+    mock.core.state.torrents = [mockTorrent({ id: 1 })];
+    const store = createPageStore();
+    const renders = probes(store, {
+      count: (state) => selectTorrents(state).length,
+      alt: (state) => state?.alt_enabled === true,
+      port: (state) => state?.listen_port,
+    });
+    const stop = store.start();
+    await flush();
+    const afterFirst = { ...renders };
+    expect(afterFirst.count).toBeGreaterThan(1);
+    // The held request answers after its last look: the same state.
+    await tick(30000);
+    expect(renders).toEqual(afterFirst);
+    mock.core.state.torrents = [mockTorrent({ id: 1 }), mockTorrent({ id: 2 })];
+    await tick();
+    await flush();
+    expect(renders).toEqual({ ...afterFirst, count: afterFirst.count + 1 });
+    stop();
+  });
+
+  it("after its stop, a late answer and a command's failure change and show nothing", async () => {
+    const store = createPageStore();
+    mock.hold("get_state");
+    const stop = store.start();
+    await flush();
+    stop();
+    mock.core.state.torrents = [mockTorrent({ id: 1 })];
+    await act(async () => mock.release("get_state"));
+    await flush();
+    expect(store.snapshot()).toBeNull();
+    expect(store.running()).toBe(false);
+    mock.failNext("pause", "gone");
+    expect(await store.run(() => api.pause([1]))).toBe(false);
+    expect(toast.error).not.toHaveBeenCalled();
+    // While running, the same failure shows.
+    const stopAgain = store.start();
+    mock.failNext("pause", "gone");
+    expect(await store.run(() => api.pause([1]))).toBe(false);
+    expect(toast.error).toHaveBeenCalledWith("gone");
+    stopAgain();
+  });
+
+  it("a derived selection is computed once per torrent list, however many ask", () => {
+    const compute = vi.fn((torrents: TorrentSummary[]) => torrents.length);
+    const select = derived(compute);
+    const rows = [mockTorrent({ id: 1 })] as unknown as TorrentSummary[];
+    const a = { torrents: rows } as StateSummary;
+    const b = { torrents: rows, dl_speed: 5 } as StateSummary;
+    expect([select(a), select(b), select(a)]).toEqual([1, 1, 1]);
+    expect(compute).toHaveBeenCalledTimes(1);
+    select({ torrents: [...rows] } as StateSummary);
+    expect(compute).toHaveBeenCalledTimes(2);
+  });
+});
