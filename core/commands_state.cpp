@@ -2,6 +2,9 @@
 // their locks; encoding happens after the locks are released.
 #include <algorithm>
 #include <bit>
+#include <tuple>
+
+#include "common/fields.hpp"
 
 #include "core/commands.hpp"
 #include "engine/control.hpp"
@@ -16,31 +19,53 @@ double ratio_of(const TorrentSnapshot& t) {
     return t.verified == 0 ? 0.0 : static_cast<double>(t.uploaded) / static_cast<double>(t.verified);
 }
 
-// Takes the snapshot's texts: it is built for this row alone.
+// Every field of a page's row, where it comes from and its key, in the order written. The getters
+// take the snapshot's texts: it is built for this row alone.
+constexpr auto SUMMARY_FIELDS = std::tuple{
+    fields::Keyed{"id", &TorrentSummary::id, [](const TorrentEntry& e, TorrentSnapshot&) { return e.id; }},
+    fields::Keyed{"name", &TorrentSummary::name,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return std::move(t.name); }},
+    fields::Keyed{"info_hash", &TorrentSummary::info_hash,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return info_hash_hex(t.info_hash); }},
+    fields::Keyed{"size", &TorrentSummary::size, [](const TorrentEntry&, TorrentSnapshot& t) { return t.total_length; }},
+    fields::Keyed{"has_metadata", &TorrentSummary::has_metadata,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.has_metadata; }},
+    fields::Keyed{"progress", &TorrentSummary::progress,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.progress / 100.0; }},
+    fields::Keyed{"status", &TorrentSummary::status,
+                  [](const TorrentEntry& e, TorrentSnapshot& t) { return status_word(e, t); }},
+    fields::Keyed{"error", &TorrentSummary::error,
+                  [](const TorrentEntry& e, TorrentSnapshot& t) -> std::optional<std::string> {
+                      if (!e.queued && t.status.kind == TorrentStatus::Error) return std::move(t.status.error);
+                      return std::nullopt;
+                  }},
+    fields::Keyed{"complete", &TorrentSummary::complete,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.complete; }},
+    fields::Keyed{"seeds", &TorrentSummary::seeds, [](const TorrentEntry&, TorrentSnapshot& t) { return t.listed_seeds; }},
+    fields::Keyed{"peers", &TorrentSummary::peers, [](const TorrentEntry&, TorrentSnapshot& t) { return t.listed_peers; }},
+    fields::Keyed{"swarm_seeds", &TorrentSummary::swarm_seeds,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.swarm_seeds; }},
+    fields::Keyed{"swarm_peers", &TorrentSummary::swarm_peers,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.swarm_leechers; }},
+    fields::Keyed{"dl_speed", &TorrentSummary::dl_speed, [](const TorrentEntry&, TorrentSnapshot& t) { return t.dl_rate; }},
+    fields::Keyed{"ul_speed", &TorrentSummary::ul_speed, [](const TorrentEntry&, TorrentSnapshot& t) { return t.ul_rate; }},
+    fields::Keyed{"eta", &TorrentSummary::eta, [](const TorrentEntry&, TorrentSnapshot& t) { return t.eta; }},
+    fields::Keyed{"ratio", &TorrentSummary::ratio, [](const TorrentEntry&, TorrentSnapshot& t) { return ratio_of(t); }},
+    fields::Keyed{"downloaded", &TorrentSummary::downloaded,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.verified; }},
+    fields::Keyed{"uploaded", &TorrentSummary::uploaded, [](const TorrentEntry&, TorrentSnapshot& t) { return t.uploaded; }},
+    fields::Keyed{"category", &TorrentSummary::category,
+                  [](const TorrentEntry& e, TorrentSnapshot&) { return e.category; }},
+    fields::Keyed{"added_on", &TorrentSummary::added_on,
+                  [](const TorrentEntry& e, TorrentSnapshot&) { return e.added_on; }},
+    // The writer replaces what is not UTF-8.
+    fields::Keyed{"save_path", &TorrentSummary::save_path,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return std::move(t.save_path); }},
+};
+
 TorrentSummary summary(const TorrentEntry& e, TorrentSnapshot&& t) {
     TorrentSummary r;
-    r.id = e.id;
-    r.name = std::move(t.name);
-    r.info_hash = info_hash_hex(t.info_hash);
-    r.size = t.total_length;
-    r.has_metadata = t.has_metadata;
-    r.progress = t.progress / 100.0;
-    r.status = status_word(e, t);
-    if (!e.queued && t.status.kind == TorrentStatus::Error) r.error = std::move(t.status.error);
-    r.complete = t.complete;
-    r.seeds = t.listed_seeds;
-    r.peers = t.listed_peers;
-    r.swarm_seeds = t.swarm_seeds;
-    r.swarm_peers = t.swarm_leechers;
-    r.dl_speed = t.dl_rate;
-    r.ul_speed = t.ul_rate;
-    r.eta = t.eta;
-    r.ratio = ratio_of(t);
-    r.downloaded = t.verified;
-    r.uploaded = t.uploaded;
-    r.category = e.category;
-    r.added_on = e.added_on;
-    r.save_path = std::move(t.save_path);  // the writer replaces what is not UTF-8
+    fields::fill(r, SUMMARY_FIELDS, e, t);
     return r;
 }
 
@@ -169,3 +194,10 @@ Result<TorrentDetails> get_details(AppState& state, std::uint64_t id) {
 }
 
 }  // namespace qf::commands
+
+namespace qf {
+
+// Here, beside the table that gives the row its keys.
+void write_json(json::Writer& w, const TorrentSummary& r) { fields::write_object(w, r, commands::SUMMARY_FIELDS); }
+
+}  // namespace qf

@@ -71,16 +71,7 @@ void write_command(json::Writer& w, const Command& c) {
 // --- Reply ---------------------------------------------------------------------------------------
 
 Result<void> read_remote_torrent(json::Source& in, RemoteTorrent& out) {
-    return json::read_record(in, {"struct RemoteTorrent"},
-                             {{"id", out.id},
-                              {"name", out.name},
-                              {"status", out.status},
-                              {"progress", out.progress},
-                              {"size", out.size},
-                              {"dl_speed", out.dl_speed},
-                              {"ul_speed", out.ul_speed},
-                              {"eta", out.eta},
-                              {"save_path", out.save_path}});
+    return fields::read_object(in, {"struct RemoteTorrent"}, out, REMOTE_TORRENT_FIELDS);
 }
 
 Result<void> read_reply(json::Source& in, Reply& out) {
@@ -105,19 +96,7 @@ Result<void> read_reply(json::Source& in, Reply& out) {
     }
 }
 
-void write_json(json::Writer& w, const RemoteTorrent& t) {
-    w.begin_object()
-        .field("id", t.id)
-        .field("name", t.name)
-        .field("status", t.status)
-        .field("progress", t.progress)
-        .field("size", t.size)
-        .field("dl_speed", t.dl_speed)
-        .field("ul_speed", t.ul_speed)
-        .field("eta", t.eta)
-        .field("save_path", t.save_path)
-        .end_object();
-}
+void write_json(json::Writer& w, const RemoteTorrent& t) { fields::write_object(w, t, REMOTE_TORRENT_FIELDS); }
 
 void write_reply(json::Writer& w, const Reply& r) {
     w.begin_object();

@@ -78,6 +78,17 @@ TEST(Records, KeysInOrderAndAbsentValuesAsNull) {
     EXPECT_EQ(json::to_json(PairingOffer{"l", "<svg/>"}), R"({"link":"l","svg":"<svg/>"})");
 }
 
+// A page's row with every field set to its own value: each key carries its own member, in order.
+TEST(Records, TorrentRowWithEveryFieldSet) {
+    const TorrentSummary r{1, "n", "ab", 2, true, 0.25, "seeding", "e", true, 3, 4, 5, 6, 7.5, 8.5, 9, 0.125, 10, 11,
+                           "c", 12, "/s"};
+    EXPECT_EQ(json::to_json(r),
+              R"({"id":1,"name":"n","info_hash":"ab","size":2,"has_metadata":true,"progress":0.25,)"
+              R"("status":"seeding","error":"e","complete":true,"seeds":3,"peers":4,"swarm_seeds":5,)"
+              R"("swarm_peers":6,"dl_speed":7.5,"ul_speed":8.5,"eta":9,"ratio":0.125,"downloaded":10,)"
+              R"("uploaded":11,"category":"c","added_on":12,"save_path":"/s"})");
+}
+
 // Names, paths, client names and tracker texts are written as valid UTF-8 whatever they hold, and
 // numbers that are not finite as null: a record never fails and never breaks the page's reader.
 TEST(Records, BrokenTextIsRepairedAndNonFiniteNumbersAreNull) {
