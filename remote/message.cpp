@@ -206,17 +206,17 @@ namespace {
 // lengths plus the most that the keys, punctuation and numbers around them take. Room reserved
 // but not written costs no memory that is ever touched.
 std::size_t text_size_hint(const Message& m) {
-    constexpr std::size_t kNumber = 24;      // the longest integer or double text
-    constexpr std::size_t kEnvelope = 160;   // {"ts":…,"body":{"t":"response","id":…,"result":{"Ok":{…}}}}
-    constexpr std::size_t kRow = 96 + 6 * kNumber;  // a torrent row's keys, punctuation and numbers
-    std::size_t n = kEnvelope;
+    constexpr std::size_t NUMBER = 24;      // the longest integer or double text
+    constexpr std::size_t ENVELOPE = 160;   // {"ts":…,"body":{"t":"response","id":…,"result":{"Ok":{…}}}}
+    constexpr std::size_t ROW = 96 + 6 * NUMBER;  // a torrent row's keys, punctuation and numbers
+    std::size_t n = ENVELOPE;
     auto text = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
     std::visit(Overload{
                    [&](const Body::Pair& p) { n += p.code.size() + p.name.size(); },
                    [&](const Body::Paired& p) { n += p.name.size(); },
                    [&](const Body::Request& r) {
                        if (const auto* a = std::get_if<Command::AddTorrent>(&r.cmd.v)) {
-                           n += text(a->magnet) + text(a->torrent) + a->folder.size() + a->skip.size() * (kNumber + 1);
+                           n += text(a->magnet) + text(a->torrent) + a->folder.size() + a->skip.size() * (NUMBER + 1);
                        } else if (const auto* b = std::get_if<Command::BrowseFolders>(&r.cmd.v)) {
                            n += text(b->path);
                        }
@@ -229,7 +229,7 @@ std::size_t text_size_hint(const Message& m) {
                        const Reply& reply = std::get<Reply>(r.result);
                        if (const auto* l = std::get_if<Reply::List>(&reply.v)) {
                            for (const RemoteTorrent& t : l->torrents) {
-                               n += kRow + t.name.size() + t.status.size() + t.save_path.size();
+                               n += ROW + t.name.size() + t.status.size() + t.save_path.size();
                            }
                        } else if (const auto* f = std::get_if<Reply::Folders>(&reply.v)) {
                            n += text(f->path);
