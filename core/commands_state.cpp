@@ -100,35 +100,67 @@ std::vector<FileRow> file_rows(const std::vector<FileProgress>& files) {
     return rows;
 }
 
+// Every field of the details pane, where it comes from and its key, in the order written.
+using DetailSource = const TorrentDetailSnapshot;
+constexpr auto DETAILS_FIELDS = std::tuple{
+    fields::Keyed{"id", &TorrentDetails::id, [](const TorrentEntry& e, DetailSource&) { return e.id; }},
+    fields::Keyed{"name", &TorrentDetails::name, [](const TorrentEntry&, DetailSource& d) { return d.status.name; }},
+    fields::Keyed{"info_hash", &TorrentDetails::info_hash,
+                  [](const TorrentEntry&, DetailSource& d) { return info_hash_hex(d.status.info_hash); }},
+    fields::Keyed{"save_path", &TorrentDetails::save_path,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.save_path; }},
+    fields::Keyed{"size", &TorrentDetails::size, [](const TorrentEntry&, DetailSource& d) { return d.status.total_length; }},
+    fields::Keyed{"pieces", &TorrentDetails::pieces,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.piece_count; }},
+    fields::Keyed{"piece_size", &TorrentDetails::piece_size,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.piece_length; }},
+    fields::Keyed{"have_pieces", &TorrentDetails::have_pieces,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.have_pieces; }},
+    fields::Keyed{"downloaded", &TorrentDetails::downloaded,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.downloaded; }},
+    fields::Keyed{"uploaded", &TorrentDetails::uploaded,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.uploaded; }},
+    fields::Keyed{"wasted", &TorrentDetails::wasted,
+                  [](const TorrentEntry&, DetailSource& d) {
+                      return static_cast<std::uint64_t>(d.status.hash_failures) * d.status.piece_length;
+                  }},
+    fields::Keyed{"ratio", &TorrentDetails::ratio, [](const TorrentEntry&, DetailSource& d) { return ratio_of(d.status); }},
+    fields::Keyed{"connections", &TorrentDetails::connections,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.connections; }},
+    fields::Keyed{"hash_failures", &TorrentDetails::hash_failures,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.hash_failures; }},
+    fields::Keyed{"added_on", &TorrentDetails::added_on, [](const TorrentEntry& e, DetailSource&) { return e.added_on; }},
+    fields::Keyed{"completed_on", &TorrentDetails::completed_on,
+                  [](const TorrentEntry& e, DetailSource&) { return e.completed_on; }},
+    fields::Keyed{"last_peer_error", &TorrentDetails::last_peer_error,
+                  [](const TorrentEntry&, DetailSource& d) { return d.last_peer_error; }},
+    fields::Keyed{"magnet", &TorrentDetails::magnet,
+                  [](const TorrentEntry& e, DetailSource& d) {
+                      return e.magnet ? *e.magnet : "magnet:?xt=urn:btih:" + info_hash_hex(d.status.info_hash);
+                  }},
+    fields::Keyed{"trackers", &TorrentDetails::trackers,
+                  [](const TorrentEntry&, DetailSource& d) {
+                      std::vector<TrackerRow> rows;
+                      rows.reserve(d.trackers.size());
+                      for (const TrackerEntry& tr : d.trackers)
+                          rows.push_back({tr.url, tr.status, tr.peers, tr.seeders, tr.leechers});
+                      return rows;
+                  }},
+    fields::Keyed{"peers", &TorrentDetails::peers,
+                  [](const TorrentEntry&, DetailSource& d) {
+                      std::vector<PeerRow> rows = peer_rows(d.listed_peers);
+                      std::stable_sort(rows.begin(), rows.end(), [](const PeerRow& a, const PeerRow& b) {
+                          return total_order_key(a.dl_speed) > total_order_key(b.dl_speed);
+                      });
+                      return rows;
+                  }},
+    fields::Keyed{"files", &TorrentDetails::files,
+                  [](const TorrentEntry&, DetailSource& d) { return file_rows(d.files); }},
+};
+
 TorrentDetails details(const TorrentEntry& e, const TorrentDetailSnapshot& snap) {
-    const TorrentSnapshot& t = snap.status;
     TorrentDetails d;
-    d.id = e.id;
-    d.name = t.name;
-    d.info_hash = info_hash_hex(t.info_hash);
-    d.save_path = t.save_path;
-    d.size = t.total_length;
-    d.pieces = t.piece_count;
-    d.piece_size = t.piece_length;
-    d.have_pieces = t.have_pieces;
-    d.downloaded = t.downloaded;
-    d.uploaded = t.uploaded;
-    d.wasted = static_cast<std::uint64_t>(t.hash_failures) * t.piece_length;
-    d.ratio = ratio_of(t);
-    d.connections = t.connections;
-    d.hash_failures = t.hash_failures;
-    d.added_on = e.added_on;
-    d.completed_on = e.completed_on;
-    d.last_peer_error = snap.last_peer_error;
-    d.magnet = e.magnet ? *e.magnet : "magnet:?xt=urn:btih:" + d.info_hash;
-    d.trackers.reserve(snap.trackers.size());
-    for (const TrackerEntry& tr : snap.trackers)
-        d.trackers.push_back({tr.url, tr.status, tr.peers, tr.seeders, tr.leechers});
-    d.peers = peer_rows(snap.listed_peers);
-    std::stable_sort(d.peers.begin(), d.peers.end(), [](const PeerRow& a, const PeerRow& b) {
-        return total_order_key(a.dl_speed) > total_order_key(b.dl_speed);
-    });
-    d.files = file_rows(snap.files);
+    fields::fill(d, DETAILS_FIELDS, e, snap);
     return d;
 }
 
@@ -197,7 +229,8 @@ Result<TorrentDetails> get_details(AppState& state, std::uint64_t id) {
 
 namespace qf {
 
-// Here, beside the table that gives the row its keys.
+// Here, beside the tables that give them their keys.
 void write_json(json::Writer& w, const TorrentSummary& r) { fields::write_object(w, r, commands::SUMMARY_FIELDS); }
+void write_json(json::Writer& w, const TorrentDetails& r) { fields::write_object(w, r, commands::DETAILS_FIELDS); }
 
 }  // namespace qf

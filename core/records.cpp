@@ -49,32 +49,6 @@ void write_json(json::Writer& w, const StateSummary& r) {
         .end_object();
 }
 
-void write_json(json::Writer& w, const TorrentDetails& r) {
-    w.begin_object()
-        .field("id", r.id)
-        .field("name", r.name)
-        .field("info_hash", r.info_hash)
-        .field("save_path", r.save_path)
-        .field("size", r.size)
-        .field("pieces", r.pieces)
-        .field("piece_size", r.piece_size)
-        .field("have_pieces", r.have_pieces)
-        .field("downloaded", r.downloaded)
-        .field("uploaded", r.uploaded)
-        .field("wasted", r.wasted)
-        .field("ratio", r.ratio)
-        .field("connections", r.connections)
-        .field("hash_failures", r.hash_failures)
-        .field("added_on", r.added_on)
-        .field("completed_on", r.completed_on)
-        .field("last_peer_error", r.last_peer_error)
-        .field("magnet", r.magnet)
-        .field("trackers", r.trackers)
-        .field("peers", r.peers)
-        .field("files", r.files)
-        .end_object();
-}
-
 void write_json(json::Writer& w, const SourceInfo& r) {
     w.begin_object()
         .field("name", r.name)
