@@ -108,14 +108,14 @@ std::string dict_of_empty_lists(std::size_t entries) {
 }
 
 void print_memory_table() {
-    constexpr std::size_t kTarget = 1 << 20;
+    constexpr std::size_t TARGET = 1 << 20;
     const std::vector<std::pair<std::string, std::string>> inputs = {
         {"real-shaped torrent", large_torrent()},
-        {"run of empty lists (refused)", "l" + repeat("le", kTarget / 2) + "e"},
-        {"list of i0e (accepted)", "l" + repeat("i0e", kTarget / 3) + "e"},
-        {"nested singletons li10ee (accepted)", "l" + repeat("li10ee", kTarget / 6) + "e"},
-        {"dict of 2-byte keys to empty lists", dict_of_empty_lists(std::min<std::size_t>(kTarget / 6, 8100))},
-        {"list of those dicts (accepted)", "l" + repeat(dict_of_empty_lists(1000), kTarget / 6000) + "e"},
+        {"run of empty lists (refused)", "l" + repeat("le", TARGET / 2) + "e"},
+        {"list of i0e (accepted)", "l" + repeat("i0e", TARGET / 3) + "e"},
+        {"nested singletons li10ee (accepted)", "l" + repeat("li10ee", TARGET / 6) + "e"},
+        {"dict of 2-byte keys to empty lists", dict_of_empty_lists(std::min<std::size_t>(TARGET / 6, 8100))},
+        {"list of those dicts (accepted)", "l" + repeat(dict_of_empty_lists(1000), TARGET / 6000) + "e"},
     };
     std::printf("%-38s %10s %12s %12s %8s %8s  %s\n", "bencode_decode memory", "input B", "peak heap B",
                 "tree heap B", "peak/B", "tree/B", "result");

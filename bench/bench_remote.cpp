@@ -98,7 +98,7 @@ Message list_reply() {
 
 // A 1.5 MiB plaintext of one repeated element inside a body member, as tight as JSON allows.
 std::string worst(const std::string& head, const std::string& element, const std::string& tail) {
-    const std::size_t limit = kMaxEnvelopeSize - kEnvelopeOverhead;
+    const std::size_t limit = MAX_ENVELOPE_SIZE - ENVELOPE_OVERHEAD;
     std::string s = head;
     bool first = true;
     while (s.size() + element.size() + 1 + tail.size() <= limit) {

@@ -13,7 +13,7 @@
 //     Result<void> read_json(json::Source& in, Peer& p) {
 //         return json::read_record(in, {"struct Peer"}, {
 //             {"key", p.key}, {"name", p.name},
-//             {"relay", p.relay, json::defaulted}, {"last_ts", p.last_ts, json::defaulted}});
+//             {"relay", p.relay, json::DEFAULTED}, {"last_ts", p.last_ts, json::DEFAULTED}});
 //     }
 //     Result<std::vector<Peer>> peers = json::from_json<std::vector<Peer>>(text);
 //
@@ -271,7 +271,7 @@ enum class Presence : std::uint8_t {
     required,
     defaulted,  // missing from an object, or from the end of an array: the target keeps its value
 };
-inline constexpr Presence defaulted = Presence::defaulted;
+inline constexpr Presence DEFAULTED = Presence::defaulted;
 
 namespace detail {
 template <class T>

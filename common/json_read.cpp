@@ -13,7 +13,7 @@ namespace qf::json {
 namespace {
 
 // Containers that may be open at once; the one that would open at the 128th level is refused.
-constexpr std::size_t kMaxDepth = 127;
+constexpr std::size_t MAX_DEPTH = 127;
 
 bool is_container_start(TokenType t) { return t == TokenType::begin_array || t == TokenType::begin_object; }
 
@@ -71,10 +71,10 @@ bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 std::string quote_found(std::string_view text) {
     // Cut on a character boundary (the text is valid UTF-8: it came through the reader).
-    constexpr std::size_t kMaxQuoted = 64;
+    constexpr std::size_t MAX_QUOTED = 64;
     bool cut = false;
-    if (text.size() > kMaxQuoted) {
-        std::size_t end = kMaxQuoted;
+    if (text.size() > MAX_QUOTED) {
+        std::size_t end = MAX_QUOTED;
         while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
         text = text.substr(0, end);
         cut = true;
@@ -277,7 +277,7 @@ Result<Token> TextSource::scan_value() {
     switch (in_[pos_]) {
         case '[':
         case '{': {
-            if (limit_ && stack_.size() >= kMaxDepth) return fault_here("recursion limit exceeded");
+            if (limit_ && stack_.size() >= MAX_DEPTH) return fault_here("recursion limit exceeded");
             const char c = in_[pos_++];
             stack_.push_back(c);
             expect_ = c == '[' ? Expect::first_item : Expect::first_key;
@@ -685,10 +685,10 @@ Result<void> read_json(Source& in, Value& out) {
                 // Kept trees can be large (a 1.5 MiB message of many small records): small
                 // containers drop their spare capacity. Large ones keep it, since the copy that
                 // shrinking takes would cost more than the spare room.
-                constexpr std::size_t kShrinkBelow = 64;
+                constexpr std::size_t SHRINK_BELOW = 64;
                 if (Array* a = top->get_if<Array>()) {
-                    if (a->size() < kShrinkBelow) a->shrink_to_fit();
-                } else if (Object* o = top->get_if<Object>(); o->size() < kShrinkBelow) {
+                    if (a->size() < SHRINK_BELOW) a->shrink_to_fit();
+                } else if (Object* o = top->get_if<Object>(); o->size() < SHRINK_BELOW) {
                     o->shrink_to_fit();
                 }
                 open.pop_back();
@@ -745,10 +745,10 @@ Result<void> read_record(Source& in, const RecordForm& form, std::initializer_li
     if (first->type == TokenType::begin_object) {
         QF_TRY_VOID(in.next());
         // Records have a handful of fields: their flags fit in one word, without an allocation.
-        constexpr std::size_t kWord = 64;
+        constexpr std::size_t WORD = 64;
         std::uint64_t seen_word = 0;
-        std::vector<bool> seen_more(n > kWord ? n : 0, false);
-        auto seen = [&](std::size_t i) { return n <= kWord ? (seen_word >> i & 1) != 0 : seen_more[i]; };
+        std::vector<bool> seen_more(n > WORD ? n : 0, false);
+        auto seen = [&](std::size_t i) { return n <= WORD ? (seen_word >> i & 1) != 0 : seen_more[i]; };
         for (;;) {
             QF_TRY(Token k, in.next());
             if (k.type == TokenType::end_object) break;
@@ -759,7 +759,7 @@ Result<void> read_record(Source& in, const RecordForm& form, std::initializer_li
                 continue;
             }
             if (seen(i)) return in.error("duplicate field `" + k.s + "`");
-            if (n <= kWord) {
+            if (n <= WORD) {
                 seen_word |= std::uint64_t{1} << i;
             } else {
                 seen_more[i] = true;

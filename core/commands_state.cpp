@@ -2,6 +2,9 @@
 // their locks; encoding happens after the locks are released.
 #include <algorithm>
 #include <bit>
+#include <tuple>
+
+#include "common/fields.hpp"
 
 #include "core/commands.hpp"
 #include "engine/control.hpp"
@@ -16,31 +19,53 @@ double ratio_of(const TorrentSnapshot& t) {
     return t.verified == 0 ? 0.0 : static_cast<double>(t.uploaded) / static_cast<double>(t.verified);
 }
 
-// Takes the snapshot's texts: it is built for this row alone.
+// Every field of a page's row, where it comes from and its key, in the order written. The getters
+// take the snapshot's texts: it is built for this row alone.
+constexpr auto SUMMARY_FIELDS = std::tuple{
+    fields::Keyed{"id", &TorrentSummary::id, [](const TorrentEntry& e, TorrentSnapshot&) { return e.id; }},
+    fields::Keyed{"name", &TorrentSummary::name,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return std::move(t.name); }},
+    fields::Keyed{"info_hash", &TorrentSummary::info_hash,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return info_hash_hex(t.info_hash); }},
+    fields::Keyed{"size", &TorrentSummary::size, [](const TorrentEntry&, TorrentSnapshot& t) { return t.total_length; }},
+    fields::Keyed{"has_metadata", &TorrentSummary::has_metadata,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.has_metadata; }},
+    fields::Keyed{"progress", &TorrentSummary::progress,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.progress / 100.0; }},
+    fields::Keyed{"status", &TorrentSummary::status,
+                  [](const TorrentEntry& e, TorrentSnapshot& t) { return status_word(e, t); }},
+    fields::Keyed{"error", &TorrentSummary::error,
+                  [](const TorrentEntry& e, TorrentSnapshot& t) -> std::optional<std::string> {
+                      if (!e.queued && t.status.kind == TorrentStatus::Error) return std::move(t.status.error);
+                      return std::nullopt;
+                  }},
+    fields::Keyed{"complete", &TorrentSummary::complete,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.complete; }},
+    fields::Keyed{"seeds", &TorrentSummary::seeds, [](const TorrentEntry&, TorrentSnapshot& t) { return t.listed_seeds; }},
+    fields::Keyed{"peers", &TorrentSummary::peers, [](const TorrentEntry&, TorrentSnapshot& t) { return t.listed_peers; }},
+    fields::Keyed{"swarm_seeds", &TorrentSummary::swarm_seeds,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.swarm_seeds; }},
+    fields::Keyed{"swarm_peers", &TorrentSummary::swarm_peers,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.swarm_leechers; }},
+    fields::Keyed{"dl_speed", &TorrentSummary::dl_speed, [](const TorrentEntry&, TorrentSnapshot& t) { return t.dl_rate; }},
+    fields::Keyed{"ul_speed", &TorrentSummary::ul_speed, [](const TorrentEntry&, TorrentSnapshot& t) { return t.ul_rate; }},
+    fields::Keyed{"eta", &TorrentSummary::eta, [](const TorrentEntry&, TorrentSnapshot& t) { return t.eta; }},
+    fields::Keyed{"ratio", &TorrentSummary::ratio, [](const TorrentEntry&, TorrentSnapshot& t) { return ratio_of(t); }},
+    fields::Keyed{"downloaded", &TorrentSummary::downloaded,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.verified; }},
+    fields::Keyed{"uploaded", &TorrentSummary::uploaded, [](const TorrentEntry&, TorrentSnapshot& t) { return t.uploaded; }},
+    fields::Keyed{"category", &TorrentSummary::category,
+                  [](const TorrentEntry& e, TorrentSnapshot&) { return e.category; }},
+    fields::Keyed{"added_on", &TorrentSummary::added_on,
+                  [](const TorrentEntry& e, TorrentSnapshot&) { return e.added_on; }},
+    // The writer replaces what is not UTF-8.
+    fields::Keyed{"save_path", &TorrentSummary::save_path,
+                  [](const TorrentEntry&, TorrentSnapshot& t) { return std::move(t.save_path); }},
+};
+
 TorrentSummary summary(const TorrentEntry& e, TorrentSnapshot&& t) {
     TorrentSummary r;
-    r.id = e.id;
-    r.name = std::move(t.name);
-    r.info_hash = info_hash_hex(t.info_hash);
-    r.size = t.total_length;
-    r.has_metadata = t.has_metadata;
-    r.progress = t.progress / 100.0;
-    r.status = status_word(e, t);
-    if (!e.queued && t.status.kind == TorrentStatus::Error) r.error = std::move(t.status.error);
-    r.complete = t.complete;
-    r.seeds = t.listed_seeds;
-    r.peers = t.listed_peers;
-    r.swarm_seeds = t.swarm_seeds;
-    r.swarm_peers = t.swarm_leechers;
-    r.dl_speed = t.dl_rate;
-    r.ul_speed = t.ul_rate;
-    r.eta = t.eta;
-    r.ratio = ratio_of(t);
-    r.downloaded = t.verified;
-    r.uploaded = t.uploaded;
-    r.category = e.category;
-    r.added_on = e.added_on;
-    r.save_path = std::move(t.save_path);  // the writer replaces what is not UTF-8
+    fields::fill(r, SUMMARY_FIELDS, e, t);
     return r;
 }
 
@@ -75,35 +100,67 @@ std::vector<FileRow> file_rows(const std::vector<FileProgress>& files) {
     return rows;
 }
 
+// Every field of the details pane, where it comes from and its key, in the order written.
+using DetailSource = const TorrentDetailSnapshot;
+constexpr auto DETAILS_FIELDS = std::tuple{
+    fields::Keyed{"id", &TorrentDetails::id, [](const TorrentEntry& e, DetailSource&) { return e.id; }},
+    fields::Keyed{"name", &TorrentDetails::name, [](const TorrentEntry&, DetailSource& d) { return d.status.name; }},
+    fields::Keyed{"info_hash", &TorrentDetails::info_hash,
+                  [](const TorrentEntry&, DetailSource& d) { return info_hash_hex(d.status.info_hash); }},
+    fields::Keyed{"save_path", &TorrentDetails::save_path,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.save_path; }},
+    fields::Keyed{"size", &TorrentDetails::size, [](const TorrentEntry&, DetailSource& d) { return d.status.total_length; }},
+    fields::Keyed{"pieces", &TorrentDetails::pieces,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.piece_count; }},
+    fields::Keyed{"piece_size", &TorrentDetails::piece_size,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.piece_length; }},
+    fields::Keyed{"have_pieces", &TorrentDetails::have_pieces,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.have_pieces; }},
+    fields::Keyed{"downloaded", &TorrentDetails::downloaded,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.downloaded; }},
+    fields::Keyed{"uploaded", &TorrentDetails::uploaded,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.uploaded; }},
+    fields::Keyed{"wasted", &TorrentDetails::wasted,
+                  [](const TorrentEntry&, DetailSource& d) {
+                      return static_cast<std::uint64_t>(d.status.hash_failures) * d.status.piece_length;
+                  }},
+    fields::Keyed{"ratio", &TorrentDetails::ratio, [](const TorrentEntry&, DetailSource& d) { return ratio_of(d.status); }},
+    fields::Keyed{"connections", &TorrentDetails::connections,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.connections; }},
+    fields::Keyed{"hash_failures", &TorrentDetails::hash_failures,
+                  [](const TorrentEntry&, DetailSource& d) { return d.status.hash_failures; }},
+    fields::Keyed{"added_on", &TorrentDetails::added_on, [](const TorrentEntry& e, DetailSource&) { return e.added_on; }},
+    fields::Keyed{"completed_on", &TorrentDetails::completed_on,
+                  [](const TorrentEntry& e, DetailSource&) { return e.completed_on; }},
+    fields::Keyed{"last_peer_error", &TorrentDetails::last_peer_error,
+                  [](const TorrentEntry&, DetailSource& d) { return d.last_peer_error; }},
+    fields::Keyed{"magnet", &TorrentDetails::magnet,
+                  [](const TorrentEntry& e, DetailSource& d) {
+                      return e.magnet ? *e.magnet : "magnet:?xt=urn:btih:" + info_hash_hex(d.status.info_hash);
+                  }},
+    fields::Keyed{"trackers", &TorrentDetails::trackers,
+                  [](const TorrentEntry&, DetailSource& d) {
+                      std::vector<TrackerRow> rows;
+                      rows.reserve(d.trackers.size());
+                      for (const TrackerEntry& tr : d.trackers)
+                          rows.push_back({tr.url, tr.status, tr.peers, tr.seeders, tr.leechers});
+                      return rows;
+                  }},
+    fields::Keyed{"peers", &TorrentDetails::peers,
+                  [](const TorrentEntry&, DetailSource& d) {
+                      std::vector<PeerRow> rows = peer_rows(d.listed_peers);
+                      std::stable_sort(rows.begin(), rows.end(), [](const PeerRow& a, const PeerRow& b) {
+                          return total_order_key(a.dl_speed) > total_order_key(b.dl_speed);
+                      });
+                      return rows;
+                  }},
+    fields::Keyed{"files", &TorrentDetails::files,
+                  [](const TorrentEntry&, DetailSource& d) { return file_rows(d.files); }},
+};
+
 TorrentDetails details(const TorrentEntry& e, const TorrentDetailSnapshot& snap) {
-    const TorrentSnapshot& t = snap.status;
     TorrentDetails d;
-    d.id = e.id;
-    d.name = t.name;
-    d.info_hash = info_hash_hex(t.info_hash);
-    d.save_path = t.save_path;
-    d.size = t.total_length;
-    d.pieces = t.piece_count;
-    d.piece_size = t.piece_length;
-    d.have_pieces = t.have_pieces;
-    d.downloaded = t.downloaded;
-    d.uploaded = t.uploaded;
-    d.wasted = static_cast<std::uint64_t>(t.hash_failures) * t.piece_length;
-    d.ratio = ratio_of(t);
-    d.connections = t.connections;
-    d.hash_failures = t.hash_failures;
-    d.added_on = e.added_on;
-    d.completed_on = e.completed_on;
-    d.last_peer_error = snap.last_peer_error;
-    d.magnet = e.magnet ? *e.magnet : "magnet:?xt=urn:btih:" + d.info_hash;
-    d.trackers.reserve(snap.trackers.size());
-    for (const TrackerEntry& tr : snap.trackers)
-        d.trackers.push_back({tr.url, tr.status, tr.peers, tr.seeders, tr.leechers});
-    d.peers = peer_rows(snap.listed_peers);
-    std::stable_sort(d.peers.begin(), d.peers.end(), [](const PeerRow& a, const PeerRow& b) {
-        return total_order_key(a.dl_speed) > total_order_key(b.dl_speed);
-    });
-    d.files = file_rows(snap.files);
+    fields::fill(d, DETAILS_FIELDS, e, snap);
     return d;
 }
 
@@ -169,3 +226,11 @@ Result<TorrentDetails> get_details(AppState& state, std::uint64_t id) {
 }
 
 }  // namespace qf::commands
+
+namespace qf {
+
+// Here, beside the tables that give them their keys.
+void write_json(json::Writer& w, const TorrentSummary& r) { fields::write_object(w, r, commands::SUMMARY_FIELDS); }
+void write_json(json::Writer& w, const TorrentDetails& r) { fields::write_object(w, r, commands::DETAILS_FIELDS); }
+
+}  // namespace qf

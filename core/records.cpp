@@ -35,33 +35,6 @@ void write_json(json::Writer& w, const PeerRow& r) {
         .end_object();
 }
 
-void write_json(json::Writer& w, const TorrentSummary& r) {
-    w.begin_object()
-        .field("id", r.id)
-        .field("name", r.name)
-        .field("info_hash", r.info_hash)
-        .field("size", r.size)
-        .field("has_metadata", r.has_metadata)
-        .field("progress", r.progress)
-        .field("status", r.status)
-        .field("error", r.error)
-        .field("complete", r.complete)
-        .field("seeds", r.seeds)
-        .field("peers", r.peers)
-        .field("swarm_seeds", r.swarm_seeds)
-        .field("swarm_peers", r.swarm_peers)
-        .field("dl_speed", r.dl_speed)
-        .field("ul_speed", r.ul_speed)
-        .field("eta", r.eta)
-        .field("ratio", r.ratio)
-        .field("downloaded", r.downloaded)
-        .field("uploaded", r.uploaded)
-        .field("category", r.category)
-        .field("added_on", r.added_on)
-        .field("save_path", r.save_path)
-        .end_object();
-}
-
 void write_json(json::Writer& w, const StateSummary& r) {
     w.begin_object()
         .field("torrents", r.torrents)
@@ -73,32 +46,6 @@ void write_json(json::Writer& w, const StateSummary& r) {
         .field("listen_port", r.listen_port)
         .field("dht_nodes", r.dht_nodes)
         .field("revision", r.revision)
-        .end_object();
-}
-
-void write_json(json::Writer& w, const TorrentDetails& r) {
-    w.begin_object()
-        .field("id", r.id)
-        .field("name", r.name)
-        .field("info_hash", r.info_hash)
-        .field("save_path", r.save_path)
-        .field("size", r.size)
-        .field("pieces", r.pieces)
-        .field("piece_size", r.piece_size)
-        .field("have_pieces", r.have_pieces)
-        .field("downloaded", r.downloaded)
-        .field("uploaded", r.uploaded)
-        .field("wasted", r.wasted)
-        .field("ratio", r.ratio)
-        .field("connections", r.connections)
-        .field("hash_failures", r.hash_failures)
-        .field("added_on", r.added_on)
-        .field("completed_on", r.completed_on)
-        .field("last_peer_error", r.last_peer_error)
-        .field("magnet", r.magnet)
-        .field("trackers", r.trackers)
-        .field("peers", r.peers)
-        .field("files", r.files)
         .end_object();
 }
 

@@ -144,9 +144,9 @@ struct PairingOffer {
 void write_json(json::Writer& w, const FileRow& r);
 void write_json(json::Writer& w, const TrackerRow& r);
 void write_json(json::Writer& w, const PeerRow& r);
-void write_json(json::Writer& w, const TorrentSummary& r);
+void write_json(json::Writer& w, const TorrentSummary& r);  // in commands_state.cpp, with its field table
 void write_json(json::Writer& w, const StateSummary& r);
-void write_json(json::Writer& w, const TorrentDetails& r);
+void write_json(json::Writer& w, const TorrentDetails& r);  // in commands_state.cpp, with its field table
 void write_json(json::Writer& w, const SourceInfo& r);
 void write_json(json::Writer& w, const PhoneRow& r);
 void write_json(json::Writer& w, const RemoteStatus& r);

@@ -23,8 +23,8 @@ Result<void> read_json(json::Source& in, Saved& s) {
                               {"category", s.category},
                               {"added_on", s.added_on},
                               {"file_wanted", s.file_wanted},
-                              {"queued", s.queued, json::defaulted},
-                              {"completed_on", s.completed_on, json::defaulted}});
+                              {"queued", s.queued, json::DEFAULTED},
+                              {"completed_on", s.completed_on, json::DEFAULTED}});
 }
 
 void write_json(json::Writer& w, const Saved& s) {

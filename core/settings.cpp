@@ -20,7 +20,7 @@ std::optional<std::size_t> settings_field_from_key(std::string_view key) {
 
 Result<void> read_json(json::Source& in, Settings& s) {
     const auto& k = SETTINGS_KEYS;
-    constexpr auto opt = json::defaulted;
+    constexpr auto opt = json::DEFAULTED;
     return json::read_record(in, {"struct Settings"},
                              {{k[0], s.download_dir, opt},
                               {k[1], s.dl_limit, opt},

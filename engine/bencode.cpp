@@ -11,8 +11,8 @@ namespace qf {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 64;
-constexpr const char* kTooManyValues = "Bencode holds too many values for its size";
+constexpr std::size_t MAX_DEPTH = 64;
+constexpr const char* TOO_MANY_VALUES = "Bencode holds too many values for its size";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -27,7 +27,7 @@ std::size_t decimal_digits(std::uint64_t v) {
 
 std::size_t encoded_string_size(std::size_t len) { return decimal_digits(len) + 1 + len; }
 
-std::size_t value_limit(std::size_t bytes) { return kBencodeValueFloor + bytes / kBencodeBytesPerValue; }
+std::size_t value_limit(std::size_t bytes) { return BENCODE_VALUE_FLOOR + bytes / BENCODE_BYTES_PER_VALUE; }
 
 // Number of values in a tree (a dictionary entry counts its key) and the size of its encoding.
 struct Tally {
@@ -71,14 +71,14 @@ public:
     explicit Decoder(std::string_view in) : in_(in), limit_(value_limit(in.size())) {}
 
     bool value(std::size_t depth, Out& out) {
-        if (depth > kMaxDepth) return failed("Bencode nested deeper than " + std::to_string(kMaxDepth));
+        if (depth > MAX_DEPTH) return failed("Bencode nested deeper than " + std::to_string(MAX_DEPTH));
         if (pos_ >= in_.size()) return failed("Unexpected end of input");
         const char c = in_[pos_];
         if (c != 'd' && c != 'i' && c != 'l' && !is_digit(c)) {
             return failed("Invalid bencode prefix: " + std::to_string(static_cast<unsigned char>(c)));
         }
         if constexpr (Build) {
-            if (++decoded_ > limit_) return failed(kTooManyValues);
+            if (++decoded_ > limit_) return failed(TOO_MANY_VALUES);
         }
         switch (c) {
             case 'i': return integer(out);
@@ -281,7 +281,7 @@ Result<BencodeDecoded> bencode_decode(std::string_view input, std::size_t depth)
     // Built in place: moving a finished tree into the Result would only cost time.
     Result<BencodeDecoded> decoded = BencodeDecoded{};
     if (!decoder.value(depth, decoded->value)) return fail(std::move(decoder.error()));
-    if (!decoder.tree_within_budget()) return fail(kTooManyValues);
+    if (!decoder.tree_within_budget()) return fail(TOO_MANY_VALUES);
     decoded->consumed = decoder.pos();
     return decoded;
 }

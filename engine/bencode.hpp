@@ -47,14 +47,14 @@ struct BencodeDecoded {
 //
 // Memory: every value costs about 56 bytes (a dictionary entry about 128) however short its
 // encoding, so a run of empty lists would turn a 1 MiB message into tens of MiB. A decode therefore
-// refuses ("Bencode holds too many values for its size") more than kBencodeValueFloor values plus
-// one value per kBencodeBytesPerValue bytes of the input, and likewise of the value's own canonical
+// refuses ("Bencode holds too many values for its size") more than BENCODE_VALUE_FLOOR values plus
+// one value per BENCODE_BYTES_PER_VALUE bytes of the input, and likewise of the value's own canonical
 // encoding, so that what decodes also decodes again after bencode_encode. Only inputs made mostly
 // of empty lists, dictionaries and strings reach the limit. What a decode can cost then: a tree of
 // at most about 21 heap bytes per input byte, about 38 at the peak while a long list is closed
 // (bench_metainfo prints the figures); a real .torrent takes about 3.
-inline constexpr std::size_t kBencodeValueFloor = 1024;
-inline constexpr std::size_t kBencodeBytesPerValue = 3;
+inline constexpr std::size_t BENCODE_VALUE_FLOOR = 1024;
+inline constexpr std::size_t BENCODE_BYTES_PER_VALUE = 3;
 Result<BencodeDecoded> bencode_decode(std::string_view input, std::size_t depth = 0);
 
 // Checks the value starting at input[0] exactly as bencode_decode does (same errors, same depth

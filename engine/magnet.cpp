@@ -10,8 +10,8 @@ namespace qf {
 
 namespace {
 
-constexpr std::string_view kPrefix = "magnet:?";
-constexpr std::string_view kBtih = "urn:btih:";
+constexpr std::string_view PREFIX = "magnet:?";
+constexpr std::string_view BTIH = "urn:btih:";
 
 // An unsigned decimal number with an optional leading '+'.
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -83,7 +83,7 @@ Result<InfoHash> decode_base32(std::string_view text) {
 }  // namespace
 
 Result<MagnetLink> parse_magnet(std::string_view link) {
-    if (!link.starts_with(kPrefix)) return fail("Invalid magnet URI: missing 'magnet:?' prefix");
+    if (!link.starts_with(PREFIX)) return fail("Invalid magnet URI: missing 'magnet:?' prefix");
     auto url = parse_url(link);
     if (!url) return fail("Failed to parse URL: " + url.error());
 
@@ -91,7 +91,7 @@ Result<MagnetLink> parse_magnet(std::string_view link) {
     std::optional<std::string> hash_text;
     for (FormPair& pair : parse_form_urlencoded(url->query.value_or(""))) {
         if (pair.name == "xt") {
-            if (pair.value.starts_with(kBtih)) hash_text = pair.value.substr(kBtih.size());
+            if (pair.value.starts_with(BTIH)) hash_text = pair.value.substr(BTIH.size());
         } else if (pair.name == "dn") {
             magnet.display_name = std::move(pair.value);
         } else if (pair.name == "tr") {

@@ -14,7 +14,7 @@ namespace qf {
 
 namespace {
 
-constexpr std::int64_t kMaxPieceLength = 64 * 1024 * 1024;
+constexpr std::int64_t MAX_PIECE_LENGTH = 64 * 1024 * 1024;
 
 Error unsafe_component(std::string_view text) { return fail("Unsafe path component " + quote_literal(text)); }
 
@@ -126,12 +126,12 @@ void push_tracker_unique(std::vector<std::string>& trackers, std::string url) {
 }
 
 std::string info_hash_hex(const InfoHash& hash) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
     out.reserve(40);
     for (const std::uint8_t b : hash) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0xF]);
+        out.push_back(DIGITS[b >> 4]);
+        out.push_back(DIGITS[b & 0xF]);
     }
     return out;
 }
@@ -147,7 +147,7 @@ Result<Metainfo> parse_info_dictionary(std::string_view info_bytes, std::vector<
 
     const BencodeValue* piece_length_value = dict_get(info, "piece length");
     const std::int64_t* piece_length = piece_length_value ? piece_length_value->integer() : nullptr;
-    if (piece_length == nullptr || *piece_length < 1 || *piece_length > kMaxPieceLength) {
+    if (piece_length == nullptr || *piece_length < 1 || *piece_length > MAX_PIECE_LENGTH) {
         return fail("Missing or invalid piece length");
     }
 

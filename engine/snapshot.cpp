@@ -1,6 +1,9 @@
 #include "engine/snapshot.hpp"
 
 #include <mutex>
+#include <tuple>
+
+#include "common/fields.hpp"
 
 #include "engine/control.hpp"
 
@@ -18,32 +21,48 @@ std::optional<std::uint64_t> largest(const std::vector<TrackerEntry>& trackers, 
     return out;
 }
 
+// Every field of the snapshot and where it comes from: the record, under its lock, and the wanted
+// bytes counted once for the progress and the estimate.
+constexpr auto SNAPSHOT_FIELDS = std::tuple{
+    fields::From{&TorrentSnapshot::name, [](const Torrent& t, const WantedBytes&) { return t.name; }},
+    fields::From{&TorrentSnapshot::info_hash, [](const Torrent& t, const WantedBytes&) { return t.info_hash; }},
+    fields::From{&TorrentSnapshot::save_path, [](const Torrent& t, const WantedBytes&) { return t.save_dir.native(); }},
+    fields::From{&TorrentSnapshot::status, [](const Torrent& t, const WantedBytes&) { return t.status; }},
+    fields::From{&TorrentSnapshot::has_metadata,
+                 [](const Torrent& t, const WantedBytes&) { return t.metainfo != nullptr; }},
+    fields::From{&TorrentSnapshot::complete, [](const Torrent& t, const WantedBytes&) { return torrent_complete(t); }},
+    fields::From{&TorrentSnapshot::total_length, [](const Torrent& t, const WantedBytes&) { return t.total_length; }},
+    fields::From{&TorrentSnapshot::piece_length, [](const Torrent& t, const WantedBytes&) { return t.piece_length; }},
+    fields::From{&TorrentSnapshot::piece_count, [](const Torrent& t, const WantedBytes&) { return t.piece_count; }},
+    fields::From{&TorrentSnapshot::have_pieces, [](const Torrent& t, const WantedBytes&) { return t.have.count(); }},
+    fields::From{&TorrentSnapshot::progress,
+                 [](const Torrent& t, const WantedBytes& bytes) { return progress_percent(t, bytes); }},
+    fields::From{&TorrentSnapshot::eta, [](const Torrent& t, const WantedBytes& bytes) { return torrent_eta(t, bytes); }},
+    fields::From{&TorrentSnapshot::dl_rate, [](const Torrent& t, const WantedBytes&) { return t.dl_rate; }},
+    fields::From{&TorrentSnapshot::ul_rate, [](const Torrent& t, const WantedBytes&) { return t.ul_rate; }},
+    fields::From{&TorrentSnapshot::verified, [](const Torrent& t, const WantedBytes&) { return t.verified; }},
+    fields::From{&TorrentSnapshot::downloaded, [](const Torrent& t, const WantedBytes&) { return t.downloaded; }},
+    fields::From{&TorrentSnapshot::uploaded, [](const Torrent& t, const WantedBytes&) { return t.uploaded; }},
+    fields::From{&TorrentSnapshot::hash_failures, [](const Torrent& t, const WantedBytes&) { return t.hash_failures; }},
+    fields::From{&TorrentSnapshot::connections, [](const Torrent& t, const WantedBytes&) { return t.peers.size(); }},
+    fields::From{&TorrentSnapshot::listed_seeds,
+                 [](const Torrent& t, const WantedBytes&) { return t.peers.listed_seeds(); }},
+    fields::From{&TorrentSnapshot::listed_peers,
+                 [](const Torrent& t, const WantedBytes&) { return t.peers.listed_peers(); }},
+    fields::From{&TorrentSnapshot::swarm_seeds,
+                 [](const Torrent& t, const WantedBytes&) {
+                     return largest(t.trackers, [](const TrackerEntry& tr) -> const auto& { return tr.seeders; });
+                 }},
+    fields::From{&TorrentSnapshot::swarm_leechers,
+                 [](const Torrent& t, const WantedBytes&) {
+                     return largest(t.trackers, [](const TrackerEntry& tr) -> const auto& { return tr.leechers; });
+                 }},
+};
+
 TorrentSnapshot snapshot_locked(const Torrent& t) {
     TorrentSnapshot s;
-    s.name = t.name;
-    s.info_hash = t.info_hash;
-    s.save_path = t.save_dir.native();
-    s.status = t.status;
-    s.has_metadata = t.metainfo != nullptr;
-    s.complete = torrent_complete(t);
-    s.total_length = t.total_length;
-    s.piece_length = t.piece_length;
-    s.piece_count = t.piece_count;
-    s.have_pieces = t.have.count();
     const WantedBytes bytes = wanted_bytes(t);
-    s.progress = progress_percent(t, bytes);
-    s.eta = torrent_eta(t, bytes);
-    s.dl_rate = t.dl_rate;
-    s.ul_rate = t.ul_rate;
-    s.verified = t.verified;
-    s.downloaded = t.downloaded;
-    s.uploaded = t.uploaded;
-    s.hash_failures = t.hash_failures;
-    s.connections = t.peers.size();
-    s.listed_seeds = t.peers.listed_seeds();
-    s.listed_peers = t.peers.listed_peers();
-    s.swarm_seeds = largest(t.trackers, [](const TrackerEntry& tr) -> const auto& { return tr.seeders; });
-    s.swarm_leechers = largest(t.trackers, [](const TrackerEntry& tr) -> const auto& { return tr.leechers; });
+    fields::fill(s, SNAPSHOT_FIELDS, t, bytes);
     return s;
 }
 

@@ -84,14 +84,14 @@ std::optional<std::uint64_t> non_negative(const BencodeValue* v) {
 }  // namespace
 
 std::string percent_encode_bytes(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(bytes.size() * 3);
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
         out.push_back('%');
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
+        out.push_back(HEX[b >> 4]);
+        out.push_back(HEX[b & 0xF]);
     }
     return out;
 }

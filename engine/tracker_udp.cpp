@@ -17,10 +17,10 @@ namespace {
 
 using boost::asio::ip::udp;
 
-constexpr std::uint64_t kProtocolId = 0x41727101980ull;
-constexpr std::uint32_t kActionConnect = 0;
-constexpr std::uint32_t kActionAnnounce = 1;
-constexpr std::uint32_t kActionError = 3;
+constexpr std::uint64_t PROTOCOL_ID = 0x41727101980ull;
+constexpr std::uint32_t ACTION_CONNECT = 0;
+constexpr std::uint32_t ACTION_ANNOUNCE = 1;
+constexpr std::uint32_t ACTION_ERROR = 3;
 
 void put_be(unsigned char* p, std::uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) {
@@ -51,8 +51,8 @@ using Verdict = std::variant<Ignore, FailAttempt, std::array<unsigned char, 8>, 
 Verdict classify_connect_reply(const unsigned char* d, std::size_t n, std::uint32_t txid) {
     if (n < 8 || be32(d + 4) != txid) return Ignore{};
     const std::uint32_t action = be32(d);
-    if (action == kActionError) return FailAttempt{};
-    if (action != kActionConnect || n < 16) return Ignore{};
+    if (action == ACTION_ERROR) return FailAttempt{};
+    if (action != ACTION_CONNECT || n < 16) return Ignore{};
     std::array<unsigned char, 8> connection_id;
     std::memcpy(connection_id.data(), d + 8, 8);
     return connection_id;
@@ -61,7 +61,7 @@ Verdict classify_connect_reply(const unsigned char* d, std::size_t n, std::uint3
 Verdict classify_announce_reply(const unsigned char* d, std::size_t n, std::uint32_t txid) {
     if (n < 8 || be32(d + 4) != txid) return Ignore{};
     const std::uint32_t action = be32(d);
-    if (action == kActionAnnounce) {
+    if (action == ACTION_ANNOUNCE) {
         if (n < 20) return Result<AnnounceResponse>(fail("malformed UDP announce reply"));
         AnnounceResponse r;
         r.interval = be32(d + 8);
@@ -70,7 +70,7 @@ Verdict classify_announce_reply(const unsigned char* d, std::size_t n, std::uint
         r.peers = parse_compact_peers(std::string_view(reinterpret_cast<const char*>(d) + 20, n - 20));
         return Result<AnnounceResponse>(std::move(r));
     }
-    if (action == kActionError) {
+    if (action == ACTION_ERROR) {
         const std::string_view message(reinterpret_cast<const char*>(d) + 8, n - 8);
         return Result<AnnounceResponse>(fail("tracker: " + utf8_lossy(message)));
     }
@@ -146,8 +146,8 @@ Awaitable<Result<AnnounceResponse>> udp_announce(std::string url, const Announce
 
         std::array<unsigned char, 16> connect{};
         const std::uint32_t connect_txid = random_u32();
-        put_be(connect.data(), kProtocolId, 8);
-        put_be(connect.data() + 8, kActionConnect, 4);
+        put_be(connect.data(), PROTOCOL_ID, 8);
+        put_be(connect.data() + 8, ACTION_CONNECT, 4);
         put_be(connect.data() + 12, connect_txid, 4);
         if (auto sent = co_await send(socket, connect.data(), connect.size()); !sent) co_return std::move(sent).take_error();
         // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
@@ -161,7 +161,7 @@ Awaitable<Result<AnnounceResponse>> udp_announce(std::string url, const Announce
         std::array<unsigned char, 98> req{};
         const std::uint32_t announce_txid = random_u32();
         std::memcpy(req.data(), connection_id->data(), 8);
-        put_be(req.data() + 8, kActionAnnounce, 4);
+        put_be(req.data() + 8, ACTION_ANNOUNCE, 4);
         put_be(req.data() + 12, announce_txid, 4);
         std::memcpy(req.data() + 16, request.info_hash.data(), 20);
         std::memcpy(req.data() + 36, request.peer_id.data(), 20);

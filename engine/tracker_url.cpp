@@ -13,12 +13,12 @@ namespace qf {
 
 namespace {
 
-constexpr std::string_view kEmptyHost = "empty host";
-constexpr std::string_view kInvalidPort = "invalid port number";
-constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address";
-constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
-constexpr std::string_view kInvalidDomainChar = "invalid domain character";
-constexpr std::string_view kInvalidIdna = "invalid international domain name";
+constexpr std::string_view EMPTY_HOST = "empty host";
+constexpr std::string_view INVALID_PORT = "invalid port number";
+constexpr std::string_view INVALID_IPV4 = "invalid IPv4 address";
+constexpr std::string_view INVALID_IPV6 = "invalid IPv6 address";
+constexpr std::string_view INVALID_DOMAIN_CHAR = "invalid domain character";
+constexpr std::string_view INVALID_IDNA = "invalid international domain name";
 
 using json::is_digit;
 
@@ -200,7 +200,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
         }
         i = j;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     std::string out = "[";
     bool ignore0 = false;
     for (std::size_t i = 0; i < 8; ++i) {
@@ -215,7 +215,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
         for (int shift = 12; shift >= 0; shift -= 4) {
             const unsigned nibble = (a[i] >> shift) & 0xF;
             if (nibble != 0 || started || shift == 0) {
-                out.push_back(kHex[nibble]);
+                out.push_back(HEX[nibble]);
                 started = true;
             }
         }
@@ -249,9 +249,9 @@ struct ParsedHost {
 
 Result<ParsedHost> parse_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {
-        if (input.size() < 2 || input.back() != ']') return fail(std::string(kInvalidIpv6));
+        if (input.size() < 2 || input.back() != ']') return fail(std::string(INVALID_IPV6));
         const auto pieces = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!pieces) return fail(std::string(kInvalidIpv6));
+        if (!pieces) return fail(std::string(INVALID_IPV6));
         boost::asio::ip::address_v6::bytes_type bytes{};
         for (std::size_t i = 0; i < 8; ++i) {
             bytes[2 * i] = static_cast<unsigned char>((*pieces)[i] >> 8);
@@ -261,14 +261,14 @@ Result<ParsedHost> parse_host(std::string_view input, bool special) {
     }
     if (!special) {
         for (const char c : input) {
-            if (is_forbidden_host_char(c)) return fail(std::string(kInvalidDomainChar));
+            if (is_forbidden_host_char(c)) return fail(std::string(INVALID_DOMAIN_CHAR));
         }
         return ParsedHost{percent_encode(input, ""), std::nullopt};
     }
     QF_TRY(std::string ascii, domain_to_ascii(utf8_lossy(percent_decode(input))));
     if (ends_in_a_number(ascii)) {
         const auto v4 = parse_ipv4(ascii);
-        if (!v4) return fail(std::string(kInvalidIpv4));
+        if (!v4) return fail(std::string(INVALID_IPV4));
         const boost::asio::ip::address_v4 addr(*v4);
         return ParsedHost{addr.to_string(), boost::asio::ip::address(addr)};
     }
@@ -329,11 +329,11 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
                                    &err);
         return U_SUCCESS(err) ? p : nullptr;
     }();
-    constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+    constexpr std::uint32_t IGNORED = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-    if (!idna) return fail(std::string(kInvalidIdna));
-    if (domain.size() > 0x7FFFFFF) return fail(std::string(kInvalidIdna));
+    if (!idna) return fail(std::string(INVALID_IDNA));
+    if (domain.size() > 0x7FFFFFF) return fail(std::string(INVALID_IDNA));
     std::string out(domain.size() + 16, '\0');
     for (int round = 0; round < 2; ++round) {
         UErrorCode err = U_ZERO_ERROR;
@@ -344,13 +344,13 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
             out.assign(static_cast<std::size_t>(n), '\0');
             continue;
         }
-        if (U_FAILURE(err) || (info.errors & ~kIgnored) != 0) return fail(std::string(kInvalidIdna));
+        if (U_FAILURE(err) || (info.errors & ~IGNORED) != 0) return fail(std::string(INVALID_IDNA));
         out.resize(static_cast<std::size_t>(n));
         break;
     }
-    if (out.empty()) return fail(std::string(kEmptyHost));
+    if (out.empty()) return fail(std::string(EMPTY_HOST));
     for (const char c : out) {
-        if (is_forbidden_domain_char(c)) return fail(std::string(kInvalidDomainChar));
+        if (is_forbidden_domain_char(c)) return fail(std::string(INVALID_DOMAIN_CHAR));
     }
     return out;
 }
@@ -378,7 +378,7 @@ Result<HostUrl> parse_host_url(std::string_view input) {
     const std::string_view path = rest.substr(auth_end);
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         authority.remove_prefix(at + 1);
-        if (authority.empty()) return fail(std::string(kEmptyHost));
+        if (authority.empty()) return fail(std::string(EMPTY_HOST));
     }
 
     bool in_brackets = false;
@@ -392,7 +392,7 @@ Result<HostUrl> parse_host_url(std::string_view input) {
         }
     }
     const std::string_view host = authority.substr(0, colon);
-    if (host.empty() && (special || colon != std::string_view::npos)) return fail(std::string(kEmptyHost));
+    if (host.empty() && (special || colon != std::string_view::npos)) return fail(std::string(EMPTY_HOST));
     if (!host.empty()) {
         QF_TRY(ParsedHost parsed, parse_host(host, special));
         out.host = std::move(parsed.text);
@@ -403,9 +403,9 @@ Result<HostUrl> parse_host_url(std::string_view input) {
         const std::string_view digits = authority.substr(colon + 1);
         std::uint32_t port = 0;
         for (const char c : digits) {
-            if (!is_digit(c)) return fail(std::string(kInvalidPort));
+            if (!is_digit(c)) return fail(std::string(INVALID_PORT));
             port = port * 10 + static_cast<std::uint32_t>(c - '0');
-            if (port > 65535) return fail(std::string(kInvalidPort));
+            if (port > 65535) return fail(std::string(INVALID_PORT));
         }
         if (!digits.empty() && default_port(out.scheme) != port) out.port = static_cast<std::uint16_t>(port);
     }

@@ -33,9 +33,9 @@ std::size_t unicode_upper(char32_t cp, char32_t out[3]) {
         out[0] = (cp >= 'a' && cp <= 'z') ? cp - 0x20 : cp;
         return 1;
     }
-    const auto* exp = std::lower_bound(std::begin(kUpperExpansions), std::end(kUpperExpansions), cp,
+    const auto* exp = std::lower_bound(std::begin(UPPER_EXPANSIONS), std::end(UPPER_EXPANSIONS), cp,
                                        [](const UpperExpansion& e, char32_t c) { return e.cp < c; });
-    if (exp != std::end(kUpperExpansions) && exp->cp == cp) {
+    if (exp != std::end(UPPER_EXPANSIONS) && exp->cp == cp) {
         std::size_t n = 0;
         while (n < 3 && exp->upper[n] != 0) {
             out[n] = exp->upper[n];
@@ -45,10 +45,10 @@ std::size_t unicode_upper(char32_t cp, char32_t out[3]) {
     }
     // Runs are built from consecutive entries of the sorted mapping, so their spans are disjoint and
     // sorted: only the last run starting at or before cp can hold it.
-    const auto* run = std::upper_bound(std::begin(kUpperRuns), std::end(kUpperRuns), cp,
+    const auto* run = std::upper_bound(std::begin(UPPER_RUNS), std::end(UPPER_RUNS), cp,
                                        [](char32_t c, const UpperRun& r) { return c < r.first; });
     out[0] = cp;
-    if (run != std::begin(kUpperRuns)) {
+    if (run != std::begin(UPPER_RUNS)) {
         --run;
         const char32_t off = cp - run->first;
         if (off % run->step == 0 && off / run->step < run->count) {
@@ -60,8 +60,8 @@ std::size_t unicode_upper(char32_t cp, char32_t out[3]) {
 
 bool unicode_printable(char32_t cp) {
     // The number of toggles at or below cp decides: even means printable.
-    const auto n = std::upper_bound(std::begin(kPrintableToggles), std::end(kPrintableToggles), cp) -
-                   std::begin(kPrintableToggles);
+    const auto n = std::upper_bound(std::begin(PRINTABLE_TOGGLES), std::end(PRINTABLE_TOGGLES), cp) -
+                   std::begin(PRINTABLE_TOGGLES);
     return n % 2 == 0;
 }
 

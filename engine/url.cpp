@@ -20,15 +20,15 @@ int hex_digit_value(char c) {
 }
 
 std::string percent_encode(std::string_view text, std::string_view extra) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {
         const auto b = static_cast<unsigned char>(ch);
         if (b < 0x20 || b > 0x7E || extra.find(ch) != std::string_view::npos) {
             out.push_back('%');
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
+            out.push_back(HEX[b >> 4]);
+            out.push_back(HEX[b & 0xF]);
         } else {
             out.push_back(ch);
         }

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto listed = qf::remote::list_folders(tree.roots, text)) {
         require(listed->path == text);
-        require(listed->dirs.size() <= qf::remote::kMaxListedFolders);
+        require(listed->dirs.size() <= qf::remote::MAX_LISTED_FOLDERS);
         require(tree.inside(text));
         const std::string prefix = text.ends_with('/') ? text : text + "/";
         for (const auto& dir : listed->dirs) {

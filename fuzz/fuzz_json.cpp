@@ -29,10 +29,10 @@ Result<void> read_json(json::Source& in, Item& it) {
     return json::read_record(in, {"struct Item"}, {
         {"id", it.id},
         {"name", it.name},
-        {"flags", it.flags, json::defaulted},
-        {"rate", it.rate, json::defaulted},
-        {"port", it.port, json::defaulted},
-        {"extra", it.extra, json::defaulted},
+        {"flags", it.flags, json::DEFAULTED},
+        {"rate", it.rate, json::DEFAULTED},
+        {"port", it.port, json::DEFAULTED},
+        {"extra", it.extra, json::DEFAULTED},
     });
 }
 
@@ -64,7 +64,7 @@ struct Envelope {
 };
 
 Result<void> read_json(json::Source& in, Envelope& e) {
-    return json::read_record(in, {"struct Envelope"}, {{"ts", e.ts}, {"kind", e.kind}, {"items", e.items, json::defaulted}});
+    return json::read_record(in, {"struct Envelope"}, {{"ts", e.ts}, {"kind", e.kind}, {"items", e.items, json::DEFAULTED}});
 }
 
 void check(bool ok) {

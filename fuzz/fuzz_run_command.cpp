@@ -34,11 +34,11 @@ public:
                              const std::vector<std::uint64_t>& skip) override {
         require(phone == "phone");
         if (const auto* m = std::get_if<PhoneSource::Magnet>(&source.v)) {
-            require(m->link.starts_with("magnet:") && m->link.size() <= kMaxMagnetBytes);
+            require(m->link.starts_with("magnet:") && m->link.size() <= MAX_MAGNET_BYTES);
         } else {
-            require(std::get<PhoneSource::Torrent>(source.v).bytes.size() <= kMaxTorrentBytes);
+            require(std::get<PhoneSource::Torrent>(source.v).bytes.size() <= MAX_TORRENT_BYTES);
         }
-        require(skip.size() <= kMaxSkipEntries);
+        require(skip.size() <= MAX_SKIP_ENTRIES);
         require(fs::path(folder).is_absolute() && tree().inside(folder));
         return Reply{Reply::Added{1, "added", true}};
     }
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* browse = std::get_if<Command::BrowseFolders>(&cmd->v); browse && reply) {
         const auto& listed = std::get<Reply::Folders>(reply->v);
         require(listed.path == browse->path);
-        require(listed.dirs.size() <= kMaxListedFolders);
+        require(listed.dirs.size() <= MAX_LISTED_FOLDERS);
         if (browse->path) {
             require(tree().inside(*browse->path));
             // A listed link may point outside; checking it then refuses it.

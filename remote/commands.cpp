@@ -9,22 +9,22 @@ namespace qf::remote {
 
 namespace {
 
-const char* const kOneSource = "send one magnet link or one .torrent file";
+const char* const ONE_SOURCE = "send one magnet link or one .torrent file";
 
 Result<Reply> add_torrent(RemoteHandler& h, const std::string& phone, const Command::AddTorrent& add) {
     PhoneSource source;
-    if (add.magnet.has_value() == add.torrent.has_value()) return fail(kOneSource);
+    if (add.magnet.has_value() == add.torrent.has_value()) return fail(ONE_SOURCE);
     if (add.magnet) {
         const std::string& m = *add.magnet;
-        if (m.size() < 7 || m.compare(0, 7, "magnet:") != 0 || m.size() > kMaxMagnetBytes) return fail(kOneSource);
+        if (m.size() < 7 || m.compare(0, 7, "magnet:") != 0 || m.size() > MAX_MAGNET_BYTES) return fail(ONE_SOURCE);
         source.v = PhoneSource::Magnet{m};
     } else {
         auto bytes = decode_base64(*add.torrent);
         if (!bytes) return std::move(bytes).take_error();
-        if (bytes->size() > kMaxTorrentBytes) return fail("torrent file is too large");
+        if (bytes->size() > MAX_TORRENT_BYTES) return fail("torrent file is too large");
         source.v = PhoneSource::Torrent{std::move(*bytes)};
     }
-    if (add.skip.size() > kMaxSkipEntries) return fail("too many files");
+    if (add.skip.size() > MAX_SKIP_ENTRIES) return fail("too many files");
     const auto roots = h.download_roots();
     auto folder = check_folder(roots, add.folder);
     if (!folder) return std::move(folder).take_error();
@@ -40,11 +40,11 @@ Result<Reply> done(Result<void> r) {
 // (it applies the same bound as we do). Measured on the text itself: escapes can make it six
 // times the size of its strings.
 bool fits_an_envelope(Reply& reply) {
-    constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
-    Message m{kMost, Body{Body::Response{kMost, std::move(reply)}}};
+    constexpr auto MOST = std::numeric_limits<std::uint64_t>::max();
+    Message m{MOST, Body{Body::Response{MOST, std::move(reply)}}};
     const std::size_t size = write_message(m).size();
     reply = std::move(std::get<Reply>(std::get<Body::Response>(m.body.v).result));
-    return size <= kMaxEnvelopeSize - kEnvelopeOverhead;
+    return size <= MAX_ENVELOPE_SIZE - ENVELOPE_OVERHEAD;
 }
 
 Result<Reply> sendable(Result<Reply> r) {

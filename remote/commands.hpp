@@ -14,9 +14,9 @@
 
 namespace qf::remote {
 
-inline constexpr std::size_t kMaxMagnetBytes = 8192;
-inline constexpr std::size_t kMaxTorrentBytes = 1024 * 1024;
-inline constexpr std::size_t kMaxSkipEntries = 100'000;
+inline constexpr std::size_t MAX_MAGNET_BYTES = 8192;
+inline constexpr std::size_t MAX_TORRENT_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_SKIP_ENTRIES = 100'000;
 
 // What a phone adds: a magnet link as sent, or the bytes of a .torrent file.
 struct PhoneSource {

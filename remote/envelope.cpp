@@ -14,14 +14,14 @@ namespace qf::remote {
 
 namespace {
 
-constexpr std::string_view kSignedPrefix = "quillfern-msg-v1:";
-constexpr std::size_t kKey = 32;
-constexpr std::size_t kSig = crypto_sign_BYTES;                                   // 64
-constexpr std::size_t kNonce = crypto_secretbox_xchacha20poly1305_NONCEBYTES;    // 24
-constexpr std::size_t kTag = crypto_secretbox_xchacha20poly1305_MACBYTES;        // 16
+constexpr std::string_view SIGNED_PREFIX = "quillfern-msg-v1:";
+constexpr std::size_t KEY = 32;
+constexpr std::size_t SIG = crypto_sign_BYTES;                                   // 64
+constexpr std::size_t NONCE = crypto_secretbox_xchacha20poly1305_NONCEBYTES;    // 24
+constexpr std::size_t TAG = crypto_secretbox_xchacha20poly1305_MACBYTES;        // 16
 // Signed data: prefix, sender key, recipient key, then what follows the signature.
-constexpr std::size_t kSignedHead = kSignedPrefix.size() + 2 * kKey;             // 81
-static_assert(kSig + kNonce + kTag == kEnvelopeOverhead);
+constexpr std::size_t SIGNED_HEAD = SIGNED_PREFIX.size() + 2 * KEY;             // 81
+static_assert(SIG + NONCE + TAG == ENVELOPE_OVERHEAD);
 
 std::atomic<test_seams::NonceSource> g_nonce_source{nullptr};
 std::atomic<test_seams::Clock> g_clock{nullptr};
@@ -32,9 +32,9 @@ const unsigned char* u8(const char* p) { return reinterpret_cast<const unsigned 
 
 // The head of the signed data: prefix, sender's key, recipient's key.
 void write_signed_head(char* out, const PublicKey& sender, const PublicKey& recipient) {
-    std::memcpy(out, kSignedPrefix.data(), kSignedPrefix.size());
-    std::memcpy(out + kSignedPrefix.size(), sender.data(), kKey);
-    std::memcpy(out + kSignedPrefix.size() + kKey, recipient.data(), kKey);
+    std::memcpy(out, SIGNED_PREFIX.data(), SIGNED_PREFIX.size());
+    std::memcpy(out + SIGNED_PREFIX.size(), sender.data(), KEY);
+    std::memcpy(out + SIGNED_PREFIX.size() + KEY, recipient.data(), KEY);
 }
 
 int hex_value(char c) {
@@ -199,16 +199,16 @@ Signature sign_ed25519(const DeviceKey& device, std::string_view bytes) {
 namespace {
 
 // Where the plaintext stands in the signed data: after the head, the nonce and the tag.
-constexpr std::size_t kPlainAt = kSignedHead + kNonce + kTag;
+constexpr std::size_t PLAIN_AT = SIGNED_HEAD + NONCE + TAG;
 
-// Seals the plaintext that `buf` holds from kPlainAt on (the bytes before it are room for the
+// Seals the plaintext that `buf` holds from PLAIN_AT on (the bytes before it are room for the
 // head, the nonce and the tag). It is encrypted where it stands, inside the signed data, and the
 // envelope is the tail of that buffer: no copy of the plaintext is made.
 Result<std::string> seal_in_place(const DeviceKey& device, const PublicKey& recipient, std::string buf) {
     ensure_sodium();
     // The other side opens nothing larger.
-    if (buf.size() - kPlainAt > kMaxEnvelopeSize - kEnvelopeOverhead) return fail("message too large");
-    unsigned char nonce[kNonce];
+    if (buf.size() - PLAIN_AT > MAX_ENVELOPE_SIZE - ENVELOPE_OVERHEAD) return fail("message too large");
+    unsigned char nonce[NONCE];
     if (auto source = g_nonce_source.load()) {
         source(nonce);
     } else {
@@ -217,41 +217,41 @@ Result<std::string> seal_in_place(const DeviceKey& device, const PublicKey& reci
     QF_TRY(BoxKey key, box_key(device, recipient));
 
     write_signed_head(buf.data(), device.public_key(), recipient);
-    std::memcpy(buf.data() + kSignedHead, nonce, kNonce);
+    std::memcpy(buf.data() + SIGNED_HEAD, nonce, NONCE);
     // tag | ciphertext, the ciphertext over the plaintext itself.
-    auto* boxed = u8(buf.data() + kSignedHead + kNonce);
-    if (crypto_secretbox_xchacha20poly1305_easy(boxed, boxed + kTag, buf.size() - kPlainAt, nonce, key.data()) != 0) {
+    auto* boxed = u8(buf.data() + SIGNED_HEAD + NONCE);
+    if (crypto_secretbox_xchacha20poly1305_easy(boxed, boxed + TAG, buf.size() - PLAIN_AT, nonce, key.data()) != 0) {
         return fail("encryption failed");
     }
-    unsigned char sig[kSig];
+    unsigned char sig[SIG];
     crypto_sign_detached(sig, nullptr, u8(buf.data()), buf.size(), device.secret_key());
     // signature | nonce | tag | ciphertext: the signature takes the place of the head's last 64 bytes.
-    std::memcpy(buf.data() + kSignedHead - kSig, sig, kSig);
-    buf.erase(0, kSignedHead - kSig);
+    std::memcpy(buf.data() + SIGNED_HEAD - SIG, sig, SIG);
+    buf.erase(0, SIGNED_HEAD - SIG);
     return buf;
 }
 
 // Checks and decrypts an envelope into the signed data it was signed as: the plaintext is the
-// buffer's tail from kPlainAt on (decrypted where the ciphertext stood).
+// buffer's tail from PLAIN_AT on (decrypted where the ciphertext stood).
 Result<std::string> open_in_place(const DeviceKey& device, const PublicKey& sender, std::string_view envelope) {
     ensure_sodium();
-    if (envelope.size() < kEnvelopeOverhead || envelope.size() > kMaxEnvelopeSize) return fail("bad message size");
+    if (envelope.size() < ENVELOPE_OVERHEAD || envelope.size() > MAX_ENVELOPE_SIZE) return fail("bad message size");
     if (!decodes_to_point(sender)) return fail("bad public key");
 
     // Strict Ed25519 (libsodium 1.0.18): S below l, R and the signer's key not of small order,
     // [S]B - [k]A encoding to exactly R.
-    std::string signed_data(kSignedHead + envelope.size() - kSig, '\0');
+    std::string signed_data(SIGNED_HEAD + envelope.size() - SIG, '\0');
     write_signed_head(signed_data.data(), sender, device.public_key());
-    std::memcpy(signed_data.data() + kSignedHead, envelope.data() + kSig, envelope.size() - kSig);
+    std::memcpy(signed_data.data() + SIGNED_HEAD, envelope.data() + SIG, envelope.size() - SIG);
     if (crypto_sign_verify_detached(u8(envelope.data()), u8(signed_data.data()), signed_data.size(), sender.data()) != 0) {
         return fail("bad signature");
     }
 
     QF_TRY(BoxKey key, box_key(device, sender));
-    auto* nonce = u8(signed_data.data() + kSignedHead);
-    unsigned char* boxed = nonce + kNonce;  // tag | ciphertext
+    auto* nonce = u8(signed_data.data() + SIGNED_HEAD);
+    unsigned char* boxed = nonce + NONCE;  // tag | ciphertext
     // The tag is checked in constant time before anything is decrypted.
-    if (crypto_secretbox_xchacha20poly1305_open_easy(boxed + kTag, boxed, signed_data.size() - kSignedHead - kNonce,
+    if (crypto_secretbox_xchacha20poly1305_open_easy(boxed + TAG, boxed, signed_data.size() - SIGNED_HEAD - NONCE,
                                                      nonce, key.data()) != 0) {
         return fail("decryption failed");
     }
@@ -262,29 +262,29 @@ Result<std::string> open_in_place(const DeviceKey& device, const PublicKey& send
 
 Result<std::string> seal_message(const DeviceKey& device, const PublicKey& recipient, const Message& message) {
     // The text is written straight behind the room for the head, where it is then encrypted.
-    std::string buf(kPlainAt, '\0');
+    std::string buf(PLAIN_AT, '\0');
     append_message(buf, message);
     return seal_in_place(device, recipient, std::move(buf));
 }
 
 Result<Message> open_message(const DeviceKey& device, const PublicKey& sender, std::string_view envelope) {
     QF_TRY(const std::string opened, open_in_place(device, sender, envelope));
-    auto message = parse_message(std::string_view(opened).substr(kPlainAt));
+    auto message = parse_message(std::string_view(opened).substr(PLAIN_AT));
     if (!message) return fail(bad_message_error(message.error()));
     return message;
 }
 
 Result<std::string> seal_envelope(const DeviceKey& device, const PublicKey& recipient, std::string_view plain) {
     std::string buf;
-    buf.reserve(kPlainAt + plain.size());
-    buf.resize(kPlainAt);
+    buf.reserve(PLAIN_AT + plain.size());
+    buf.resize(PLAIN_AT);
     buf.append(plain);
     return seal_in_place(device, recipient, std::move(buf));
 }
 
 Result<std::string> open_envelope(const DeviceKey& device, const PublicKey& sender, std::string_view envelope) {
     QF_TRY(std::string plain, open_in_place(device, sender, envelope));
-    plain.erase(0, kPlainAt);
+    plain.erase(0, PLAIN_AT);
     return plain;
 }
 
@@ -319,11 +319,11 @@ Result<std::string> seal_unpair(const DeviceKey& device, const PublicKey& recipi
 }
 
 Result<void> check_replay(std::uint64_t last_ts, std::uint64_t ts, std::uint64_t now_ms) {
-    constexpr std::uint64_t kAhead = 300'000;       // 5 minutes
-    constexpr std::uint64_t kBehind = 90'000'000;   // 25 hours
+    constexpr std::uint64_t AHEAD = 300'000;       // 5 minutes
+    constexpr std::uint64_t BEHIND = 90'000'000;   // 25 hours
     if (ts <= last_ts) return fail("replayed or out-of-order message");
-    if (ts > now_ms && ts - now_ms > kAhead) return fail("message from the future (check the device clock)");
-    if (ts < now_ms && now_ms - ts > kBehind) return fail("message expired");
+    if (ts > now_ms && ts - now_ms > AHEAD) return fail("message from the future (check the device clock)");
+    if (ts < now_ms && now_ms - ts > BEHIND) return fail("message expired");
     return {};
 }
 

@@ -27,8 +27,8 @@ namespace qf::remote {
 using PublicKey = std::array<std::uint8_t, 32>;
 using Signature = std::array<std::uint8_t, 64>;
 
-inline constexpr std::size_t kEnvelopeOverhead = 104;        // signature, nonce, tag
-inline constexpr std::size_t kMaxEnvelopeSize = 1'572'864;   // 1.5 MiB: largest envelope opened or sealed
+inline constexpr std::size_t ENVELOPE_OVERHEAD = 104;        // signature, nonce, tag
+inline constexpr std::size_t MAX_ENVELOPE_SIZE = 1'572'864;   // 1.5 MiB: largest envelope opened or sealed
 
 // The desktop's Ed25519 key pair. The secret half is zeroed when the key goes away; the key is
 // never printed and is copied only through clone().
@@ -100,7 +100,7 @@ Result<BoxKey> box_key(const DeviceKey& device, const PublicKey& peer);
 Signature sign_ed25519(const DeviceKey& device, std::string_view bytes);
 
 // The envelope of a message for `recipient`: "message too large" when the envelope would be larger
-// than kMaxEnvelopeSize, "bad public key" when the recipient key is unusable.
+// than MAX_ENVELOPE_SIZE, "bad public key" when the recipient key is unusable.
 Result<std::string> seal_message(const DeviceKey& device, const PublicKey& recipient, const Message& message);
 
 // Opens an envelope from `sender`: "bad message size", "bad public key", "bad signature",

@@ -88,8 +88,8 @@ Place place_of(std::span<const std::string> roots, const fs::path& path) {
     return place;
 }
 
-const char* const kOutside = "that folder is outside the allowed download folders";
-const char* const kHidden = "that folder is hidden";
+const char* const OUTSIDE = "that folder is outside the allowed download folders";
+const char* const HIDDEN = "that folder is hidden";
 
 struct Checked {
     fs::path path;
@@ -105,8 +105,8 @@ Result<Checked> check(std::span<const std::string> roots, std::string_view folde
     const auto where = canon ? canon : would_be(folder);
     if (!where) return not_found();
     switch (place_of(roots, *where)) {
-        case Place::outside: return fail(kOutside);
-        case Place::hidden: return fail(kHidden);
+        case Place::outside: return fail(OUTSIDE);
+        case Place::hidden: return fail(HIDDEN);
         case Place::inside: break;
     }
     if (!canon) return not_found();
@@ -146,7 +146,7 @@ Result<Reply::Folders> list_folders(std::span<const std::string> roots, const st
         out.dirs.push_back(prefix + utf8_lossy(name));
     }
     std::sort(out.dirs.begin(), out.dirs.end());
-    if (out.dirs.size() > kMaxListedFolders) out.dirs.resize(kMaxListedFolders);
+    if (out.dirs.size() > MAX_LISTED_FOLDERS) out.dirs.resize(MAX_LISTED_FOLDERS);
     out.path = *folder;
     return out;
 }

@@ -12,7 +12,7 @@
 
 namespace qf::remote {
 
-inline constexpr std::size_t kMaxListedFolders = 500;
+inline constexpr std::size_t MAX_LISTED_FOLDERS = 500;
 
 // The canonical form of a folder named by a phone, when it lies inside one of the roots (compared
 // by path components) with no name starting with "." below the root, exists, is a folder and is

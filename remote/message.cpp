@@ -71,16 +71,7 @@ void write_command(json::Writer& w, const Command& c) {
 // --- Reply ---------------------------------------------------------------------------------------
 
 Result<void> read_remote_torrent(json::Source& in, RemoteTorrent& out) {
-    return json::read_record(in, {"struct RemoteTorrent"},
-                             {{"id", out.id},
-                              {"name", out.name},
-                              {"status", out.status},
-                              {"progress", out.progress},
-                              {"size", out.size},
-                              {"dl_speed", out.dl_speed},
-                              {"ul_speed", out.ul_speed},
-                              {"eta", out.eta},
-                              {"save_path", out.save_path}});
+    return fields::read_object(in, {"struct RemoteTorrent"}, out, REMOTE_TORRENT_FIELDS);
 }
 
 Result<void> read_reply(json::Source& in, Reply& out) {
@@ -105,19 +96,7 @@ Result<void> read_reply(json::Source& in, Reply& out) {
     }
 }
 
-void write_json(json::Writer& w, const RemoteTorrent& t) {
-    w.begin_object()
-        .field("id", t.id)
-        .field("name", t.name)
-        .field("status", t.status)
-        .field("progress", t.progress)
-        .field("size", t.size)
-        .field("dl_speed", t.dl_speed)
-        .field("ul_speed", t.ul_speed)
-        .field("eta", t.eta)
-        .field("save_path", t.save_path)
-        .end_object();
-}
+void write_json(json::Writer& w, const RemoteTorrent& t) { fields::write_object(w, t, REMOTE_TORRENT_FIELDS); }
 
 void write_reply(json::Writer& w, const Reply& r) {
     w.begin_object();
@@ -227,17 +206,17 @@ namespace {
 // lengths plus the most that the keys, punctuation and numbers around them take. Room reserved
 // but not written costs no memory that is ever touched.
 std::size_t text_size_hint(const Message& m) {
-    constexpr std::size_t kNumber = 24;      // the longest integer or double text
-    constexpr std::size_t kEnvelope = 160;   // {"ts":…,"body":{"t":"response","id":…,"result":{"Ok":{…}}}}
-    constexpr std::size_t kRow = 96 + 6 * kNumber;  // a torrent row's keys, punctuation and numbers
-    std::size_t n = kEnvelope;
+    constexpr std::size_t NUMBER = 24;      // the longest integer or double text
+    constexpr std::size_t ENVELOPE = 160;   // {"ts":…,"body":{"t":"response","id":…,"result":{"Ok":{…}}}}
+    constexpr std::size_t ROW = 96 + 6 * NUMBER;  // a torrent row's keys, punctuation and numbers
+    std::size_t n = ENVELOPE;
     auto text = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
     std::visit(Overload{
                    [&](const Body::Pair& p) { n += p.code.size() + p.name.size(); },
                    [&](const Body::Paired& p) { n += p.name.size(); },
                    [&](const Body::Request& r) {
                        if (const auto* a = std::get_if<Command::AddTorrent>(&r.cmd.v)) {
-                           n += text(a->magnet) + text(a->torrent) + a->folder.size() + a->skip.size() * (kNumber + 1);
+                           n += text(a->magnet) + text(a->torrent) + a->folder.size() + a->skip.size() * (NUMBER + 1);
                        } else if (const auto* b = std::get_if<Command::BrowseFolders>(&r.cmd.v)) {
                            n += text(b->path);
                        }
@@ -250,7 +229,7 @@ std::size_t text_size_hint(const Message& m) {
                        const Reply& reply = std::get<Reply>(r.result);
                        if (const auto* l = std::get_if<Reply::List>(&reply.v)) {
                            for (const RemoteTorrent& t : l->torrents) {
-                               n += kRow + t.name.size() + t.status.size() + t.save_path.size();
+                               n += ROW + t.name.size() + t.status.size() + t.save_path.size();
                            }
                        } else if (const auto* f = std::get_if<Reply::Folders>(&reply.v)) {
                            n += text(f->path);

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "common/fields.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -84,6 +86,20 @@ struct RemoteTorrent {
     std::optional<std::uint64_t> eta;  // seconds; none without an estimate
     std::string save_path;
     bool operator==(const RemoteTorrent&) const = default;
+};
+
+// Its keys, in the order written and, in the array form, read. The desktop fills it from its own
+// table (desktop/remote/handler.cpp): the phone's row is not the page's.
+inline constexpr auto REMOTE_TORRENT_FIELDS = std::tuple{
+    fields::Key{"id", &RemoteTorrent::id},
+    fields::Key{"name", &RemoteTorrent::name},
+    fields::Key{"status", &RemoteTorrent::status},
+    fields::Key{"progress", &RemoteTorrent::progress},
+    fields::Key{"size", &RemoteTorrent::size},
+    fields::Key{"dl_speed", &RemoteTorrent::dl_speed},
+    fields::Key{"ul_speed", &RemoteTorrent::ul_speed},
+    fields::Key{"eta", &RemoteTorrent::eta},
+    fields::Key{"save_path", &RemoteTorrent::save_path},
 };
 
 Result<void> read_remote_torrent(json::Source& in, RemoteTorrent& out);

@@ -9,6 +9,7 @@
 // and that every text write_message produces is accepted here.
 #include <charconv>
 #include <cstring>
+#include <tuple>
 
 #include "common/json_chars.hpp"
 #include "common/utf8.hpp"
@@ -176,12 +177,23 @@ private:
     const char* end_;
 };
 
+// A row's value by its type.
+bool read_value(Cursor& c, std::uint64_t& v) { return c.u64(v); }
+bool read_value(Cursor& c, std::optional<std::uint64_t>& v) { return c.opt_u64(v); }
+bool read_value(Cursor& c, double& v) { return c.f64(v); }
+bool read_value(Cursor& c, std::string& v) { return c.str(v); }
+
+// The row's keys in the writer's order, from the table that the writer walks.
 bool read_row(Cursor& c, RemoteTorrent& t) {
-    return c.lit("{\"id\":") && c.u64(t.id) && c.lit(",\"name\":") && c.str(t.name) && c.lit(",\"status\":") &&
-           c.str(t.status) && c.lit(",\"progress\":") && c.f64(t.progress) && c.lit(",\"size\":") &&
-           c.opt_u64(t.size) && c.lit(",\"dl_speed\":") && c.f64(t.dl_speed) && c.lit(",\"ul_speed\":") &&
-           c.f64(t.ul_speed) && c.lit(",\"eta\":") && c.opt_u64(t.eta) && c.lit(",\"save_path\":") &&
-           c.str(t.save_path) && c.lit("}");
+    bool first = true;
+    const auto member = [&](std::string_view key, auto& v) {
+        const bool ok = c.lit(first ? "{\"" : ",\"") && c.lit(key) && c.lit("\":") && read_value(c, v);
+        first = false;
+        return ok;
+    };
+    return std::apply([&](const auto&... row) { return (member(row.key, t.*row.member) && ...); },
+                      REMOTE_TORRENT_FIELDS) &&
+           c.lit("}");
 }
 
 bool read_command(Cursor& c, Command& out) {

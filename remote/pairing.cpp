@@ -30,10 +30,10 @@ BootClock::time_point BootClock::now() {
 std::string generate_pairing_code() {
     ensure_sodium();
     std::string code;
-    for (std::size_t i = 0; i < kCodeLength; ++i) {
+    for (std::size_t i = 0; i < CODE_LENGTH; ++i) {
         std::uint32_t r = 0;
         randombytes_buf(&r, sizeof r);
-        code += kCodeAlphabet[r % kCodeAlphabet.size()];
+        code += CODE_ALPHABET[r % CODE_ALPHABET.size()];
     }
     return code;
 }
@@ -65,7 +65,7 @@ std::string pairing_link(std::string_view relay, const PublicKey& device_key, st
 
 std::string start_pairing(PairingSlot& slot, std::string_view relay, const DeviceKey& device) {
     std::string code = generate_pairing_code();
-    const auto expires = BootClock::now() + kOfferLifetime;
+    const auto expires = BootClock::now() + OFFER_LIFETIME;
     {
         auto guard = slot.lock();
         *guard = PendingPairing{code, expires, 0};
@@ -82,17 +82,17 @@ PairCheck check_pair_request(std::optional<PendingPairing>& offer, std::string_v
 
     // Both sides folded to upper case in fixed buffers, compared without an early exit.
     const std::string_view sent = utf8_valid(sent_code) ? trim_unicode(sent_code) : sent_code;
-    std::array<char, kCodeLength> want{}, got{};
-    for (std::size_t i = 0; i < kCodeLength && i < offer->code.size(); ++i) want[i] = ascii_upper(offer->code[i]);
-    for (std::size_t i = 0; i < kCodeLength && i < sent.size(); ++i) got[i] = ascii_upper(sent[i]);
-    const bool same_length = sent.size() == kCodeLength && offer->code.size() == kCodeLength;
-    const bool match = sodium_memcmp(want.data(), got.data(), kCodeLength) == 0 && same_length;
+    std::array<char, CODE_LENGTH> want{}, got{};
+    for (std::size_t i = 0; i < CODE_LENGTH && i < offer->code.size(); ++i) want[i] = ascii_upper(offer->code[i]);
+    for (std::size_t i = 0; i < CODE_LENGTH && i < sent.size(); ++i) got[i] = ascii_upper(sent[i]);
+    const bool same_length = sent.size() == CODE_LENGTH && offer->code.size() == CODE_LENGTH;
+    const bool match = sodium_memcmp(want.data(), got.data(), CODE_LENGTH) == 0 && same_length;
 
     if (in_time && match) {
         offer.reset();
         return PairCheck::accepted;
     }
-    if (!in_time || offer->attempts >= kMaxPairAttempts) offer.reset();
+    if (!in_time || offer->attempts >= MAX_PAIR_ATTEMPTS) offer.reset();
     return PairCheck::refused;
 }
 

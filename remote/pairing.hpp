@@ -14,10 +14,10 @@
 namespace qf::remote {
 
 // 31 symbols: capital letters without I, L and O, then the digits 2 to 9.
-inline constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
-inline constexpr std::size_t kCodeLength = 8;
-inline constexpr std::chrono::seconds kOfferLifetime{600};
-inline constexpr std::uint32_t kMaxPairAttempts = 5;
+inline constexpr std::string_view CODE_ALPHABET = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+inline constexpr std::size_t CODE_LENGTH = 8;
+inline constexpr std::chrono::seconds OFFER_LIFETIME{600};
+inline constexpr std::uint32_t MAX_PAIR_ATTEMPTS = 5;
 
 // Monotonic time that keeps running while the machine sleeps (CLOCK_BOOTTIME), so that neither a
 // change of the wall clock nor a suspend stretches an offer.

@@ -12,8 +12,8 @@ Result<void> read_json(json::Source& in, Peer& out) {
     return json::read_record(in, {"struct Peer"},
                              {{"key", out.key},
                               {"name", out.name},
-                              {"relay", out.relay, json::defaulted},
-                              {"last_ts", out.last_ts, json::defaulted}});
+                              {"relay", out.relay, json::DEFAULTED},
+                              {"last_ts", out.last_ts, json::DEFAULTED}});
 }
 
 void write_json(json::Writer& w, const Peer& p) {

@@ -5,7 +5,7 @@
 namespace qf::remote {
 
 Duration write_limit(std::size_t bytes) {
-    return kWriteBase + std::chrono::seconds(bytes / (64 * 1024));
+    return WRITE_BASE + std::chrono::seconds(bytes / (64 * 1024));
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {

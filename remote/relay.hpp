@@ -8,7 +8,7 @@
 // outgoing queue; it then closes the socket and the incoming queue, which the session sees after
 // the messages already queued.
 //
-// Memory bounds: a frame is at most 4 MiB (`kMaxFrame`); the incoming queue holds at most 16 MiB
+// Memory bounds: a frame is at most 4 MiB (`MAX_FRAME`); the incoming queue holds at most 16 MiB
 // of frame text (always at least one frame) and the reader waits for room; the outgoing queue is
 // filled only by the session, and a relay that stops reading is dropped by the write deadline.
 #pragma once
@@ -28,15 +28,15 @@
 
 namespace qf::remote {
 
-inline constexpr std::size_t kMaxFrame = 4 * 1024 * 1024;
-inline constexpr std::size_t kIncomingBytes = 16 * 1024 * 1024;
-inline constexpr Duration kSetupLimit = std::chrono::seconds(15);
-inline constexpr Duration kRecvLimit = std::chrono::seconds(15);
-inline constexpr Duration kAuthWriteLimit = std::chrono::seconds(15);
-inline constexpr Duration kPingPeriod = std::chrono::seconds(25);
-inline constexpr Duration kReadSilence = std::chrono::seconds(90);
-// A frame must be written within kWriteBase plus one second per 64 KiB of its size.
-inline constexpr Duration kWriteBase = std::chrono::seconds(60);
+inline constexpr std::size_t MAX_FRAME = 4 * 1024 * 1024;
+inline constexpr std::size_t INCOMING_BYTES = 16 * 1024 * 1024;
+inline constexpr Duration SETUP_LIMIT = std::chrono::seconds(15);
+inline constexpr Duration RECV_LIMIT = std::chrono::seconds(15);
+inline constexpr Duration AUTH_WRITE_LIMIT = std::chrono::seconds(15);
+inline constexpr Duration PING_PERIOD = std::chrono::seconds(25);
+inline constexpr Duration READ_SILENCE = std::chrono::seconds(90);
+// A frame must be written within WRITE_BASE plus one second per 64 KiB of its size.
+inline constexpr Duration WRITE_BASE = std::chrono::seconds(60);
 Duration write_limit(std::size_t bytes);
 
 using WireQueue = Fifo<Wire>;

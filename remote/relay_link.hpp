@@ -112,7 +112,7 @@ Awaitable<std::optional<T>> closing_at(Awaitable<T> op, Deadline& d, Link<Next>&
 }
 
 // How long the relay has to end the connection after its Close frame was answered.
-inline constexpr Duration kCloseHandshake = std::chrono::seconds(5);
+inline constexpr Duration CLOSE_HANDSHAKE = std::chrono::seconds(5);
 
 // The connection loop: see relay.hpp. Owns `link` until it returns.
 template <class Next>
@@ -141,7 +141,7 @@ Awaitable<void> relay_connection_loop(std::unique_ptr<Link<Next>> link, std::sha
     // A Close frame ends the loop. The loop itself sends nothing back, but the websocket layer
     // answers the Close with its own inside the read that received it (RFC 6455 asks for that
     // reply) and then waits for the relay to end the connection; the pinger gives that
-    // kCloseHandshake before it closes the socket, so the reply is not cut off.
+    // CLOSE_HANDSHAKE before it closes the socket, so the reply is not cut off.
     link->ws.control_callback([&sh](websocket::frame_type kind, beast::string_view) {
         sh.last_frame = ScaledClock::now();
         if (kind == websocket::frame_type::close) {
@@ -166,9 +166,9 @@ Awaitable<void> relay_connection_loop(std::unique_ptr<Link<Next>> link, std::sha
             auto w = deserialize_wire(text);
             if (!w) continue;
             // Room in the incoming queue: time spent here is not silence of the relay.
-            if (!incoming->empty() && incoming->bytes() + text.size() > kIncomingBytes) {
+            if (!incoming->empty() && incoming->bytes() + text.size() > INCOMING_BYTES) {
                 sh.reader_paused = true;
-                while (!incoming->empty() && incoming->bytes() + text.size() > kIncomingBytes) {
+                while (!incoming->empty() && incoming->bytes() + text.size() > INCOMING_BYTES) {
                     co_await room->wait_until(ScaledClock::now() + std::chrono::hours(24));
                 }
                 sh.reader_paused = false;
@@ -215,15 +215,15 @@ Awaitable<void> relay_connection_loop(std::unique_ptr<Link<Next>> link, std::sha
         for (;;) {
             const Instant now = ScaledClock::now();
             if (sh.close_seen) {
-                if (!close_due) close_due = now + kCloseHandshake;
+                if (!close_due) close_due = now + CLOSE_HANDSHAKE;
                 if (now >= *close_due) co_return;
             }
             if (sh.write_due && now >= *sh.write_due) co_return;
-            const Instant read_due = sh.last_frame + kReadSilence;
+            const Instant read_due = sh.last_frame + READ_SILENCE;
             if (!sh.reader_paused && now >= read_due) co_return;
             if (now >= next_ping && !sh.close_seen) {
                 ++sh.pings_due;
-                next_ping += kPingPeriod;
+                next_ping += PING_PERIOD;
                 out_wake->notify();
                 continue;
             }

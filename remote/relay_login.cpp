@@ -17,7 +17,7 @@ namespace {
 using namespace detail;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kLoginPrefix = "quillfern-relay-v1:";
+constexpr std::string_view LOGIN_PREFIX = "quillfern-relay-v1:";
 
 struct Target {
     bool tls = false;
@@ -123,7 +123,7 @@ Awaitable<Result<void>> open_link(Link<Next>& link, const Target& t) {
 
     // One message, one frame; frames up to 4 MiB; no deflate; only the upgrade's own headers.
     link.ws.auto_fragment(false);
-    link.ws.read_message_max(kMaxFrame);
+    link.ws.read_message_max(MAX_FRAME);
     link.ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(boost::beast::http::field::user_agent); }));
     const auto ec =
@@ -138,7 +138,7 @@ template <class Next>
 Awaitable<Result<Wire>> recv_wire(Link<Next>& link, Deadline& d) {
     boost::beast::flat_buffer buf;
     for (;;) {
-        d.set(ScaledClock::now() + kRecvLimit);
+        d.set(ScaledClock::now() + RECV_LIMIT);
         auto r = co_await closing_at(
             [](Link<Next>& link, boost::beast::flat_buffer& buf) -> Awaitable<boost::system::error_code> {
                 auto [ec, n] = co_await link.ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
@@ -161,14 +161,14 @@ Awaitable<Result<RelayConnection>> login_over(std::unique_ptr<Link<Next>> link, 
     auto ex = co_await asio::this_coro::executor;
     Deadline d(ex);
 
-    d.set(ScaledClock::now() + kSetupLimit);
+    d.set(ScaledClock::now() + SETUP_LIMIT);
     auto opened = co_await closing_at(open_link(*link, t), d, *link);
     if (!opened) co_return fail("relay did not answer");
     if (!*opened) co_return std::move(*opened).take_error();
 
     // Control frames (the relay's pings) renew the wait for the next message.
     link->ws.control_callback([&d](websocket::frame_type, boost::beast::string_view) {
-        d.set(ScaledClock::now() + kRecvLimit);
+        d.set(ScaledClock::now() + RECV_LIMIT);
     });
 
     auto first = co_await recv_wire(*link, d);
@@ -179,12 +179,12 @@ Awaitable<Result<RelayConnection>> login_over(std::unique_ptr<Link<Next>> link, 
     if (!decoded) co_return std::move(decoded).take_error();
     const std::vector<std::uint8_t>& nonce = *decoded;
 
-    std::vector<std::uint8_t> signed_data(kLoginPrefix.begin(), kLoginPrefix.end());
+    std::vector<std::uint8_t> signed_data(LOGIN_PREFIX.begin(), LOGIN_PREFIX.end());
     signed_data.insert(signed_data.end(), nonce.begin(), nonce.end());
     const auto sig = key.sign(signed_data);
     const std::string auth = serialize_wire(wire::Auth{hex_lower(key.public_key), hex_lower(sig)});
     link->ws.text(true);
-    d.set(ScaledClock::now() + kAuthWriteLimit);
+    d.set(ScaledClock::now() + AUTH_WRITE_LIMIT);
     auto written = co_await closing_at(
         [](Link<Next>& link, const std::string& text) -> Awaitable<boost::system::error_code> {
             auto [ec, n] = co_await link.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));

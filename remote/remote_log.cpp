@@ -8,7 +8,7 @@ namespace qf::remote {
 
 std::string clean_log_line(std::string_view line) {
     std::string out;
-    out.reserve(std::min(line.size(), kMaxLogLine));
+    out.reserve(std::min(line.size(), MAX_LOG_LINE));
     for (std::size_t i = 0; i < line.size();) {
         const auto b = static_cast<unsigned char>(line[i]);
         std::size_t len = 1;
@@ -25,7 +25,7 @@ std::string clean_log_line(std::string_view line) {
             if (i + len > line.size()) len = line.size() - i;
         }
         const std::size_t add = control ? 1 : len;
-        if (out.size() + add > kMaxLogLine) break;
+        if (out.size() + add > MAX_LOG_LINE) break;
         if (control) out.push_back('?');
         else out.append(line.substr(i, len));
         i += len;

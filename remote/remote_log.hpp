@@ -10,7 +10,7 @@
 
 namespace qf::remote {
 
-inline constexpr std::size_t kMaxLogLine = 1000;
+inline constexpr std::size_t MAX_LOG_LINE = 1000;
 
 // The line as it is written (without its line break).
 std::string clean_log_line(std::string_view line);

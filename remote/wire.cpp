@@ -9,11 +9,11 @@ namespace qf::remote {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kTags = {"challenge", "auth",   "ready",  "send", "msg",
+constexpr std::array<std::string_view, 9> TAGS = {"challenge", "auth",   "ready",  "send", "msg",
                                                    "sent",      "presence", "online", "error"};
 
 // Every key that a variant below reads.
-constexpr std::array<std::string_view, 9> kFieldKeys = {"nonce", "key", "sig", "to", "blob",
+constexpr std::array<std::string_view, 9> FIELD_KEYS = {"nonce", "key", "sig", "to", "blob",
                                                         "from",  "queued", "keys", "msg"};
 
 struct WireWriter {
@@ -67,7 +67,7 @@ Wire empty_variant(std::size_t index, std::index_sequence<I...>) {
 
 std::string serialize_wire(const Wire& w) {
     json::Writer out;
-    out.begin_object().field("t", kTags[w.index()]);
+    out.begin_object().field("t", TAGS[w.index()]);
     std::visit(WireWriter{out}, w);
     out.end_object();
     return out.take();
@@ -75,7 +75,7 @@ std::string serialize_wire(const Wire& w) {
 
 Result<Wire> deserialize_wire(std::string_view text) {
     json::TextSource in(text);
-    QF_TRY(const json::Tagged tagged, json::read_tagged(in, {"t", kTags, "internally tagged enum Wire", false, kFieldKeys}));
+    QF_TRY(const json::Tagged tagged, json::read_tagged(in, {"t", TAGS, "internally tagged enum Wire", false, FIELD_KEYS}));
     Wire out = empty_variant(tagged.index(), std::make_index_sequence<std::variant_size_v<Wire>>{});
     QF_TRY_VOID(std::visit([&](auto& m) { return read_fields(tagged, m); }, out));
     QF_TRY_VOID(in.finish());

@@ -14,8 +14,8 @@
 
 namespace qf {
 
-inline constexpr const char* kKeyService = "Quillfern";
-inline constexpr const char* kKeyUser = "remote-device-key";
+inline constexpr const char* KEY_SERVICE = "Quillfern";
+inline constexpr const char* KEY_USER = "remote-device-key";
 
 // A secret text that is overwritten with zeros when it goes away.
 class SecretText {

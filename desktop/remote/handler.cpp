@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <system_error>
+#include <tuple>
 
+#include "common/fields.hpp"
 #include "common/os_error.hpp"
 #include "core/commands.hpp"
 #include "core/torrent_list.hpp"
@@ -40,17 +42,36 @@ Result<remote::Reply> AppRemoteHandler::add_source(const std::string& phone, rem
     return remote::Reply{remote::Reply::Added{id, name, start}};
 }
 
+namespace {
+
+// Where each of the phone's fields comes from. Unlike the page's row, progress stays in per cent and
+// the size is absent until the metadata is known.
+constexpr auto REMOTE_ROW_FIELDS = std::tuple{
+    fields::From{&remote::RemoteTorrent::id, [](const TorrentEntry& e, const TorrentSnapshot&) { return e.id; }},
+    fields::From{&remote::RemoteTorrent::name, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.name; }},
+    fields::From{&remote::RemoteTorrent::status,
+                 [](const TorrentEntry& e, const TorrentSnapshot& t) { return commands::status_word(e, t); }},
+    fields::From{&remote::RemoteTorrent::progress,
+                 [](const TorrentEntry&, const TorrentSnapshot& t) { return t.progress; }},
+    fields::From{&remote::RemoteTorrent::size,
+                 [](const TorrentEntry&, const TorrentSnapshot& t) {
+                     return t.has_metadata ? std::optional(t.total_length) : std::nullopt;
+                 }},
+    fields::From{&remote::RemoteTorrent::dl_speed,
+                 [](const TorrentEntry&, const TorrentSnapshot& t) { return t.dl_rate; }},
+    fields::From{&remote::RemoteTorrent::ul_speed,
+                 [](const TorrentEntry&, const TorrentSnapshot& t) { return t.ul_rate; }},
+    fields::From{&remote::RemoteTorrent::eta, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.eta; }},
+    // The writer replaces what is not UTF-8.
+    fields::From{&remote::RemoteTorrent::save_path,
+                 [](const TorrentEntry&, const TorrentSnapshot& t) { return t.save_path; }},
+};
+
+}  // namespace
+
 remote::RemoteTorrent remote_row(const TorrentEntry& e, const TorrentSnapshot& t) {
     remote::RemoteTorrent r;
-    r.id = e.id;
-    r.name = t.name;
-    r.status = commands::status_word(e, t);
-    r.progress = t.progress;
-    if (t.has_metadata) r.size = t.total_length;
-    r.dl_speed = t.dl_rate;
-    r.ul_speed = t.ul_rate;
-    r.eta = t.eta;
-    r.save_path = t.save_path;  // the writer replaces what is not UTF-8
+    fields::fill(r, REMOTE_ROW_FIELDS, e, t);
     return r;
 }
 

@@ -37,7 +37,7 @@ struct GErrorBox {
 };
 
 GHashTable* key_attributes() {
-    return secret_attributes_build(key_schema(), "service", kKeyService, "username", kKeyUser, nullptr);
+    return secret_attributes_build(key_schema(), "service", KEY_SERVICE, "username", KEY_USER, nullptr);
 }
 
 Result<FoundEntry> find_once(bool& stale) {

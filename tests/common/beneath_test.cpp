@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using test::TempTree;
 
 using OpenBelow = BeneathFd (*)(int, std::string_view, int, mode_t);
-const std::pair<const char*, OpenBelow> kBeneathMethods[] = {
+const std::pair<const char*, OpenBelow> BENEATH_METHODS[] = {
     {"openat2 where the kernel has it", open_beneath},
     {"one component at a time", open_beneath_by_component},
 };
@@ -43,7 +43,7 @@ TEST(OpenBeneath, RefusesEverySymbolicLinkBelowTheFolder) {
         {"a dangling link for a new file", "a/new", "new", "a/new", O_RDWR | O_CREAT},
         {"a link that stays inside", "a/inner", "../save/a", "a/inner/x", O_RDWR | O_CREAT},
     };
-    for (const auto& [method, open_below] : kBeneathMethods) {
+    for (const auto& [method, open_below] : BENEATH_METHODS) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(method) + ": " + c.what);
             TempTree tree;
@@ -67,7 +67,7 @@ TEST(OpenBeneath, RefusesEverySymbolicLinkBelowTheFolder) {
 }
 
 TEST(OpenBeneath, MakesMissingFoldersAndOpensThroughAFolderThatIsALinkItself) {
-    for (const auto& [method, open_below] : kBeneathMethods) {
+    for (const auto& [method, open_below] : BENEATH_METHODS) {
         SCOPED_TRACE(method);
         TempTree tree;
         tree.mkdir("real");

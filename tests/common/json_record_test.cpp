@@ -12,7 +12,7 @@
 namespace qf::json_record_test {
 namespace {
 
-using json::defaulted;
+using json::DEFAULTED;
 
 // A record with defaults: the shape of a file record.
 struct Peer {
@@ -27,8 +27,8 @@ Result<void> read_json(json::Source& in, Peer& p) {
     return json::read_record(in, {"struct Peer"}, {
         {"key", p.key},
         {"name", p.name},
-        {"relay", p.relay, defaulted},
-        {"last_ts", p.last_ts, defaulted},
+        {"relay", p.relay, DEFAULTED},
+        {"last_ts", p.last_ts, DEFAULTED},
     });
 }
 

@@ -20,8 +20,8 @@ using test::magnet_for;
 using test::metainfo_of;
 using test::TorrentBuilder;
 
-constexpr std::uint64_t MiB = 1024 * 1024;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 TEST(Records, KeysInOrderAndAbsentValuesAsNull) {
@@ -78,6 +78,17 @@ TEST(Records, KeysInOrderAndAbsentValuesAsNull) {
     EXPECT_EQ(json::to_json(PairingOffer{"l", "<svg/>"}), R"({"link":"l","svg":"<svg/>"})");
 }
 
+// A page's row with every field set to its own value: each key carries its own member, in order.
+TEST(Records, TorrentRowWithEveryFieldSet) {
+    const TorrentSummary r{1, "n", "ab", 2, true, 0.25, "seeding", "e", true, 3, 4, 5, 6, 7.5, 8.5, 9, 0.125, 10, 11,
+                           "c", 12, "/s"};
+    EXPECT_EQ(json::to_json(r),
+              R"({"id":1,"name":"n","info_hash":"ab","size":2,"has_metadata":true,"progress":0.25,)"
+              R"("status":"seeding","error":"e","complete":true,"seeds":3,"peers":4,"swarm_seeds":5,)"
+              R"("swarm_peers":6,"dl_speed":7.5,"ul_speed":8.5,"eta":9,"ratio":0.125,"downloaded":10,)"
+              R"("uploaded":11,"category":"c","added_on":12,"save_path":"/s"})");
+}
+
 // Names, paths, client names and tracker texts are written as valid UTF-8 whatever they hold, and
 // numbers that are not finite as null: a record never fails and never breaks the page's reader.
 TEST(Records, BrokenTextIsRepairedAndNonFiniteNumbersAreNull) {
@@ -86,8 +97,8 @@ TEST(Records, BrokenTextIsRepairedAndNonFiniteNumbersAreNull) {
     d.save_path = "/x/\xc3";
     d.ratio = INF;
     d.trackers = {{"udp://t/\x80", "error \xed\xa0\x80", 0, std::nullopt, std::nullopt}};
-    d.peers = {{"[::1]:1", "cl\xfe", "d", NaN, -INF, NaN, 0, 0}};
-    d.files = {{0, "f\xe2\x82", 1, NaN, true}};
+    d.peers = {{"[::1]:1", "cl\xfe", "d", QUIET_NAN, -INF, QUIET_NAN, 0, 0}};
+    d.files = {{0, "f\xe2\x82", 1, QUIET_NAN, true}};
     const std::string text = json::to_json(d);
     auto back = json::parse(text);
     ASSERT_TRUE(back) << back.error();
@@ -230,9 +241,9 @@ TEST_F(StateCommandsTest, FiguresOfATorrentWithASwarm) {
         mark_piece_had(t, 0);
         mark_piece_had(t, 1);
         t.status = TorrentStatus::Downloading;
-        t.verified = 10 * MiB;  // by hand, for the ratio
-        t.uploaded = 25 * MiB;
-        t.downloaded = 11 * MiB;
+        t.verified = 10 * MIB;  // by hand, for the ratio
+        t.uploaded = 25 * MIB;
+        t.downloaded = 11 * MIB;
         t.hash_failures = 3;
         t.dl_rate = 16.0;
         t.ul_rate = 4.5;
@@ -253,7 +264,7 @@ TEST_F(StateCommandsTest, FiguresOfATorrentWithASwarm) {
         auto add = [&](PeerEntry p) { t.peers.insert_or_assign(p.addr, std::move(p)); };
         add(peer("127.0.0.2", 1, 1.0, 5.0, true));   // a seed
         add(peer("127.0.0.3", 2, 0.5, 20.0, true));  // a peer, fastest
-        PeerEntry unknown = peer("::1", 3, NaN, 1.0, true);  // progress unknown: a peer
+        PeerEntry unknown = peer("::1", 3, QUIET_NAN, 1.0, true);  // progress unknown: a peer
         unknown.am_interested = true;
         add(unknown);
         add(peer("127.0.0.4", 4, 1.0, 99.0, false));  // still connecting: nowhere
@@ -279,8 +290,8 @@ TEST_F(StateCommandsTest, FiguresOfATorrentWithASwarm) {
     EXPECT_EQ(at(r, "ul_speed"), Value(4.5));
     EXPECT_EQ(at(r, "eta"), Value(2));  // 32 bytes missing at 16 B/s
     EXPECT_EQ(at(r, "ratio"), Value(2.5));
-    EXPECT_EQ(at(r, "downloaded"), Value(10 * MiB));
-    EXPECT_EQ(at(r, "uploaded"), Value(25 * MiB));
+    EXPECT_EQ(at(r, "downloaded"), Value(10 * MIB));
+    EXPECT_EQ(at(r, "uploaded"), Value(25 * MIB));
     EXPECT_EQ(at(r, "category"), Value("linux"));
     EXPECT_EQ(at(r, "added_on"), Value(1700000000));
     EXPECT_EQ(at(r, "save_path"), Value(downloads().string()));
@@ -293,7 +304,7 @@ TEST_F(StateCommandsTest, FiguresOfATorrentWithASwarm) {
     EXPECT_EQ(at(d, "pieces"), Value(4));
     EXPECT_EQ(at(d, "piece_size"), Value(16));
     EXPECT_EQ(at(d, "have_pieces"), Value(2));
-    EXPECT_EQ(at(d, "downloaded"), Value(11 * MiB));  // every payload byte, unlike the row
+    EXPECT_EQ(at(d, "downloaded"), Value(11 * MIB));  // every payload byte, unlike the row
     EXPECT_EQ(at(d, "wasted"), Value(48));
     EXPECT_EQ(at(d, "ratio"), Value(2.5));
     EXPECT_EQ(at(d, "connections"), Value(5));  // the connecting one too
@@ -425,7 +436,7 @@ TEST_F(StateCommandsTest, BrokenNamesAndPathsStillGiveAnAnswer) {
     with_torrent(id, [](Torrent& t) {
         t.name = "caf\xe9";  // Latin-1
         t.save_dir = "/downloads/\xff\xfe";
-        t.dl_rate = NaN;
+        t.dl_rate = QUIET_NAN;
         t.last_peer_error = "1.2.3.4:1: \xc0\xaf";
     });
     const Value r = row(0);
@@ -457,8 +468,8 @@ TEST_F(StateCommandsTest, StateAnswerByteForByte) {
         mark_piece_had(t, 0);
         mark_piece_had(t, 3);
         t.status = TorrentStatus::Downloading;
-        t.verified = 3 * MiB;
-        t.uploaded = 1 * MiB;
+        t.verified = 3 * MIB;
+        t.uploaded = 1 * MIB;
         t.dl_rate = 16.25;
         t.ul_rate = 0.1;
         t.trackers[0].seeders = 7;

@@ -20,7 +20,7 @@ using test::read_text;
 using test::TorrentBuilder;
 using test::write_text;
 
-constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t KIB = 1024;
 
 class SwarmTest : public CommandsTest {
   protected:
@@ -77,7 +77,7 @@ class SwarmTest : public CommandsTest {
 };
 
 TEST_F(SwarmTest, FiguresWhileALoopbackSeederServesTheTorrent) {
-    const TorrentBuilder b = TorrentBuilder().name("served.bin").piece_length(16 * KiB).length(512 * KiB);
+    const TorrentBuilder b = TorrentBuilder().name("served.bin").piece_length(16 * KIB).length(512 * KIB);
     const auto file = folder_.path() / "served.torrent";
     write_text(file, b.torrent_bytes());
     ASSERT_EQ(add(file.string(), "[]", "swarm"), "1");
@@ -110,11 +110,11 @@ TEST_F(SwarmTest, FiguresWhileALoopbackSeederServesTheTorrent) {
     const Value done = row();
     EXPECT_EQ(*done.find("progress"), Value(1.0));
     EXPECT_EQ(*done.find("complete"), Value(true));
-    EXPECT_EQ(*done.find("downloaded"), Value(512 * KiB));
+    EXPECT_EQ(*done.find("downloaded"), Value(512 * KIB));
     EXPECT_TRUE(done.find("eta")->is_null());
     const Value after = details(1);
     EXPECT_EQ(*after.find("have_pieces"), Value(32));
-    EXPECT_GE(*after.find("downloaded")->get_if<std::uint64_t>(), 512 * KiB);
+    EXPECT_GE(*after.find("downloaded")->get_if<std::uint64_t>(), 512 * KIB);
     EXPECT_EQ(*after.find("hash_failures"), Value(0));
     EXPECT_EQ(*after.find("files")->get_if<json::Array>()->at(0).find("progress"), Value(1.0));
     EXPECT_EQ(read_text(downloads() / "served.bin"), b.payload());
@@ -136,9 +136,9 @@ TEST_F(SwarmTest, NoFileGoesThroughALinkBelowTheSaveFolderWhichMayBeALinkItself)
         const char* target;
     };
     const Case cases[] = {
-        {TorrentBuilder().name("tree").file({"data.bin"}, 16 * KiB), "tree", ""},
-        {TorrentBuilder().name("deep").file({"sub", "data.bin"}, 16 * KiB), "deep/sub", "sub"},
-        {TorrentBuilder().name("data.bin").length(16 * KiB), "data.bin", "data.bin"},
+        {TorrentBuilder().name("tree").file({"data.bin"}, 16 * KIB), "tree", ""},
+        {TorrentBuilder().name("deep").file({"sub", "data.bin"}, 16 * KIB), "deep/sub", "sub"},
+        {TorrentBuilder().name("data.bin").length(16 * KIB), "data.bin", "data.bin"},
     };
     std::uint64_t id = 0;
     for (const Case& c : cases) {
@@ -164,7 +164,7 @@ TEST_F(SwarmTest, NoFileGoesThroughALinkBelowTheSaveFolderWhichMayBeALinkItself)
 
     // An ordinary download into the linked folder.
     EXPECT_EQ(ok("remove", R"({"ids":[1,2,3],"deleteFiles":false})"), "null");
-    const TorrentBuilder b = TorrentBuilder().name("served").file({"in", "served.bin"}, 256 * KiB).piece_length(16 * KiB);
+    const TorrentBuilder b = TorrentBuilder().name("served").file({"in", "served.bin"}, 256 * KIB).piece_length(16 * KIB);
     const auto file = folder_.path() / "served.torrent";
     write_text(file, b.torrent_bytes());
     const SocketAddr seeder = start_seeder(b);
@@ -180,7 +180,7 @@ TEST_F(SwarmTest, NoFileGoesThroughALinkBelowTheSaveFolderWhichMayBeALinkItself)
 // in the write, the other's for the save lock, and the download from the seeder (whose engine
 // shares the runtime) runs to its end meanwhile.
 TEST_F(SwarmTest, PeersAreServedWhileSavesWaitForTheDisk) {
-    const TorrentBuilder b = TorrentBuilder().name("waiting.bin").piece_length(16 * KiB).length(256 * KiB);
+    const TorrentBuilder b = TorrentBuilder().name("waiting.bin").piece_length(16 * KIB).length(256 * KIB);
     const auto file = folder_.path() / "waiting.torrent";
     write_text(file, b.torrent_bytes());
     const SocketAddr seeder = start_seeder(b);
@@ -219,7 +219,7 @@ TEST_F(SwarmTest, PeersAreServedWhileSavesWaitForTheDisk) {
 }
 
 TEST_F(SwarmTest, ATorrentStoppedByAFullDiskResumesOnceThereIsRoom) {
-    const TorrentBuilder b = TorrentBuilder().name("large.bin").piece_length(16 * KiB).length(512 * KiB);
+    const TorrentBuilder b = TorrentBuilder().name("large.bin").piece_length(16 * KIB).length(512 * KIB);
     const auto file = folder_.path() / "large.torrent";
     write_text(file, b.torrent_bytes());
     const SocketAddr seeder = start_seeder(b);
@@ -227,13 +227,13 @@ TEST_F(SwarmTest, ATorrentStoppedByAFullDiskResumesOnceThereIsRoom) {
     ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("downloading"); }));
     {
         // The disk fills after twelve pieces.
-        test::FileSizeLimit full(192 * KiB);
+        test::FileSizeLimit full(192 * KIB);
         dial(1, seeder);
         ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("error"); }));
     }
     const Value stopped = row();
     EXPECT_EQ(*stopped.find("error"), Value("disk write failed: " + os_error_text(EFBIG)));
-    EXPECT_LT(*stopped.find("downloaded")->get_if<std::uint64_t>(), 512 * KiB);
+    EXPECT_LT(*stopped.find("downloaded")->get_if<std::uint64_t>(), 512 * KIB);
 
     // Room again: resume clears the error, the check finds what was written, the rest arrives.
     EXPECT_EQ(ok("resume", R"({"ids":[1]})"), "null");
@@ -247,7 +247,7 @@ TEST_F(SwarmTest, ATorrentStoppedByAFullDiskResumesOnceThereIsRoom) {
 
 TEST_F(SwarmTest, AMagnetLinkGetsItsMetadataAndDataFromTheSeeder) {
     const TorrentBuilder b =
-        TorrentBuilder().name("linked").piece_length(16 * KiB).file({"a"}, 40 * KiB).file({"b"}, 40 * KiB);
+        TorrentBuilder().name("linked").piece_length(16 * KIB).file({"a"}, 40 * KIB).file({"b"}, 40 * KIB);
     const std::string hash = info_hash_hex(metainfo_of(b).info_hash);
     // The skip list has no file list to act on yet.
     ASSERT_EQ(add("magnet:?xt=urn:btih:" + hash + "&dn=Linked%20files", "[1]", " films "), "1");
@@ -258,13 +258,13 @@ TEST_F(SwarmTest, AMagnetLinkGetsItsMetadataAndDataFromTheSeeder) {
     const Value r = row();
     EXPECT_EQ(*r.find("name"), Value("linked"));
     EXPECT_EQ(*r.find("has_metadata"), Value(true));
-    EXPECT_EQ(*r.find("size"), Value(80 * KiB));
+    EXPECT_EQ(*r.find("size"), Value(80 * KIB));
     EXPECT_EQ(*r.find("category"), Value("films"));
     EXPECT_EQ(*r.find("complete"), Value(true));
     const Value d = details(1);
     EXPECT_EQ(*d.find("magnet"), Value("magnet:?xt=urn:btih:" + hash + "&dn=Linked%20files"));
     EXPECT_EQ(d.find("files")->get_if<json::Array>()->size(), 2u);
-    EXPECT_EQ(read_text(downloads() / "linked" / "b"), b.payload().substr(40 * KiB));
+    EXPECT_EQ(read_text(downloads() / "linked" / "b"), b.payload().substr(40 * KIB));
     // The metadata copy is written once the metadata is known, at the next save.
     ok("pause", R"({"ids":[]})");
     EXPECT_TRUE(std::filesystem::exists(metadata_copy_path(config(), metainfo_of(b).info_hash)));

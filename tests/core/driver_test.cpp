@@ -17,7 +17,7 @@ using test::CoreTest;
 using test::magnet_for;
 using test::test_settings;
 
-constexpr std::uint64_t kDriverMiB = 1024 * 1024;
+constexpr std::uint64_t DRIVER_MIB = 1024 * 1024;
 
 TEST(RateText, OneDecimalAndBinaryUnits) {
     const std::vector<std::pair<double, std::string>> cases = {
@@ -398,9 +398,9 @@ TEST_F(DriverTest, RatioLimitPausesSeedingTorrents) {
     const auto below = paused_magnet("ratio-below");
     const auto nothing_verified = paused_magnet("ratio-none");
     const auto downloading = paused_magnet("ratio-downloading");
-    with_torrent(at_limit, seeding(100 * kDriverMiB, 200 * kDriverMiB));
-    with_torrent(below, seeding(100 * kDriverMiB, 200 * kDriverMiB - 1));
-    with_torrent(nothing_verified, seeding(0, 1000 * kDriverMiB));
+    with_torrent(at_limit, seeding(100 * DRIVER_MIB, 200 * DRIVER_MIB));
+    with_torrent(below, seeding(100 * DRIVER_MIB, 200 * DRIVER_MIB - 1));
+    with_torrent(nothing_verified, seeding(0, 1000 * DRIVER_MIB));
     with_torrent(downloading, [](Torrent& t) {
         t.status = TorrentStatus::Downloading;
         t.verified = 1;

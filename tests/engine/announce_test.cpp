@@ -17,9 +17,9 @@ using test::ScriptedHttpTracker;
 
 using test::v4;
 
-const std::string kUrl = "http://tracker.example/announce";
+const std::string URL = "http://tracker.example/announce";
 
-std::unique_ptr<Torrent> record(bool metadata, bool listed_peer, std::vector<std::string> trackers = {kUrl}) {
+std::unique_ptr<Torrent> record(bool metadata, bool listed_peer, std::vector<std::string> trackers = {URL}) {
     auto t = new_torrent("t", test::unique_info_hash(), trackers, std::filesystem::temp_directory_path());
     if (metadata) t->metainfo = std::make_shared<const Metainfo>();
     if (listed_peer) {
@@ -61,14 +61,14 @@ TEST(AnnounceOutcome, TheIntervalSetsTheNextBatchWithinItsBounds) {
         auto t = record(c.metadata, c.listed);
         const Instant now = ScaledClock::now();
         t->next_announce = now;
-        apply_announce_outcome(*t, kUrl, reply(c.interval), now);
+        apply_announce_outcome(*t, URL, reply(c.interval), now);
         EXPECT_EQ(t->next_announce, now + c.delay);
     }
     // The next batch is only ever pushed later.
     auto t = record(true, true);
     const Instant now = ScaledClock::now();
     t->next_announce = now + 1000s;
-    apply_announce_outcome(*t, kUrl, reply(900), now);
+    apply_announce_outcome(*t, URL, reply(900), now);
     EXPECT_EQ(t->next_announce, now + 1000s);
 }
 
@@ -77,7 +77,7 @@ TEST(AnnounceOutcome, SuccessQueuesNewAddressesAndFillsTheTrackerRow) {
     t->candidates.push_back(v4("10.0.0.1", 1));
     const SocketAddr connected = t->peers.begin()->first;
     const Instant now = ScaledClock::now();
-    apply_announce_outcome(*t, kUrl,
+    apply_announce_outcome(*t, URL,
                            reply(900, {v4("10.0.0.2", 2), v4("10.0.0.1", 1), v4("10.0.0.2", 2), connected}, 5, 7), now);
     // A waiting address is not queued again, a twin in one reply once; a connected one is queued.
     EXPECT_EQ(queued(*t), (std::vector<SocketAddr>{v4("10.0.0.1", 1), v4("10.0.0.2", 2), connected}));
@@ -89,7 +89,7 @@ TEST(AnnounceOutcome, SuccessQueuesNewAddressesAndFillsTheTrackerRow) {
 
     // A later failure keeps the last success's figures and leaves queue and schedule alone.
     const Instant planned = t->next_announce;
-    apply_announce_outcome(*t, kUrl, Result<AnnounceResponse>(fail("tracker timed out")), now + 5s);
+    apply_announce_outcome(*t, URL, Result<AnnounceResponse>(fail("tracker timed out")), now + 5s);
     EXPECT_EQ(e.status, "tracker timed out");
     EXPECT_EQ(e.seeders, 5u);
     EXPECT_EQ(e.leechers, 7u);
@@ -98,7 +98,7 @@ TEST(AnnounceOutcome, SuccessQueuesNewAddressesAndFillsTheTrackerRow) {
     EXPECT_EQ(t->candidates.size(), 3u);
 
     // A reply without counts clears them.
-    apply_announce_outcome(*t, kUrl, reply(900), now);
+    apply_announce_outcome(*t, URL, reply(900), now);
     EXPECT_EQ(e.status, "working");
     EXPECT_FALSE(e.seeders.has_value());
     EXPECT_FALSE(e.leechers.has_value());
@@ -116,7 +116,7 @@ TEST(AnnounceOutcome, OurOwnListeningAddressIsNeverQueued) {
     const std::uint16_t ours = e.engine.listen_port();
     const std::uint16_t other = ours == 65535 ? 1 : ours + 1;
     const auto v6 = [](const char* a, std::uint16_t port) { return SocketAddr(asio::ip::make_address(a), port); };
-    apply_announce_outcome(*t, kUrl,
+    apply_announce_outcome(*t, URL,
                            reply(900, {v4("127.0.0.1", ours), v4("127.0.0.2", ours), v6("::1", ours),
                                        v6("::ffff:127.0.0.1", ours), v4("0.0.0.0", ours), v4("203.0.113.9", ours),
                                        v4("127.0.0.1", other)}),
@@ -125,8 +125,8 @@ TEST(AnnounceOutcome, OurOwnListeningAddressIsNeverQueued) {
 }
 
 TEST(AnnounceOutcome, OnlyTheEntryWithExactlyThatUrlChanges) {
-    auto t = record(false, false, {kUrl, kUrl + "/"});
-    apply_announce_outcome(*t, kUrl + "/", Result<AnnounceResponse>(fail("tracker: banned")), ScaledClock::now());
+    auto t = record(false, false, {URL, URL + "/"});
+    apply_announce_outcome(*t, URL + "/", Result<AnnounceResponse>(fail("tracker: banned")), ScaledClock::now());
     EXPECT_EQ(t->trackers[0].status, "not contacted");
     EXPECT_EQ(t->trackers[1].status, "tracker: banned");
     // A tracker the torrent no longer lists: its peers still count.
@@ -141,13 +141,13 @@ TEST(AnnounceOutcome, TheCandidateQueueStaysBounded) {
     for (unsigned i = 0; i < MAX_CANDIDATES + 500; ++i) {
         many.push_back(v4("10.0.0.1", static_cast<unsigned short>(1 + i)));
     }
-    apply_announce_outcome(*t, kUrl, reply(60, many), ScaledClock::now());
+    apply_announce_outcome(*t, URL, reply(60, many), ScaledClock::now());
     EXPECT_EQ(t->candidates.size(), MAX_CANDIDATES);
     EXPECT_EQ(t->trackers[0].peers, MAX_CANDIDATES + 500);
     // Taking from the front makes room again, and a taken address may be queued anew.
     const SocketAddr first = t->candidates.front();
     t->candidates.pop_front();
-    apply_announce_outcome(*t, kUrl, reply(60, {first, v4("10.0.0.2", 1)}), ScaledClock::now());
+    apply_announce_outcome(*t, URL, reply(60, {first, v4("10.0.0.2", 1)}), ScaledClock::now());
     EXPECT_EQ(t->candidates.size(), MAX_CANDIDATES);
     EXPECT_TRUE(t->candidates.contains(first));
     EXPECT_FALSE(t->candidates.contains(v4("10.0.0.2", 1)));

@@ -12,7 +12,7 @@ using test::bint;
 using test::blist;
 using test::bstr;
 
-const std::string kReplacement = "\xEF\xBF\xBD";
+const std::string REPLACEMENT = "\xEF\xBF\xBD";
 
 std::string repeat(std::string_view s, std::size_t n) {
     std::string out;
@@ -42,7 +42,7 @@ TEST(Bencode, DecodesValuesAndReportsConsumedBytes) {
         {"de", bdict({}), 2},
         {"d1:bi1e1:ai2ee", bdict({{"a", bint(2)}, {"b", bint(1)}}), 14},
         {"d1:ai1e1:ai2ee", bdict({{"a", bint(2)}}), 14},
-        {"d1:\xFFi1ee", bdict({{kReplacement, bint(1)}}), 8},
+        {"d1:\xFFi1ee", bdict({{REPLACEMENT, bint(1)}}), 8},
         {"d4:listli1eee", bdict({{"list", blist({bint(1)})}}), 13},
     };
     for (const auto& c : cases) {
@@ -163,11 +163,11 @@ TEST(Bencode, DecodingNormalisesDictionaries) {
     // value and writes the replacement character.
     const auto r = bencode_decode("d1:bi1e1:\xFFi3e1:ai2e1:bi4ee");
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(bencode_encode(r->value), "d1:ai2e1:bi4e3:" + kReplacement + "i3ee");
+    EXPECT_EQ(bencode_encode(r->value), "d1:ai2e1:bi4e3:" + REPLACEMENT + "i3ee");
     // Invalid sequences are replaced one maximal subpart at a time.
     const auto two = bencode_decode("d3:\xE2\x82zi1ee");
     ASSERT_TRUE(two.ok());
-    EXPECT_NE(dict_get(two->value, kReplacement + "z"), nullptr);
+    EXPECT_NE(dict_get(two->value, REPLACEMENT + "z"), nullptr);
 }
 
 TEST(Bencode, DictGetFindsExactKeysOfDictionariesOnly) {
@@ -180,7 +180,7 @@ TEST(Bencode, DictGetFindsExactKeysOfDictionariesOnly) {
     EXPECT_EQ(dict_get(bstr("a"), "a"), nullptr);
 }
 
-// A decode may build at most kBencodeValueFloor values plus one per kBencodeBytesPerValue bytes.
+// A decode may build at most BENCODE_VALUE_FLOOR values plus one per BENCODE_BYTES_PER_VALUE bytes.
 TEST(Bencode, RefusesInputsThatWouldBuildOutsizedTrees) {
     const std::string too_many = "Bencode holds too many values for its size";
     // Empty lists cost 2 bytes of input but about 56 bytes of memory each.

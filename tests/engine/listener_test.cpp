@@ -36,14 +36,14 @@ using test::peer_id_of;
 const PeerId TORRENT_ID = peer_id_of("-TW1300-torrent00000");
 const PeerId THEIR_ID = peer_id_of("-qB4500-theirs000000");
 
-class ListenerTest : public testing::Test {
+class ListenerTest : public test::EngineTest {
 protected:
+    // The 10-second handshake timeout takes a real second.
+    ListenerTest() : EngineTest(10.0) {}
     void SetUp() override {
-        // The 10-second handshake timeout takes a real second.
-        ScaledClock::set_scale(test::clock_scale(10.0));
+        EngineTest::SetUp();
         ASSERT_TRUE(raise_open_file_limit().ok());
     }
-    void TearDown() override { ScaledClock::set_scale(1.0); }
 
     std::uint16_t listen() {
         auto port = test::block_on(rt, [this] {
@@ -64,14 +64,6 @@ protected:
         std::lock_guard lk(t->mutex);
         return t->incoming.size();
     }
-    template <class F>
-    auto run(F body) {
-        return test::block_on(rt, std::move(body));
-    }
-
-    Runtime rt{2, 1};
-    Engine engine{rt};
-    test::TempDir dir;
 };
 
 Awaitable<FakePeer> dial(std::uint16_t port) { return test::dial_fake_peer(test::v4("127.0.0.1", port)); }

@@ -115,29 +115,16 @@ Awaitable<std::string> serve_all(FakePeer& peer, const std::string& info) {
     }
 }
 
-class MetadataTest : public testing::Test {
+class MetadataTest : public test::EngineTest {
 protected:
     // The 60-second fetch timeout takes 1.2 real seconds, time enough for the work between steps.
-    void SetUp() override { ScaledClock::set_scale(test::clock_scale(50.0)); }
+    MetadataTest() : EngineTest(50.0) {}
     void TearDown() override {
         EXPECT_EQ(engine.metadata_bytes_held(), 0u);
-        ScaledClock::set_scale(1.0);
+        EngineTest::TearDown();
     }
 
-    // A torrent known only by its info hash, as a magnet link makes it.
-    SharedTorrent magnet(const InfoHash& hash) {
-        SharedTorrent t(new_torrent("magnet", hash, {"http://tracker.example/announce"}, dir.path()));
-        t->engine = &engine;
-        return t;
-    }
-    template <class F>
-    auto run(F body) {
-        return test::block_on(rt, std::move(body));
-    }
-
-    Runtime rt{2, 1};
-    Engine engine{rt};
-    test::TempDir dir;
+    SharedTorrent magnet(const InfoHash& hash) { return EngineTest::magnet(hash, {"http://tracker.example/announce"}); }
 };
 
 TEST_F(MetadataTest, InfoDictionariesOfEverySizeArriveInWholePiecesAndAreInstalled) {

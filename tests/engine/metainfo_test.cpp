@@ -18,8 +18,8 @@ using test::blist;
 using test::bstr;
 using test::TorrentBuilder;
 
-const std::string kMetainfoReplacement = "\xEF\xBF\xBD";
-const std::string kTwentyBytes(20, 'h');
+const std::string METAINFO_REPLACEMENT = "\xEF\xBF\xBD";
+const std::string TWENTY_BYTES(20, 'h');
 
 std::string hashes(std::size_t n) { return std::string(20 * n, 'h'); }
 
@@ -172,7 +172,7 @@ TEST(Metainfo, MultiFilePathsOffsetsAndEmptyFiles) {
         {"Album_ Live_/CD1/01 intro.flac", 10, 0},
         {"Album_ Live_/CD1/cover.jpg", 0, 10},  // a 0-length file shares the next file's offset
         {"Album_ Live_/CD2/_con.txt", 30, 10},
-        {"Album_ Live_/notes " + kMetainfoReplacement + ".txt", 5, 40},
+        {"Album_ Live_/notes " + METAINFO_REPLACEMENT + ".txt", 5, 40},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
@@ -193,7 +193,7 @@ TEST(Metainfo, RefusesFilesThatWouldShareDiskData) {
         {"same path", {{"a"}, {"b"}, {"a"}}, "Two files have the same path \"top/a\""},
         {"same after replacing ':'", {{"d", "a:b"}, {"d", "a_b"}}, "Two files have the same path \"top/d/a_b\""},
         {"same after trimming dots", {{"x."}, {"x"}}, "Two files have the same path \"top/x\""},
-        {"both names became U+FFFD", {{"\xFF"}, {"\xFE"}}, "Two files have the same path \"top/" + kMetainfoReplacement + "\""},
+        {"both names became U+FFFD", {{"\xFF"}, {"\xFE"}}, "Two files have the same path \"top/" + METAINFO_REPLACEMENT + "\""},
         {"file beside a folder of that name", {{"a"}, {"a", "b"}},
          "File \"top/a\" is also used as a folder by \"top/a/b\""},
         {"folder listed first, other names in between", {{"a", "b"}, {"a.txt"}, {"a-b"}, {"a"}},

@@ -36,17 +36,11 @@ using test::peer_id_of;
 const PeerId OUR_ID = peer_id_of("-TW1300-ourselves0000");
 const PeerId THEIR_TASK_ID = peer_id_of("-TR3000-theirs0000000");
 
-class PeerTaskTest : public testing::Test {
+class PeerTaskTest : public test::EngineTest {
 protected:
     // The 10-second connect and handshake timeouts take a real second.
-    void SetUp() override { ScaledClock::set_scale(test::clock_scale(10.0)); }
-    void TearDown() override { ScaledClock::set_scale(1.0); }
+    PeerTaskTest() : EngineTest(10.0) {}
 
-    SharedTorrent magnet(const InfoHash& hash) {
-        SharedTorrent t(new_torrent("magnet", hash, {}, dir.path()));
-        t->engine = &engine;
-        return t;
-    }
     // A torrent whose metadata is known but which has no storage, so that a session ends at once
     // with "no storage": enough to see that the connection reached the session.
     SharedTorrent known(const std::string& info) {
@@ -66,14 +60,7 @@ protected:
         std::lock_guard lk(t->mutex);
         return t->last_peer_error;
     }
-    template <class F>
-    auto run(F body) {
-        return test::block_on(rt, std::move(body));
-    }
 
-    Runtime rt{2, 1};
-    Engine engine{rt};
-    test::TempDir dir;
     const std::string info = test::TorrentBuilder().info_bytes();
 };
 

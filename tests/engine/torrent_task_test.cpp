@@ -72,7 +72,7 @@ Awaitable<void> recording_announce(std::string url, SharedTorrent, std::uint64_t
     co_return;
 }
 
-constexpr TorrentTaskSpawners kStandIns{&hanging_peer, &recording_announce};
+constexpr TorrentTaskSpawners STAND_INS{&hanging_peer, &recording_announce};
 
 class TorrentTaskTest : public testing::Test {
 protected:
@@ -92,7 +92,7 @@ protected:
             }
         }
         TorrentHandle handle = add_torrent_from_metainfo(engine, std::move(m), dir.path());
-        resume_torrent_with(handle, kStandIns);
+        resume_torrent_with(handle, STAND_INS);
         return handle;
     }
     // A started magnet torrent without trackers; dials whatever is queued.
@@ -101,7 +101,7 @@ protected:
         t->candidates.assign(candidates.begin(), candidates.end());
         t->incoming = std::move(incoming);
         TorrentHandle handle = register_torrent(engine, std::move(t));
-        resume_torrent_with(handle, kStandIns);
+        resume_torrent_with(handle, STAND_INS);
         return handle;
     }
     TorrentStatus status(const TorrentHandle& h) { return lock_torrent(h)->status; }
@@ -190,7 +190,7 @@ TEST_F(TorrentTaskTest, CheckThatCannotCreateFilesStopsTheTorrent) {
     TorrentHandle handle =
         add_torrent_from_metainfo(engine, make_metainfo("t", {{"t/empty", ""}, {"t/x", pattern_bytes(9, 1)}}, 8), dir.path());
     handle.torrent->peers.emplace(v4("10.0.0.9", 9), PeerEntry{});  // cleared when the run ends
-    resume_torrent_with(handle, kStandIns);
+    resume_torrent_with(handle, STAND_INS);
     ASSERT_TRUE(wait_until([&] { return handle.task->is_finished(); }));
     TorrentGuard g = lock_torrent(handle);
     EXPECT_EQ(g->status, TorrentStatus::failed("cannot create files: " + os_error_text(ENOTDIR)));
@@ -245,7 +245,7 @@ TEST_F(TorrentTaskTest, PauseResumeAndReleaseLeaveNoPeersAndNoTasks) {
         g->candidates.push_back(v4("10.1.0.2", 1));
         g->candidates.push_back(v4("10.1.0.2", 2));
     }
-    resume_torrent_with(handle, kStandIns);
+    resume_torrent_with(handle, STAND_INS);
     EXPECT_EQ(status(handle).kind, TorrentStatus::FetchingMetadata);
     ASSERT_TRUE(wait_until([&] { return g_recorder.dialled_count() == 7; }));
     EXPECT_EQ(lock_torrent(handle)->peers.size(), 2u);
@@ -262,7 +262,7 @@ TEST_F(TorrentTaskTest, AStaleRunEndsWithoutTouchingTheRecord) {
     t->candidates.push_back(v4("10.0.0.1", 1));
     t->run = 4;
     SharedTorrent shared(std::move(t));
-    Task task = rt.spawn(torrent_task(shared, 3, kStandIns));
+    Task task = rt.spawn(torrent_task(shared, 3, STAND_INS));
     ASSERT_TRUE(wait_until([&] { return task.is_finished(); }));
     std::lock_guard lk(shared->mutex);
     EXPECT_EQ(shared->peer_id, PeerId{});

@@ -93,28 +93,28 @@ TEST(RunCommand, OtherCommandsGoStraightToTheHandler) {
 // with a text of its own, up to the byte.
 TEST(RunCommand, RepliesLargerThanThePhoneOpensAreRefused) {
     RecordingHandler h;
-    constexpr std::size_t kLimit = kMaxEnvelopeSize - kEnvelopeOverhead;
-    constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::size_t LIMIT = MAX_ENVELOPE_SIZE - ENVELOPE_OVERHEAD;
+    constexpr auto MOST = std::numeric_limits<std::uint64_t>::max();
     auto text_size = [&] {
-        const Message m{kMost, Body{Body::Response{kMost, Reply{Reply::List{h.torrents}}}}};
+        const Message m{MOST, Body{Body::Response{MOST, Reply{Reply::List{h.torrents}}}}};
         return write_message(m).size();
     };
     // Rows near what thousands of torrents take; the last one's name brings the text to the limit.
     for (std::uint64_t id = 1; id <= 5000; ++id) {
         h.torrents.push_back(RemoteTorrent{id, std::string(150, 'n'), "seeding", 100, 1u << 30, 0, 0, {}, "/home/me/Downloads"});
     }
-    ASSERT_LT(text_size(), kLimit);
-    h.torrents.back().name += std::string(kLimit - text_size(), 'n');
-    ASSERT_EQ(text_size(), kLimit);
+    ASSERT_LT(text_size(), LIMIT);
+    h.torrents.back().name += std::string(LIMIT - text_size(), 'n');
+    ASSERT_EQ(text_size(), LIMIT);
 
     const DeviceKey desktop = DeviceKey::from_seed(std::array<std::uint8_t, 32>{1});
     const DeviceKey phone = DeviceKey::from_seed(std::array<std::uint8_t, 32>{2});
     auto largest = run_command(h, "p", Command{Command::List{}});
     ASSERT_TRUE(largest) << largest.error();
     EXPECT_EQ(std::get<Reply::List>(largest->v).torrents, h.torrents);
-    auto sealed = seal_message(desktop, phone.public_key(), {kMost, Body{Body::Response{kMost, std::move(*largest)}}});
+    auto sealed = seal_message(desktop, phone.public_key(), {MOST, Body{Body::Response{MOST, std::move(*largest)}}});
     ASSERT_TRUE(sealed) << sealed.error();
-    EXPECT_EQ(sealed->size(), kMaxEnvelopeSize);
+    EXPECT_EQ(sealed->size(), MAX_ENVELOPE_SIZE);
     EXPECT_TRUE(open_message(phone, desktop.public_key(), *sealed));
 
     struct Case {
@@ -139,7 +139,7 @@ TEST(RunCommand, RepliesLargerThanThePhoneOpensAreRefused) {
     // Other replies are bounded the same way: the allowed folders, listed back as configured.
     TempTree t;
     const std::string root = t.mkdir("root").string() + std::string(2000, '/');
-    h.roots.assign(kLimit / root.size() + 1, root);
+    h.roots.assign(LIMIT / root.size() + 1, root);
     auto top = run_command(h, "p", Command{Command::BrowseFolders{}});
     ASSERT_FALSE(top);
     EXPECT_EQ(top.error(), "the reply is too large to send");

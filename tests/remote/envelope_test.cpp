@@ -50,10 +50,10 @@ std::string str(const json::Value& v, std::string_view key) {
     return f && f->get_if<std::string>() ? *f->get_if<std::string>() : std::string();
 }
 
-const fs::path kTestsDir = QF_TESTS_DIR;
+const fs::path TESTS_DIR = QF_TESTS_DIR;
 
 json::Value known_answers() {
-    auto v = json::parse(read_file(kTestsDir / "remote" / "known_answers.json"));
+    auto v = json::parse(read_file(TESTS_DIR / "remote" / "known_answers.json"));
     EXPECT_TRUE(v) << v.error();
     return v ? *v : json::Value();
 }
@@ -76,10 +76,10 @@ struct FixedNonce {
 
 TEST(KnownAnswers, ScriptReproducesTheCommittedVectors) {
     const fs::path out = fs::temp_directory_path() / ("qf-known-answers-" + std::to_string(::getpid()) + ".json");
-    const std::string cmd = "/usr/bin/python3 '" + (kTestsDir / "remote" / "known_answers.py").string() + "' '" +
+    const std::string cmd = "/usr/bin/python3 '" + (TESTS_DIR / "remote" / "known_answers.py").string() + "' '" +
                             out.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    EXPECT_EQ(read_file(out), read_file(kTestsDir / "remote" / "known_answers.json"));
+    EXPECT_EQ(read_file(out), read_file(TESTS_DIR / "remote" / "known_answers.json"));
     fs::remove(out);
 }
 
@@ -184,7 +184,7 @@ TEST_F(PhoneTest, MessagesTravelBothWays) {
     const Message answer{7, {Body::Response{3, Reply{Reply::Folders{"/a", {"/a/b"}}}}}};
     auto sealed = seal_message(desktop, phone.public_key(), answer);
     ASSERT_TRUE(sealed);
-    EXPECT_EQ(sealed->size(), kEnvelopeOverhead + write_message(answer).size());
+    EXPECT_EQ(sealed->size(), ENVELOPE_OVERHEAD + write_message(answer).size());
     EXPECT_EQ(phone.open(desktop.public_key(), *sealed), write_message(answer));
     // Through the transport text and back.
     auto blob = decode_base64(encode_base64(*sealed));
@@ -225,7 +225,7 @@ TEST_F(PhoneTest, SizeBounds) {
     PublicKey no_point{};
     no_point[0] = 2;
     EXPECT_EQ(open_message(desktop, no_point, std::string(103, '\0')).error(), "bad message size");
-    EXPECT_EQ(open_message(desktop, no_point, std::string(kMaxEnvelopeSize + 1, '\0')).error(), "bad message size");
+    EXPECT_EQ(open_message(desktop, no_point, std::string(MAX_ENVELOPE_SIZE + 1, '\0')).error(), "bad message size");
     // 104 bytes: an empty plaintext, which only the message reader refuses.
     const std::string empty = phone.seal(desktop.public_key(), "");
     ASSERT_EQ(empty.size(), 104u);
@@ -235,19 +235,19 @@ TEST_F(PhoneTest, SizeBounds) {
         const std::string head = R"({"ts":5,"body":{"t":"paired","name":")", tail = R"("}})";
         return head + std::string(size - head.size() - tail.size(), 'n') + tail;
     };
-    const std::string largest = phone.seal(desktop.public_key(), message_of(kMaxEnvelopeSize - kEnvelopeOverhead));
+    const std::string largest = phone.seal(desktop.public_key(), message_of(MAX_ENVELOPE_SIZE - ENVELOPE_OVERHEAD));
     ASSERT_EQ(largest.size(), 1'572'864u);
     auto m = open_message(desktop, phone.public_key(), largest);
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(std::get<Body::Paired>(m->body.v).name.size(), 1'572'760u - 40);
-    const std::string too_large = phone.seal(desktop.public_key(), message_of(kMaxEnvelopeSize - kEnvelopeOverhead + 1));
+    const std::string too_large = phone.seal(desktop.public_key(), message_of(MAX_ENVELOPE_SIZE - ENVELOPE_OVERHEAD + 1));
     ASSERT_EQ(too_large.size(), 1'572'865u);
     EXPECT_EQ(open_text(too_large), "bad message size");
     // Our own seals stay within what the phone opens.
-    auto ours = seal_envelope(desktop, phone.public_key(), message_of(kMaxEnvelopeSize - kEnvelopeOverhead));
+    auto ours = seal_envelope(desktop, phone.public_key(), message_of(MAX_ENVELOPE_SIZE - ENVELOPE_OVERHEAD));
     ASSERT_TRUE(ours) << ours.error();
-    EXPECT_EQ(ours->size(), kMaxEnvelopeSize);
-    auto over = seal_envelope(desktop, phone.public_key(), message_of(kMaxEnvelopeSize - kEnvelopeOverhead + 1));
+    EXPECT_EQ(ours->size(), MAX_ENVELOPE_SIZE);
+    auto over = seal_envelope(desktop, phone.public_key(), message_of(MAX_ENVELOPE_SIZE - ENVELOPE_OVERHEAD + 1));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), "message too large");
 }
@@ -451,12 +451,12 @@ TEST(Stamps, StrictlyIncreaseWithinAMillisecondAndAfterAStepBack) {
 
 TEST(Stamps, UniqueAcrossThreads) {
     FakeClock clock(42);
-    constexpr int kThreads = 8, kEach = 5000;
-    std::vector<std::vector<std::uint64_t>> got(kThreads);
+    constexpr int THREADS = 8, EACH = 5000;
+    std::vector<std::vector<std::uint64_t>> got(THREADS);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) got[t].push_back(next_timestamp());
+            for (int i = 0; i < EACH; ++i) got[t].push_back(next_timestamp());
         });
     }
     for (auto& th : threads) th.join();
@@ -465,9 +465,9 @@ TEST(Stamps, UniqueAcrossThreads) {
         EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
         all.insert(g.begin(), g.end());
     }
-    EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
+    EXPECT_EQ(all.size(), std::size_t{THREADS * EACH});
     EXPECT_EQ(*all.begin(), 42u);
-    EXPECT_EQ(*all.rbegin(), 42u + kThreads * kEach - 1);
+    EXPECT_EQ(*all.rbegin(), 42u + THREADS * EACH - 1);
 }
 
 TEST(Stamps, SystemClock) {

@@ -36,14 +36,14 @@ TEST(Pairing, CodesComeFromTheAlphabet) {
         const std::string code = generate_pairing_code();
         ASSERT_EQ(code.size(), 8u);
         for (const char c : code) {
-            ASSERT_NE(kCodeAlphabet.find(c), std::string_view::npos) << code;
+            ASSERT_NE(CODE_ALPHABET.find(c), std::string_view::npos) << code;
             ++seen[c];
         }
     }
     // 80,000 symbols: every one of the 31 shows up, none of I, L, O, 0, 1 does.
     EXPECT_EQ(seen.size(), 31u);
-    EXPECT_EQ(kCodeAlphabet.size(), 31u);
-    for (const char c : std::string_view("ILO01")) EXPECT_EQ(kCodeAlphabet.find(c), std::string_view::npos);
+    EXPECT_EQ(CODE_ALPHABET.size(), 31u);
+    for (const char c : std::string_view("ILO01")) EXPECT_EQ(CODE_ALPHABET.find(c), std::string_view::npos);
 }
 
 TEST(Pairing, LinkEncoding) {

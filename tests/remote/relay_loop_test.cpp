@@ -41,7 +41,7 @@ TEST_F(RelayLoopTest, PingsAtOnceThenEveryPeriodWithEmptyPayload) {
     auto x = connect(relay);
     // 25 s apart on the scaled clock; real time can only be longer on a busy machine. Two periods
     // pass before the third ping (50 s scaled: 20 s of real time under ThreadSanitizer's slower clock).
-    const auto period = ScaledClock::to_real(kPingPeriod);
+    const auto period = ScaledClock::to_real(PING_PERIOD);
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(period * 2) + std::chrono::seconds(60);
     ASSERT_TRUE(relay.wait_until([&] { return x.peer->pings() >= 3; }, limit));
     const auto times = x.peer->ping_times();
@@ -92,7 +92,7 @@ TEST_F(RelayLoopTest, EachEndOfTheConnectionDrainsTheQueueThenEndsIt) {
         switch (end) {
             case End::close_frame: x.peer->send_close(); break;
             case End::tcp_drop: x.peer->drop(); break;
-            case End::oversize: x.peer->send_text(std::string(kMaxFrame + 1, ' ')); break;
+            case End::oversize: x.peer->send_text(std::string(MAX_FRAME + 1, ' ')); break;
         }
         ASSERT_TRUE(qf::test::wait_until([&] { return x.c.task.is_finished(); }, std::chrono::seconds(20)));
         if (end == End::close_frame) {
@@ -116,7 +116,7 @@ TEST_F(RelayLoopTest, ARelayThatStopsReadingIsDroppedByTheReadDeadline) {
     auto x = connect(relay);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(qf::test::wait_until([&] { return x.c.task.is_finished(); }, std::chrono::seconds(60)));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, ScaledClock::to_real(kReadSilence) * 9 / 10);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, ScaledClock::to_real(READ_SILENCE) * 9 / 10);
     EXPECT_TRUE(x.c.incoming->ended());
     drop_relay_connection(x.c);
 }

@@ -20,7 +20,7 @@ namespace qf::remote::test {
 using qf::test::TestRelay;
 
 // Made before main, while the process has one thread: it sets SSL_CERT_FILE.
-inline const bool certs_ready = (qf::test::test_certs(), true);
+inline const bool CERTS_READY = (qf::test::test_certs(), true);
 
 struct TestKey {
     std::array<std::uint8_t, 32> pk{};
@@ -46,8 +46,8 @@ class RelayTest : public ::testing::Test {
 protected:
     // 15 s of set-up limit pass in 1.5 s of real time, which a busy machine still meets; pings
     // every 2.5 s.
-    static constexpr double kFast = 10;
-    void SetUp() override { ScaledClock::set_scale(qf::test::clock_scale(kFast)); }
+    static constexpr double FAST = 10;
+    void SetUp() override { ScaledClock::set_scale(qf::test::clock_scale(FAST)); }
     void TearDown() override { ScaledClock::set_scale(1.0); }
 
     Result<RelayConnection> login(const std::string& url, const TestKey& key, std::function<void()> on_incoming = [] {}) {

@@ -470,14 +470,14 @@ TEST_F(SessionTest, AStoppedSessionFinishesItsMessageWithoutSaving) {
 // A session stopped, or only aborted, while thousands of messages wait in its queue takes none of
 // them once the message it is handling is done, and closes its relay connection.
 TEST_F(SessionTest, AStoppedSessionTakesNothingMoreFromItsQueue) {
-    constexpr int kQueued = 3000;
+    constexpr int QUEUED = 3000;
     for (const bool stopped_first : {true, false}) {
         SCOPED_TRACE(stopped_first ? "stopped, then aborted" : "aborted only");
         const auto release = start_busy(++ts);
 
         // Envelopes that each write a line when the session opens them, and a ping behind them:
         // its pong tells that the connection has read them all into the session's queue.
-        for (int i = 0; i < kQueued; ++i) inject_msg(phone.key_hex(), std::string(103, 'x'));
+        for (int i = 0; i < QUEUED; ++i) inject_msg(phone.key_hex(), std::string(103, 'x'));
         desktop_conn->send_ping();
         ASSERT_TRUE(relay.wait_until([&] { return desktop_conn->pongs() > 0; }, std::chrono::seconds(120)));
 
@@ -535,7 +535,7 @@ TEST_F(SessionTest, ProblemsStandUntilTheirOwnKindSucceeds) {
         ASSERT_TRUE(latest);
         // Text from outside is shown as a log line would be: one line, cut.
         EXPECT_TRUE(latest->starts_with("line?break")) << *latest;
-        EXPECT_LE(latest->size(), kMaxLogLine);
+        EXPECT_LE(latest->size(), MAX_LOG_LINE);
         report_problem(st, Problem::save, "cannot save x: disk full");
     };
     link = std::make_unique<PhoneRelay>(relay.url(), phone);

@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-const SecretSchema kSchema = {
+const SecretSchema SCHEMA = {
     "org.quillfern.RemoteDeviceKey",
     SECRET_SCHEMA_NONE,
     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}},
@@ -46,8 +46,8 @@ int daemon_pid() { return std::atoi(env("QF_TEST_KEYRING_DAEMON_PID").c_str()); 
 // Every entry the program would see, oldest first is not promised.
 int count_entries() {
     GError* error = nullptr;
-    GHashTable* attrs = secret_attributes_build(&kSchema, "service", "Quillfern", "username", "remote-device-key", nullptr);
-    GList* items = secret_service_search_sync(nullptr, &kSchema, attrs, SECRET_SEARCH_ALL, nullptr, &error);
+    GHashTable* attrs = secret_attributes_build(&SCHEMA, "service", "Quillfern", "username", "remote-device-key", nullptr);
+    GList* items = secret_service_search_sync(nullptr, &SCHEMA, attrs, SECRET_SEARCH_ALL, nullptr, &error);
     g_hash_table_unref(attrs);
     EXPECT_EQ(error, nullptr) << (error ? error->message : "");
     g_clear_error(&error);
@@ -58,7 +58,7 @@ int count_entries() {
 
 std::string stored_text() {
     GError* error = nullptr;
-    gchar* text = secret_password_lookup_sync(&kSchema, nullptr, &error, "service", "Quillfern", "username",
+    gchar* text = secret_password_lookup_sync(&SCHEMA, nullptr, &error, "service", "Quillfern", "username",
                                               "remote-device-key", nullptr);
     EXPECT_EQ(error, nullptr) << (error ? error->message : "");
     g_clear_error(&error);
@@ -69,14 +69,14 @@ std::string stored_text() {
 
 void store_text(const std::string& text, const char* label = "test entry") {
     GError* error = nullptr;
-    ASSERT_TRUE(secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label, text.c_str(), nullptr, &error,
+    ASSERT_TRUE(secret_password_store_sync(&SCHEMA, SECRET_COLLECTION_DEFAULT, label, text.c_str(), nullptr, &error,
                                            "service", "Quillfern", "username", "remote-device-key", nullptr))
         << (error ? error->message : "");
 }
 
 void clear_entries() {
     GError* error = nullptr;
-    while (secret_password_clear_sync(&kSchema, nullptr, &error, "service", "Quillfern", "username",
+    while (secret_password_clear_sync(&SCHEMA, nullptr, &error, "service", "Quillfern", "username",
                                       "remote-device-key", nullptr)) {
     }
     ASSERT_EQ(error, nullptr) << error->message;
@@ -175,9 +175,9 @@ void add_entry(const std::string& text, const char* label) {
         secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
     g_object_unref(service);
     ASSERT_NE(collection, nullptr);
-    GHashTable* attrs = secret_attributes_build(&kSchema, "service", "Quillfern", "username", "remote-device-key", nullptr);
+    GHashTable* attrs = secret_attributes_build(&SCHEMA, "service", "Quillfern", "username", "remote-device-key", nullptr);
     SecretValue* value = secret_value_new(text.c_str(), -1, "text/plain");
-    SecretItem* item = secret_item_create_sync(collection, &kSchema, attrs, label, value, SECRET_ITEM_CREATE_NONE,
+    SecretItem* item = secret_item_create_sync(collection, &SCHEMA, attrs, label, value, SECRET_ITEM_CREATE_NONE,
                                                nullptr, &error);
     secret_value_unref(value);
     g_hash_table_unref(attrs);

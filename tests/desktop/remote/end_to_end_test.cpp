@@ -19,7 +19,7 @@ namespace {
 
 // Made before main, while the process has one thread: it sets SSL_CERT_FILE for the relay's
 // certificate, which both the desktop and the phone check.
-[[maybe_unused]] const bool certs_ready = (test_certs(), true);
+[[maybe_unused]] const bool CERTS_READY = (test_certs(), true);
 
 // The phone: the test phone's own relay connection (its login signed with libsodium, sealed
 // messages to the desktop), so that nothing of the program runs on the phone's side.
