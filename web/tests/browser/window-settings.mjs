@@ -37,6 +37,9 @@ const waitToast = (text) => until((t) => Array.from(document.querySelectorAll("[
 async function openSettings() {
   await page.click('[aria-label="Settings"]');
   await until(() => document.querySelector(".settings") !== null);
+  // Clicks land where the tabs are drawn: on a slow machine the opening animation can still be
+  // moving them, and a click would hit the neighbour.
+  await page.$eval(".modal", (e) => Promise.all(e.getAnimations({ subtree: true }).map((a) => a.finished)));
 }
 async function section(name) {
   for (const t of await page.$$(".settings-tab")) if ((await t.evaluate((e) => e.textContent)) === name) return t.click();
