@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -169,6 +170,11 @@ void quiet_engine_logging() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // glibc gives each thread that allocates an arena of its own, up to eight per processor, and
+    // each arena keeps what was freed into it: the engine's workers and the web engine's threads
+    // made over sixty, 6 MB more at rest than four (two save no more). Set before any thread runs;
+    // the environment's own choice stays.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 4);
     quiet_engine_logging();
     const std::vector<std::string> args(argv, argv + argc);
     const AppContext context = build_context();
