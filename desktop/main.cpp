@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -129,8 +130,16 @@ std::string env(const char* name) {
 
 // Qt ends the process on a fatal message; while starting, that is our start-up failure.
 bool g_started = false;
+// Set when we took OpenGL away from Qt (see main): Qt's and the engine's notes that there is none
+// are then expected, not news for the user.
+bool g_without_gl = false;
+bool says_no_gl(const QString& message) {
+    return message.startsWith(QLatin1String("QXcbIntegration: Cannot create platform OpenGL context")) ||
+           message.trimmed() == QLatin1String("No suitable graphics backend found");
+}
 void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg && !g_started) fail_to_start(message.toStdString());
+    if (g_without_gl && (type == QtWarningMsg || type == QtCriticalMsg) && says_no_gl(message)) return;
     const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
     std::fprintf(stderr, "%s\n", line.constData());
     if (type == QtFatalMsg) std::abort();
@@ -161,6 +170,11 @@ void quiet_engine_logging() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // glibc gives each thread that allocates an arena of its own, up to eight per processor, and
+    // each arena keeps what was freed into it: the engine's workers and the web engine's threads
+    // made over sixty, 6 MB more at rest than four (two save no more). Set before any thread runs;
+    // the environment's own choice stays.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 4);
     quiet_engine_logging();
     const std::vector<std::string> args(argv, argv + argc);
     const AppContext context = build_context();
@@ -185,6 +199,15 @@ int main(int argc, char** argv) {
     // QT_QUICK_BACKEND or QSG_RHI_BACKEND of the user's own still chooses.
     if (std::getenv("QT_QUICK_BACKEND") == nullptr && std::getenv("QSG_RHI_BACKEND") == nullptr) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        // The web engine still makes an OpenGL context of its own while the application starts,
+        // to share with Qt Quick, and that loads the driver all the same (llvmpipe: LLVM, its
+        // threads and relocations, about 60 MB of the process's RSS). Without GL on X11 it
+        // composites the page in software too. Qt reads the variable once, in the constructor:
+        // it is gone again before anything is started from here.
+        if (std::getenv("QT_XCB_GL_INTEGRATION") == nullptr) {
+            ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+            g_without_gl = true;
+        }
     }
 
     // Qt and Chromium read options from the command line (plug-in paths, renderer commands): they
@@ -195,6 +218,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName("Quillfern");
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
     QApplication app(qt_argc, qt_argv);
+    if (g_without_gl) ::unsetenv("QT_XCB_GL_INTEGRATION");
     // Window managers and notification servers find our desktop file (and its icon) by this.
     QGuiApplication::setDesktopFileName("quillfern");
 

@@ -8,7 +8,8 @@
 //   - idle CPU of the process tree (the program and all its descendants) over the idle window after
 //     it settled, from utime+stime in /proc/<pid>/stat, as percent of one core; for Quillfern also
 //     with its window closed into the tray;
-//   - RSS and PSS of the tree (/proc/<pid>/smaps_rollup) at the end of the idle window.
+//   - RSS and PSS of the tree (/proc/<pid>/smaps_rollup) at the end of the idle window, and the
+//     tree's own PSS: the PSS it would have if no other program ran (see ownPss).
 // Rounds interleave the clients; every figure is printed as median [min-max] with its ratio to
 // qBittorrent's median in the same run, then the targets with PASS/FAIL.
 //
@@ -31,12 +32,15 @@ import { execFile, spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import {
   chmodSync,
+  closeSync,
   cpSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
+  openSync,
   readdirSync,
   readFileSync,
+  readSync,
   rmSync,
   writeFileSync,
 } from "node:fs";
@@ -208,12 +212,71 @@ async function idleCpu(root, seconds) {
   return { cpu: (100 * ticks) / TICKS_PER_SECOND / elapsed, processes: after.size };
 }
 
-/** Tree RSS and PSS in MiB, and the PSS of each kind of process (the web engine's --type). */
+/**
+ * PSS of the tree as if nothing outside it ran, in KiB: each resident page counted once, split
+ * among the tree's processes that map it. A shared library's pages are charged to every program
+ * that maps them whatever else runs, so the figure does not follow the machine's other programs
+ * (the plain PSS does: another program with the same libraries halves their share). Reads the
+ * page frames from /proc/<pid>/pagemap, which shows them to root only; null otherwise.
+ */
+function ownPss(pids) {
+  const PAGE = 4096;
+  const mappers = new Map(); // page frame -> processes of the tree that map it
+  const frames = [];
+  for (const pid of pids) {
+    let fd = null;
+    try {
+      const smaps = readFileSync(`/proc/${pid}/smaps`, "latin1");
+      fd = openSync(`/proc/${pid}/pagemap`, "r");
+      const seen = new Set();
+      const ranges = [];
+      for (const line of smaps.split("\n")) {
+        const head = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+        if (head) ranges.push([Number.parseInt(head[1], 16) / PAGE, Number.parseInt(head[2], 16) / PAGE, 0]);
+        else if (line.startsWith("Rss:")) ranges[ranges.length - 1][2] = Number(line.split(/\s+/)[1]);
+      }
+      for (const [start, end, resident] of ranges) {
+        if (resident === 0) continue;
+        const count = end - start;
+        const buf = Buffer.alloc(count * 8);
+        try {
+          readSync(fd, buf, 0, buf.length, start * 8);
+        } catch {
+          continue; // [vsyscall] and the like
+        }
+        for (let i = 0; i < count; i++) {
+          const entry = buf.readBigUInt64LE(i * 8);
+          if (!(entry >> 63n)) continue; // not present
+          const frame = entry & ((1n << 55n) - 1n);
+          if (frame === 0n) return null; // frames hidden: not root
+          if (seen.has(frame)) continue;
+          seen.add(frame);
+          mappers.set(frame, (mappers.get(frame) ?? 0) + 1);
+        }
+      }
+      frames.push(seen);
+    } catch {
+      // ended meanwhile
+    } finally {
+      if (fd !== null) closeSync(fd);
+    }
+  }
+  let pages = 0;
+  for (const seen of frames) for (const frame of seen) pages += 1 / mappers.get(frame);
+  return (pages * PAGE) / 1024;
+}
+
+/**
+ * Tree RSS and PSS in MiB, the PSS of each kind of process (the web engine's --type), and the
+ * tree's own PSS (see ownPss).
+ */
 function memory(root) {
   let rss = 0;
   let pss = 0;
   const kinds = new Map();
-  for (const pid of tree(root).keys()) {
+  const pids = [...tree(root).keys()];
+  const own = ownPss(pids);
+  for (const pid of pids) {
     try {
       const text = readFileSync(`/proc/${pid}/smaps_rollup`, "latin1");
       const kind = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, "latin1"))?.[1] ?? "main";
@@ -226,7 +289,7 @@ function memory(root) {
     }
   }
   const parts = [...kinds].map(([k, v]) => `${k} ${Math.round(v / 1024)}`).join(" / ");
-  return { rss: rss / 1024, pss: pss / 1024, "pss by process": parts };
+  return { rss: rss / 1024, pss: pss / 1024, "own pss": own === null ? null : own / 1024, "pss by process": parts };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -751,6 +814,8 @@ function report(clients, results, o) {
     ["tree RSS, 0 torrents (MiB)", "empty", "rss", 0],
     [`tree PSS, ${n} seeding (MiB)`, "seeding", "pss", 0],
     ["tree PSS, 0 torrents (MiB)", "empty", "pss", 0],
+    [`tree's own PSS, ${n} seeding (MiB)`, "seeding", "own pss", 0],
+    ["tree's own PSS, 0 torrents (MiB)", "empty", "own pss", 0],
     ["processes in the tree, 0 torrents", "empty", "processes", 0],
     [`exec -> list painted, ${n} paused (s)`, "paused", "painted", 2],
     [`exec -> list painted, ${n} seeding (s)`, "seeding", "painted", 2],
@@ -800,6 +865,8 @@ function report(clients, results, o) {
     check(`tree RSS at ${n} <= 1.10 x tree RSS at 0`, q("seeding", "rss"), rss0 === null ? null : rss0 * 1.1);
     const pss = qb("seeding", "pss");
     check(`PSS at ${n} <= 2 x qBittorrent's`, q("seeding", "pss"), pss === null ? null : pss * 2);
+    const own = qb("seeding", "own pss");
+    check(`own PSS at ${n} <= 2 x qBittorrent's`, q("seeding", "own pss"), own === null ? null : own * 2);
     check(`start-up with ${n} paused <= qBittorrent's`, q("paused", "painted"), qb("paused", "painted"));
     const paused = q("paused", "painted");
     // "About the same": within a quarter of a second or 25 %.
