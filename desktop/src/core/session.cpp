@@ -179,16 +179,15 @@ void save_session(AppState& state) {
     }
     if (!file->restored) return;
     const auto path = state.config_dir / "session.json";
-    std::string text = session_file_text(list);
-    if (file->on_disk && text == file->written && stamp_of(path) == file->on_disk) {
+    if (file->on_disk && list == file->written && stamp_of(path) == file->on_disk) {
         file->failure = std::move(failure);
         return;
     }
     file->on_disk.reset();
     Result<void> written = create_folders(state.config_dir);
-    if (written) written = replace_file(path, state.config_dir / "session.json.tmp", text);
+    if (written) written = replace_file(path, state.config_dir / "session.json.tmp", session_file_text(list));
     if (written) {
-        file->written = std::move(text);
+        file->written = std::move(list);
         file->on_disk = stamp_of(path);
     } else {
         print_line("could not save session: " + written.error());
