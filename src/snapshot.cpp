@@ -18,8 +18,8 @@ std::optional<std::uint64_t> largest(const std::vector<TrackerEntry>& trackers, 
     return out;
 }
 
-TorrentSnapshot snapshot_locked(const Torrent& t) {
-    TorrentSnapshot s;
+// Assigns every field, so that a snapshot filled again keeps its texts' storage.
+void snapshot_locked(const Torrent& t, TorrentSnapshot& s) {
     s.name = t.name;
     s.info_hash = t.info_hash;
     s.save_path = t.save_dir.native();
@@ -44,7 +44,6 @@ TorrentSnapshot snapshot_locked(const Torrent& t) {
     s.listed_peers = t.peers.listed_peers();
     s.swarm_seeds = largest(t.trackers, [](const TrackerEntry& tr) -> const auto& { return tr.seeders; });
     s.swarm_leechers = largest(t.trackers, [](const TrackerEntry& tr) -> const auto& { return tr.leechers; });
-    return s;
 }
 
 }  // namespace
@@ -52,15 +51,21 @@ TorrentSnapshot snapshot_locked(const Torrent& t) {
 bool torrent_complete(const Torrent& t) { return t.metainfo && t.checked && all_wanted_had(t); }
 
 TorrentSnapshot torrent_snapshot(const TorrentHandle& handle) {
+    TorrentSnapshot s;
+    torrent_snapshot_into(handle, s);
+    return s;
+}
+
+void torrent_snapshot_into(const TorrentHandle& handle, TorrentSnapshot& out) {
     std::lock_guard lk(handle.torrent->mutex);
-    return snapshot_locked(*handle.torrent);
+    snapshot_locked(*handle.torrent, out);
 }
 
 TorrentDetailSnapshot torrent_details(const TorrentHandle& handle) {
     const Torrent& t = *handle.torrent;
     std::lock_guard lk(handle.torrent->mutex);
     TorrentDetailSnapshot d;
-    d.status = snapshot_locked(t);
+    snapshot_locked(t, d.status);
     d.last_peer_error = t.last_peer_error;
     d.trackers = t.trackers;
     for (const auto& [addr, p] : t.peers) {

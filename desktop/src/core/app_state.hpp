@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,7 +86,7 @@ struct AppState {
     // being written again (and the page, seeing the same text, skips its own work too).
     // `summary` is kept with revision 0, so that it compares equal to a fresh one.
     struct StateAnswer {
-        std::optional<StateSummary> summary;
+        std::shared_ptr<const StateSummary> summary;
         std::string json;
         std::uint64_t revision = 0;
     };

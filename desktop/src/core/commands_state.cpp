@@ -2,6 +2,7 @@
 // their locks; encoding happens after the locks are released.
 #include <algorithm>
 #include <bit>
+#include <tuple>
 
 #include "desktop/src/core/commands.hpp"
 #include "src/control.hpp"
@@ -16,17 +17,20 @@ double ratio_of(const TorrentSnapshot& t) {
     return t.verified == 0 ? 0.0 : static_cast<double>(t.uploaded) / static_cast<double>(t.verified);
 }
 
-// Takes the snapshot's texts: it is built for this row alone.
-TorrentSummary summary(const TorrentEntry& e, TorrentSnapshot&& t) {
-    TorrentSummary r;
+// Assigns every field, so that a row filled again keeps its texts' storage.
+void summary_into(const TorrentEntry& e, const TorrentSnapshot& t, TorrentSummary& r) {
     r.id = e.id;
-    r.name = std::move(t.name);
-    r.info_hash = info_hash_hex(t.info_hash);
+    r.name = t.name;
+    info_hash_hex_into(t.info_hash, r.info_hash);
     r.size = t.total_length;
     r.has_metadata = t.has_metadata;
     r.progress = t.progress / 100.0;
     r.status = status_word(e, t);
-    if (!e.queued && t.status.kind == TorrentStatus::Error) r.error = std::move(t.status.error);
+    if (!e.queued && t.status.kind == TorrentStatus::Error) {
+        r.error = t.status.error;
+    } else {
+        r.error.reset();
+    }
     r.complete = t.complete;
     r.seeds = t.listed_seeds;
     r.peers = t.listed_peers;
@@ -40,8 +44,29 @@ TorrentSummary summary(const TorrentEntry& e, TorrentSnapshot&& t) {
     r.uploaded = t.uploaded;
     r.category = e.category;
     r.added_on = e.added_on;
-    r.save_path = std::move(t.save_path);  // the writer replaces what is not UTF-8
+    r.save_path = t.save_path;  // the writer replaces what is not UTF-8
+}
+
+TorrentSummary summary(const TorrentEntry& e, const TorrentSnapshot& t) {
+    TorrentSummary r;
+    summary_into(e, t, r);
     return r;
+}
+
+// Everything of get_state's answer but the rows and the speeds summed from them. The settings are
+// read in place: a copy of them would allocate.
+void state_fields(AppState& state, StateSummary& out) {
+    {
+        auto s = state.settings.lock();
+        out.dl_limit = s->alt_enabled ? s->alt_dl_limit : s->dl_limit;
+        out.ul_limit = s->alt_enabled ? s->alt_ul_limit : s->ul_limit;
+        out.alt_enabled = s->alt_enabled;
+    }
+    out.listen_port = state.listen_port.get();
+}
+
+auto head_of(const StateSummary& s) {
+    return std::tie(s.dl_speed, s.ul_speed, s.dl_limit, s.ul_limit, s.alt_enabled, s.listen_port, s.dht_nodes);
 }
 
 std::string flag_letters(const PeerEntry& p) {
@@ -146,18 +171,35 @@ std::vector<TorrentSummary> torrent_summaries(const std::vector<TorrentEntry>& l
 }
 
 StateSummary get_state(AppState& state) {
-    const Settings s = settings_snapshot(state);
     StateSummary out;
     out.torrents = torrent_summaries(*state.torrents.lock());
     for (const TorrentSummary& r : out.torrents) {
         out.dl_speed += r.dl_speed;
         out.ul_speed += r.ul_speed;
     }
-    out.dl_limit = s.alt_enabled ? s.alt_dl_limit : s.dl_limit;
-    out.ul_limit = s.alt_enabled ? s.alt_ul_limit : s.ul_limit;
-    out.alt_enabled = s.alt_enabled;
-    out.listen_port = state.listen_port.get();
+    state_fields(state, out);
     return out;
+}
+
+bool state_unchanged(AppState& state, const StateSummary& last) {
+    // One row and its snapshot per thread, filled again for each torrent.
+    thread_local TorrentSnapshot snapshot;
+    thread_local TorrentSummary row;
+    StateSummary head;
+    {
+        auto list = state.torrents.lock();
+        if (list->size() != last.torrents.size()) return false;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const TorrentEntry& e = (*list)[i];
+            torrent_snapshot_into(e.handle, snapshot);
+            summary_into(e, snapshot, row);
+            if (row != last.torrents[i]) return false;
+            head.dl_speed += row.dl_speed;  // summed in get_state's order: the same double
+            head.ul_speed += row.ul_speed;
+        }
+    }
+    state_fields(state, head);
+    return head_of(head) == head_of(last);
 }
 
 Result<TorrentDetails> get_details(AppState& state, std::uint64_t id) {
