@@ -1,5 +1,6 @@
 #include "desktop/src/core/driver.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -91,9 +92,10 @@ void driver_pass(App& app) {
         }
     }
 
-    {
-        // Counted afresh: the list may have changed since the first walk.
-        auto list = state.torrents.lock();
+    // Counted afresh: the list may have changed since the first walk. With nothing queued there is
+    // nothing to start, and the count (a lock of every torrent) is left out.
+    if (auto list = state.torrents.lock();
+        std::any_of(list->begin(), list->end(), [](const TorrentEntry& e) { return e.queued; })) {
         std::uint64_t active = 0;
         for (const TorrentEntry& e : *list) {
             if (!e.queued && lock_torrent(e.handle)->status.before_seeding()) ++active;
