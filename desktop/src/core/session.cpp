@@ -69,18 +69,21 @@ Result<void> write_torrent_metadata(AppState& state, const Metainfo& metainfo) {
     return written;
 }
 
-Saved saved_record(const TorrentEntry& e, const Torrent& t) {
-    Saved s;
-    s.info_hash = info_hash_hex(t.info_hash);
+// Assigns every field, so that a record filled again keeps its storage.
+void saved_record_into(const TorrentEntry& e, const Torrent& t, Saved& s) {
+    info_hash_hex_into(t.info_hash, s.info_hash);
     s.magnet = e.magnet;
-    s.save_path = utf8_lossy(t.save_dir.string());
+    if (const std::string& path = t.save_dir.native(); utf8_valid(path)) {
+        s.save_path = path;
+    } else {
+        s.save_path = utf8_lossy(path);
+    }
     s.paused = t.status.kind == TorrentStatus::Paused;
     s.category = e.category;
     s.added_on = e.added_on;
     s.file_wanted = t.file_wanted;
     s.queued = e.queued;
     s.completed_on = e.completed_on;
-    return s;
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
@@ -160,14 +163,26 @@ void save_session(AppState& state) {
     auto file = state.session_file.lock();
     std::vector<Saved> list;
     std::vector<std::shared_ptr<const Metainfo>> known;
+    bool same = false;  // the list is that of the last save, which stays in `file->written`
     {
         // Only what the save needs is taken under the locks; the disk waits until they are let go.
+        // At rest the list is that of the last save: each record is made in one reused record and
+        // compared with the saved one, and the list is copied only from the first that differs.
+        thread_local Saved record;
         auto torrents = state.torrents.lock();
-        list.reserve(torrents->size());
-        for (const TorrentEntry& e : *torrents) {
+        same = torrents->size() == file->written.size();
+        for (std::size_t i = 0; i < torrents->size(); ++i) {
+            const TorrentEntry& e = (*torrents)[i];
             TorrentGuard t = lock_torrent(e.handle);
             if (t->metainfo) known.push_back(t->metainfo);
-            list.push_back(saved_record(e, *t));
+            saved_record_into(e, *t, record);
+            if (same && record == file->written[i]) continue;
+            if (same) {
+                same = false;
+                list.reserve(torrents->size());
+                list.assign(file->written.begin(), file->written.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            list.push_back(record);
         }
     }
     std::optional<std::string> failure;
@@ -179,15 +194,17 @@ void save_session(AppState& state) {
     }
     if (!file->restored) return;
     const auto path = state.config_dir / "session.json";
-    if (file->on_disk && list == file->written && stamp_of(path) == file->on_disk) {
+    if (file->on_disk && same && stamp_of(path) == file->on_disk) {
         file->failure = std::move(failure);
         return;
     }
     file->on_disk.reset();
     Result<void> written = create_folders(state.config_dir);
-    if (written) written = replace_file(path, state.config_dir / "session.json.tmp", session_file_text(list));
     if (written) {
-        file->written = std::move(list);
+        written = replace_file(path, state.config_dir / "session.json.tmp", session_file_text(same ? file->written : list));
+    }
+    if (written) {
+        if (!same) file->written = std::move(list);
         file->on_disk = stamp_of(path);
     } else {
         print_line("could not save session: " + written.error());
