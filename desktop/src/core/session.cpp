@@ -1,9 +1,12 @@
 #include "desktop/src/core/session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "common/os_error.hpp"
@@ -93,10 +96,37 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-bool copy_missing(const std::filesystem::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) != 0;
-}
+// The names of the metadata copies, read from torrents/ once for a whole save: a look-up of each
+// copy's path walks the folders again for every torrent, every 15 seconds.
+class CopiesPresent {
+public:
+    explicit CopiesPresent(const std::filesystem::path& config_dir) {
+        DIR* dir = ::opendir((config_dir / "torrents").c_str());
+        if (dir == nullptr) return;  // none there (or none readable): each is written
+        static constexpr std::string_view suffix = ".torrent";
+        while (const dirent* d = ::readdir(dir)) {
+            const std::string_view name(d->d_name);
+            if (name.size() != Hex{}.size() + suffix.size() || !name.ends_with(suffix)) continue;
+            Hex hex;
+            std::copy_n(name.begin(), hex.size(), hex.begin());
+            names_.push_back(hex);
+        }
+        ::closedir(dir);
+        std::sort(names_.begin(), names_.end());
+    }
+
+    bool has(const InfoHash& hash) const {
+        thread_local std::string text;
+        info_hash_hex_into(hash, text);
+        Hex hex;
+        std::copy_n(text.begin(), hex.size(), hex.begin());
+        return std::binary_search(names_.begin(), names_.end(), hex);
+    }
+
+private:
+    using Hex = std::array<char, 40>;
+    std::vector<Hex> names_;
+};
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -186,10 +216,11 @@ void save_session(AppState& state) {
         }
     }
     std::optional<std::string> failure;
+    const CopiesPresent copies(state.config_dir);
     for (const auto& metainfo : known) {
         // Without its copy, a torrent added from a file would not come back. A torrent removed
         // meanwhile loses the copy written here: the removal deletes it once this save is over.
-        if (!copy_missing(metadata_copy_path(state.config_dir, metainfo->info_hash))) continue;
+        if (copies.has(metainfo->info_hash)) continue;
         if (auto copied = write_torrent_metadata(state, *metainfo); !copied && !failure) failure = copied.error();
     }
     if (!file->restored) return;
