@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/result.hpp"
 #include "common/locked.hpp"
 #include "core/records.hpp"
+#include "core/saved.hpp"
 #include "core/services.hpp"
 #include "core/settings.hpp"
 #include "engine/engine.hpp"
@@ -67,13 +69,13 @@ struct AppState {
     // start-up: until then a save writes no session.json, which would replace the list that the
     // restore has still to read. `failure` is why the latest save left part of the list unwritten
     // (the session file or a metadata copy), none once a save has written it all.
-    // `written` is the text of the last save and `on_disk` what the file looked like after it: a
-    // save that would write the same text over an untouched file is left out (at rest the list
-    // does not change, and a save every 15 seconds would only rewrite and flush it).
+    // `written` is the list of the last save and `on_disk` what the file looked like after it: a
+    // save of the same list over an untouched file is left out before its text is made (at rest
+    // the list does not change, and a save every 15 seconds would only rewrite and flush it).
     struct SessionFile {
         bool restored = false;
         std::optional<std::string> failure;
-        std::string written;
+        std::vector<Saved> written;
         std::optional<FileStamp> on_disk;
     };
     Locked<SessionFile> session_file;
@@ -84,7 +86,7 @@ struct AppState {
     // being written again (and the page, seeing the same text, skips its own work too).
     // `summary` is kept with revision 0, so that it compares equal to a fresh one.
     struct StateAnswer {
-        std::optional<StateSummary> summary;
+        std::shared_ptr<const StateSummary> summary;
         std::string json;
         std::uint64_t revision = 0;
     };

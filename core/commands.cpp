@@ -83,10 +83,16 @@ Result<std::optional<std::uint64_t>> since_arg(const Args& a) {
 }
 
 Outcome state_answer(App& app, std::optional<std::uint64_t> since) {
+    // Compared in place first: a state at rest then costs no new summary. The last answer may
+    // change meanwhile (another call); only the one compared counts.
+    if (const auto seen = app.state.last_state.lock()->summary; seen && commands::state_unchanged(app.state, *seen)) {
+        auto last = app.state.last_state.lock();
+        if (last->summary == seen) return since == last->revision ? NULL_RESULT : Outcome(last->json);
+    }
     StateSummary summary = commands::get_state(app.state);
     // Held while writing, so that one revision always names one text.
     auto last = app.state.last_state.lock();
-    if (last->summary == summary) return since == last->revision ? NULL_RESULT : Outcome(last->json);
+    if (last->summary && *last->summary == summary) return since == last->revision ? NULL_RESULT : Outcome(last->json);
     summary.revision = last->revision + 1;
     json::Writer w;
     w.reserve(256 + 640 * summary.torrents.size());  // a row takes about 500 bytes: no regrowth
@@ -94,7 +100,7 @@ Outcome state_answer(App& app, std::optional<std::uint64_t> since) {
     last->json = w.take();
     last->revision = summary.revision;
     summary.revision = 0;
-    last->summary = std::move(summary);
+    last->summary = std::make_shared<const StateSummary>(std::move(summary));
     return last->json;
 }
 

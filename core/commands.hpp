@@ -56,6 +56,9 @@ inline constexpr int STATE_WAIT_CHECKS = 25;
 namespace commands {
 
 StateSummary get_state(AppState& state);
+// True when get_state would answer `last` again (its revision aside). Allocates nothing while it
+// is so: the held state requests look once a second at a list that mostly rests.
+bool state_unchanged(AppState& state, const StateSummary& last);
 // The rows of get_state, built while the caller holds the list lock.
 // The list's status word of an entry and its torrent: "queued" over any engine status, then
 // "metadata", "checking", "downloading", "seeding", "paused" or "error".

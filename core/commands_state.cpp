@@ -20,53 +20,78 @@ double ratio_of(const TorrentSnapshot& t) {
 }
 
 // Every field of a page's row, where it comes from and its key, in the order written. The getters
-// take the snapshot's texts: it is built for this row alone.
+// of texts answer references, copied into the row: a row filled again keeps its texts' storage.
 constexpr auto SUMMARY_FIELDS = std::tuple{
-    fields::Keyed{"id", &TorrentSummary::id, [](const TorrentEntry& e, TorrentSnapshot&) { return e.id; }},
+    fields::Keyed{"id", &TorrentSummary::id, [](const TorrentEntry& e, const TorrentSnapshot&) { return e.id; }},
     fields::Keyed{"name", &TorrentSummary::name,
-                  [](const TorrentEntry&, TorrentSnapshot& t) { return std::move(t.name); }},
+                  [](const TorrentEntry&, const TorrentSnapshot& t) -> const auto& { return t.name; }},
     fields::Keyed{"info_hash", &TorrentSummary::info_hash,
-                  [](const TorrentEntry&, TorrentSnapshot& t) { return info_hash_hex(t.info_hash); }},
-    fields::Keyed{"size", &TorrentSummary::size, [](const TorrentEntry&, TorrentSnapshot& t) { return t.total_length; }},
+                  [](const TorrentEntry&, const TorrentSnapshot& t) -> const std::string& {
+                      thread_local std::string digits;
+                      info_hash_hex_into(t.info_hash, digits);
+                      return digits;
+                  }},
+    fields::Keyed{"size", &TorrentSummary::size, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.total_length; }},
     fields::Keyed{"has_metadata", &TorrentSummary::has_metadata,
-                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.has_metadata; }},
+                  [](const TorrentEntry&, const TorrentSnapshot& t) { return t.has_metadata; }},
     fields::Keyed{"progress", &TorrentSummary::progress,
-                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.progress / 100.0; }},
+                  [](const TorrentEntry&, const TorrentSnapshot& t) { return t.progress / 100.0; }},
     fields::Keyed{"status", &TorrentSummary::status,
-                  [](const TorrentEntry& e, TorrentSnapshot& t) { return status_word(e, t); }},
+                  [](const TorrentEntry& e, const TorrentSnapshot& t) { return status_word(e, t); }},
     fields::Keyed{"error", &TorrentSummary::error,
-                  [](const TorrentEntry& e, TorrentSnapshot& t) -> std::optional<std::string> {
-                      if (!e.queued && t.status.kind == TorrentStatus::Error) return std::move(t.status.error);
+                  [](const TorrentEntry& e, const TorrentSnapshot& t) -> std::optional<std::string> {
+                      if (!e.queued && t.status.kind == TorrentStatus::Error) return t.status.error;
                       return std::nullopt;
                   }},
     fields::Keyed{"complete", &TorrentSummary::complete,
-                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.complete; }},
-    fields::Keyed{"seeds", &TorrentSummary::seeds, [](const TorrentEntry&, TorrentSnapshot& t) { return t.listed_seeds; }},
-    fields::Keyed{"peers", &TorrentSummary::peers, [](const TorrentEntry&, TorrentSnapshot& t) { return t.listed_peers; }},
+                  [](const TorrentEntry&, const TorrentSnapshot& t) { return t.complete; }},
+    fields::Keyed{"seeds", &TorrentSummary::seeds, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.listed_seeds; }},
+    fields::Keyed{"peers", &TorrentSummary::peers, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.listed_peers; }},
     fields::Keyed{"swarm_seeds", &TorrentSummary::swarm_seeds,
-                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.swarm_seeds; }},
+                  [](const TorrentEntry&, const TorrentSnapshot& t) { return t.swarm_seeds; }},
     fields::Keyed{"swarm_peers", &TorrentSummary::swarm_peers,
-                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.swarm_leechers; }},
-    fields::Keyed{"dl_speed", &TorrentSummary::dl_speed, [](const TorrentEntry&, TorrentSnapshot& t) { return t.dl_rate; }},
-    fields::Keyed{"ul_speed", &TorrentSummary::ul_speed, [](const TorrentEntry&, TorrentSnapshot& t) { return t.ul_rate; }},
-    fields::Keyed{"eta", &TorrentSummary::eta, [](const TorrentEntry&, TorrentSnapshot& t) { return t.eta; }},
-    fields::Keyed{"ratio", &TorrentSummary::ratio, [](const TorrentEntry&, TorrentSnapshot& t) { return ratio_of(t); }},
+                  [](const TorrentEntry&, const TorrentSnapshot& t) { return t.swarm_leechers; }},
+    fields::Keyed{"dl_speed", &TorrentSummary::dl_speed, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.dl_rate; }},
+    fields::Keyed{"ul_speed", &TorrentSummary::ul_speed, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.ul_rate; }},
+    fields::Keyed{"eta", &TorrentSummary::eta, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.eta; }},
+    fields::Keyed{"ratio", &TorrentSummary::ratio, [](const TorrentEntry&, const TorrentSnapshot& t) { return ratio_of(t); }},
     fields::Keyed{"downloaded", &TorrentSummary::downloaded,
-                  [](const TorrentEntry&, TorrentSnapshot& t) { return t.verified; }},
-    fields::Keyed{"uploaded", &TorrentSummary::uploaded, [](const TorrentEntry&, TorrentSnapshot& t) { return t.uploaded; }},
+                  [](const TorrentEntry&, const TorrentSnapshot& t) { return t.verified; }},
+    fields::Keyed{"uploaded", &TorrentSummary::uploaded, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.uploaded; }},
     fields::Keyed{"category", &TorrentSummary::category,
-                  [](const TorrentEntry& e, TorrentSnapshot&) { return e.category; }},
+                  [](const TorrentEntry& e, const TorrentSnapshot&) -> const auto& { return e.category; }},
     fields::Keyed{"added_on", &TorrentSummary::added_on,
-                  [](const TorrentEntry& e, TorrentSnapshot&) { return e.added_on; }},
+                  [](const TorrentEntry& e, const TorrentSnapshot&) { return e.added_on; }},
     // The writer replaces what is not UTF-8.
     fields::Keyed{"save_path", &TorrentSummary::save_path,
-                  [](const TorrentEntry&, TorrentSnapshot& t) { return std::move(t.save_path); }},
+                  [](const TorrentEntry&, const TorrentSnapshot& t) -> const auto& { return t.save_path; }},
 };
 
-TorrentSummary summary(const TorrentEntry& e, TorrentSnapshot&& t) {
-    TorrentSummary r;
+// Assigns every field.
+void summary_into(const TorrentEntry& e, const TorrentSnapshot& t, TorrentSummary& r) {
     fields::fill(r, SUMMARY_FIELDS, e, t);
+}
+
+TorrentSummary summary(const TorrentEntry& e, const TorrentSnapshot& t) {
+    TorrentSummary r;
+    summary_into(e, t, r);
     return r;
+}
+
+// Everything of get_state's answer but the rows and the speeds summed from them. The settings are
+// read in place: a copy of them would allocate.
+void state_fields(AppState& state, StateSummary& out) {
+    {
+        auto s = state.settings.lock();
+        out.dl_limit = s->alt_enabled ? s->alt_dl_limit : s->dl_limit;
+        out.ul_limit = s->alt_enabled ? s->alt_ul_limit : s->ul_limit;
+        out.alt_enabled = s->alt_enabled;
+    }
+    out.listen_port = state.listen_port.get();
+}
+
+auto head_of(const StateSummary& s) {
+    return std::tie(s.dl_speed, s.ul_speed, s.dl_limit, s.ul_limit, s.alt_enabled, s.listen_port, s.dht_nodes);
 }
 
 std::string flag_letters(const PeerEntry& p) {
@@ -203,18 +228,35 @@ std::vector<TorrentSummary> torrent_summaries(const std::vector<TorrentEntry>& l
 }
 
 StateSummary get_state(AppState& state) {
-    const Settings s = settings_snapshot(state);
     StateSummary out;
     out.torrents = torrent_summaries(*state.torrents.lock());
     for (const TorrentSummary& r : out.torrents) {
         out.dl_speed += r.dl_speed;
         out.ul_speed += r.ul_speed;
     }
-    out.dl_limit = s.alt_enabled ? s.alt_dl_limit : s.dl_limit;
-    out.ul_limit = s.alt_enabled ? s.alt_ul_limit : s.ul_limit;
-    out.alt_enabled = s.alt_enabled;
-    out.listen_port = state.listen_port.get();
+    state_fields(state, out);
     return out;
+}
+
+bool state_unchanged(AppState& state, const StateSummary& last) {
+    // One row and its snapshot per thread, filled again for each torrent.
+    thread_local TorrentSnapshot snapshot;
+    thread_local TorrentSummary row;
+    StateSummary head;
+    {
+        auto list = state.torrents.lock();
+        if (list->size() != last.torrents.size()) return false;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const TorrentEntry& e = (*list)[i];
+            torrent_snapshot_into(e.handle, snapshot);
+            summary_into(e, snapshot, row);
+            if (row != last.torrents[i]) return false;
+            head.dl_speed += row.dl_speed;  // summed in get_state's order: the same double
+            head.ul_speed += row.ul_speed;
+        }
+    }
+    state_fields(state, head);
+    return head_of(head) == head_of(last);
 }
 
 Result<TorrentDetails> get_details(AppState& state, std::uint64_t id) {

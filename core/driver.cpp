@@ -1,5 +1,6 @@
 #include "core/driver.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -53,15 +54,19 @@ Awaitable<void> driver_start(App& app) {
     app.remote.apply_remote(app);
 }
 
-void driver_pass(App& app) {
+void driver_pass(App& app, DriverRest& rest) {
     AppState& state = app.state;
     const Settings settings = settings_snapshot(state);
-    double down = 0.0;
-    double up = 0.0;
+    double down = rest.down;
+    double up = rest.up;
     std::vector<std::string> completed;
 
-    {
-        auto list = state.torrents.lock();
+    // Read before the walk: a change after this read makes the next pass walk again.
+    const std::uint64_t changes = state.engine.torrent_changes();
+    if (auto list = state.torrents.lock(); !rest.walked || changes != rest.torrent_changes ||
+                                           list->size() != rest.torrents || settings.ratio_limit != rest.ratio_limit) {
+        down = 0.0;
+        up = 0.0;
         for (TorrentEntry& e : *list) {
             // The few fields a pass needs, read under the torrent's lock: a full snapshot of every
             // torrent each second is most of what a long idle list costs.
@@ -89,11 +94,14 @@ void driver_pass(App& app) {
             }
             if (settings.ratio_limit > 0.0 && ratio >= settings.ratio_limit) pause_torrent(e.handle);
         }
+        // A pause above counts as a change: the next pass walks again and sees it.
+        rest = DriverRest{true, changes, list->size(), settings.ratio_limit, down, up};
     }
 
-    {
-        // Counted afresh: the list may have changed since the first walk.
-        auto list = state.torrents.lock();
+    // Counted afresh: the list may have changed since the first walk. With nothing queued there is
+    // nothing to start, and the count (a lock of every torrent) is left out.
+    if (auto list = state.torrents.lock();
+        std::any_of(list->begin(), list->end(), [](const TorrentEntry& e) { return e.queued; })) {
         std::uint64_t active = 0;
         for (const TorrentEntry& e : *list) {
             if (!e.queued && lock_torrent(e.handle)->status.before_seeding()) ++active;
@@ -124,13 +132,14 @@ void driver_pass(App& app) {
 Awaitable<void> driver_loop(App& app) {
     co_await driver_start(app);
     std::uint64_t tick = 0;
+    DriverRest rest;
     for (;;) {
         // On the whole second, with the held state requests' looks: one wake-up for both.
         co_await sleep_until(next_mark(ScaledClock::now(), DRIVER_PASS_INTERVAL));
         ++tick;
         // Nothing in a pass may end the driver.
         try {
-            driver_pass(app);
+            driver_pass(app, rest);
             if (tick % DRIVER_SAVE_EVERY == 0) {
                 // On the pool: the save waits for the disk, these threads serve peers.
                 auto save = [&state = app.state] { save_session(state); };

@@ -2,6 +2,7 @@
 // apply its settings, then runs one pass a second for the life of the application.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,10 +22,22 @@ Awaitable<void> driver_loop(App& app);
 // restore the session, apply the remote settings.
 Awaitable<void> driver_start(App& app);
 
+// What a pass found, for the next one: while no torrent has changed (the engine's count of torrent
+// changes stands still), the list is as long and the ratio limit the same, the walk over every
+// torrent would find the same, and a list of torrents at rest is not walked each second.
+struct DriverRest {
+    bool walked = false;  // a pass has walked the list
+    std::uint64_t torrent_changes = 0;
+    std::size_t torrents = 0;
+    double ratio_limit = 0.0;
+    double down = 0.0;
+    double up = 0.0;
+};
+
 // One pass: sums the rates, marks completions, enforces the ratio limit, hands out free download
 // slots in list order, announces completions and sets the tray tooltip. The loop saves the session
 // after every 15th pass (the first pass is tick 1), on the runtime's pool for blocking work.
-void driver_pass(App& app);
+void driver_pass(App& app, DriverRest& rest);
 
 // "1.5 KiB": one decimal, units B, KiB, MiB, GiB.
 std::string rate_text(double bytes_per_second);

@@ -76,6 +76,7 @@ struct StateSummary {
     std::optional<std::uint16_t> listen_port;
     std::uint64_t dht_nodes = 0;
     // Names this answer: it changes whenever anything above does (see get_state's `since`).
+    // A field added above is compared in state_unchanged (commands_state.cpp) too.
     std::uint64_t revision = 0;
     bool operator==(const StateSummary&) const = default;
 };

@@ -1,9 +1,12 @@
 #include "core/session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "common/os_error.hpp"
@@ -69,18 +72,21 @@ Result<void> write_torrent_metadata(AppState& state, const Metainfo& metainfo) {
     return written;
 }
 
-Saved saved_record(const TorrentEntry& e, const Torrent& t) {
-    Saved s;
-    s.info_hash = info_hash_hex(t.info_hash);
+// Assigns every field, so that a record filled again keeps its storage.
+void saved_record_into(const TorrentEntry& e, const Torrent& t, Saved& s) {
+    info_hash_hex_into(t.info_hash, s.info_hash);
     s.magnet = e.magnet;
-    s.save_path = utf8_lossy(t.save_dir.string());
+    if (const std::string& path = t.save_dir.native(); utf8_valid(path)) {
+        s.save_path = path;
+    } else {
+        s.save_path = utf8_lossy(path);
+    }
     s.paused = t.status.kind == TorrentStatus::Paused;
     s.category = e.category;
     s.added_on = e.added_on;
     s.file_wanted = t.file_wanted;
     s.queued = e.queued;
     s.completed_on = e.completed_on;
-    return s;
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
@@ -90,10 +96,37 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-bool copy_missing(const std::filesystem::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) != 0;
-}
+// The names of the metadata copies, read from torrents/ once for a whole save: a look-up of each
+// copy's path walks the folders again for every torrent, every 15 seconds.
+class CopiesPresent {
+public:
+    explicit CopiesPresent(const std::filesystem::path& config_dir) {
+        DIR* dir = ::opendir((config_dir / "torrents").c_str());
+        if (dir == nullptr) return;  // none there (or none readable): each is written
+        static constexpr std::string_view suffix = ".torrent";
+        while (const dirent* d = ::readdir(dir)) {
+            const std::string_view name(d->d_name);
+            if (name.size() != Hex{}.size() + suffix.size() || !name.ends_with(suffix)) continue;
+            Hex hex;
+            std::copy_n(name.begin(), hex.size(), hex.begin());
+            names_.push_back(hex);
+        }
+        ::closedir(dir);
+        std::sort(names_.begin(), names_.end());
+    }
+
+    bool has(const InfoHash& hash) const {
+        thread_local std::string text;
+        info_hash_hex_into(hash, text);
+        Hex hex;
+        std::copy_n(text.begin(), hex.size(), hex.begin());
+        return std::binary_search(names_.begin(), names_.end(), hex);
+    }
+
+private:
+    using Hex = std::array<char, 40>;
+    std::vector<Hex> names_;
+};
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -160,35 +193,49 @@ void save_session(AppState& state) {
     auto file = state.session_file.lock();
     std::vector<Saved> list;
     std::vector<std::shared_ptr<const Metainfo>> known;
+    bool same = false;  // the list is that of the last save, which stays in `file->written`
     {
         // Only what the save needs is taken under the locks; the disk waits until they are let go.
+        // At rest the list is that of the last save: each record is made in one reused record and
+        // compared with the saved one, and the list is copied only from the first that differs.
+        thread_local Saved record;
         auto torrents = state.torrents.lock();
-        list.reserve(torrents->size());
-        for (const TorrentEntry& e : *torrents) {
+        same = torrents->size() == file->written.size();
+        for (std::size_t i = 0; i < torrents->size(); ++i) {
+            const TorrentEntry& e = (*torrents)[i];
             TorrentGuard t = lock_torrent(e.handle);
             if (t->metainfo) known.push_back(t->metainfo);
-            list.push_back(saved_record(e, *t));
+            saved_record_into(e, *t, record);
+            if (same && record == file->written[i]) continue;
+            if (same) {
+                same = false;
+                list.reserve(torrents->size());
+                list.assign(file->written.begin(), file->written.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            list.push_back(record);
         }
     }
     std::optional<std::string> failure;
+    const CopiesPresent copies(state.config_dir);
     for (const auto& metainfo : known) {
         // Without its copy, a torrent added from a file would not come back. A torrent removed
         // meanwhile loses the copy written here: the removal deletes it once this save is over.
-        if (!copy_missing(metadata_copy_path(state.config_dir, metainfo->info_hash))) continue;
+        if (copies.has(metainfo->info_hash)) continue;
         if (auto copied = write_torrent_metadata(state, *metainfo); !copied && !failure) failure = copied.error();
     }
     if (!file->restored) return;
     const auto path = state.config_dir / "session.json";
-    std::string text = session_file_text(list);
-    if (file->on_disk && text == file->written && stamp_of(path) == file->on_disk) {
+    if (file->on_disk && same && stamp_of(path) == file->on_disk) {
         file->failure = std::move(failure);
         return;
     }
     file->on_disk.reset();
     Result<void> written = create_folders(state.config_dir);
-    if (written) written = replace_file(path, state.config_dir / "session.json.tmp", text);
     if (written) {
-        file->written = std::move(text);
+        written = replace_file(path, state.config_dir / "session.json.tmp", session_file_text(same ? file->written : list));
+    }
+    if (written) {
+        if (!same) file->written = std::move(list);
         file->on_disk = stamp_of(path);
     } else {
         print_line("could not save session: " + written.error());

@@ -11,24 +11,10 @@
 
 #include "common/json.hpp"
 #include "core/app_state.hpp"
+#include "core/saved.hpp"
 #include "engine/metainfo.hpp"
 
 namespace qf {
-
-struct Saved {
-    std::string info_hash;  // 40 lower-case hexadecimal digits
-    std::optional<std::string> magnet;
-    std::string save_path;
-    bool paused = false;  // the engine torrent was Paused (a queued one is paused too)
-    std::string category;
-    std::uint64_t added_on = 0;
-    std::vector<bool> file_wanted;  // empty while the metadata is unknown
-    bool queued = false;
-    // Unix seconds; none while it has not completed, and in a file from before the time was kept.
-    std::optional<std::uint64_t> completed_on = std::nullopt;
-
-    bool operator==(const Saved&) const = default;
-};
 
 Result<void> read_json(json::Source& in, Saved& s);  // "struct Saved"
 void write_json(json::Writer& w, const Saved& s);
@@ -47,7 +33,7 @@ std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir
 // belong on the runtime's worker threads, which serve peers. Failures are reported on standard
 // error ("could not save session: ...") and kept in `session_file.failure` until a save succeeds.
 // Saves run one at a time. Before the restore has read the file, nothing but the copies is
-// written. The same text as the last save, over a file nobody touched since, is not written again;
+// written. The same list as the last save, over a file nobody touched since, is not written again;
 // after a failed write the next save writes it all.
 void save_session(AppState& state);
 

@@ -19,6 +19,7 @@ void pause_torrent(TorrentHandle& handle) {
     ++t.run;
     reset_swarm_state(t);
     if (t.status.kind != TorrentStatus::Error) t.status = TorrentStatus::Paused;
+    if (t.engine) t.engine->note_torrent_change();
     stop_disk_writes(t, lk);
 }
 

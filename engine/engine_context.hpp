@@ -79,6 +79,15 @@ public:
 
     MetadataFetches& metadata_fetches() const noexcept { return *metadata_; }
 
+    // Counts the ticks of the torrents' tasks and the pauses. A torrent's status and rates change
+    // only in a tick or a pause, and a torrent that moves data ticks every TICK_INTERVAL: while the
+    // count stands still, every torrent is at rest as it was (the application's driver then skips
+    // its walk of the list).
+    std::uint64_t torrent_changes() const noexcept { return torrent_changes_.load(std::memory_order_acquire); }
+    // Called with the torrent's lock held, so that a reader that locks the torrent after seeing the
+    // new count sees the change too.
+    void note_torrent_change() noexcept { torrent_changes_.fetch_add(1, std::memory_order_release); }
+
     // The descriptors the engine's torrents keep open between disk jobs, within one bound for all
     // of them. Shared so that a record (or a disk job) that outlives the engine can still close its files.
     const std::shared_ptr<FileCache>& file_cache() const noexcept { return file_cache_; }
@@ -96,6 +105,7 @@ private:
     RateLimiter upload_;
     std::atomic<std::uint64_t> max_peers_{DEFAULT_MAX_PEERS_PER_TORRENT};
     std::atomic<std::uint16_t> listen_port_{DEFAULT_LISTEN_PORT};
+    std::atomic<std::uint64_t> torrent_changes_{0};
     std::shared_ptr<FileCache> file_cache_ = std::make_shared<FileCache>();
     std::shared_ptr<Tasks> tasks_;
 };

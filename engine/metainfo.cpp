@@ -126,14 +126,19 @@ void push_tracker_unique(std::vector<std::string>& trackers, std::string url) {
 }
 
 std::string info_hash_hex(const InfoHash& hash) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
-    out.reserve(40);
-    for (const std::uint8_t b : hash) {
-        out.push_back(DIGITS[b >> 4]);
-        out.push_back(DIGITS[b & 0xF]);
-    }
+    info_hash_hex_into(hash, out);
     return out;
+}
+
+void info_hash_hex_into(const InfoHash& hash, std::string& out) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    out.resize(hash.size() * 2);
+    std::size_t i = 0;
+    for (const std::uint8_t b : hash) {
+        out[i++] = DIGITS[b >> 4];
+        out[i++] = DIGITS[b & 0xF];
+    }
 }
 
 Result<Metainfo> parse_info_dictionary(std::string_view info_bytes, std::vector<std::string> trackers) {

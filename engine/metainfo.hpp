@@ -48,6 +48,8 @@ Result<Metainfo> parse_info_dictionary(std::string_view info_bytes, std::vector<
 Result<std::string> sanitize_path_component(std::string_view text);
 void push_tracker_unique(std::vector<std::string>& trackers, std::string url);
 std::string info_hash_hex(const InfoHash& hash);
+// The same into `out`, whose storage is reused.
+void info_hash_hex_into(const InfoHash& hash, std::string& out);
 
 // SHA-1 through OpenSSL's EVP, fed in parts; the digest context goes with the object.
 class Sha1 {

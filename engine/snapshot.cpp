@@ -24,10 +24,11 @@ std::optional<std::uint64_t> largest(const std::vector<TrackerEntry>& trackers, 
 // Every field of the snapshot and where it comes from: the record, under its lock, and the wanted
 // bytes counted once for the progress and the estimate.
 constexpr auto SNAPSHOT_FIELDS = std::tuple{
-    fields::From{&TorrentSnapshot::name, [](const Torrent& t, const WantedBytes&) { return t.name; }},
+    fields::From{&TorrentSnapshot::name, [](const Torrent& t, const WantedBytes&) -> const auto& { return t.name; }},
     fields::From{&TorrentSnapshot::info_hash, [](const Torrent& t, const WantedBytes&) { return t.info_hash; }},
-    fields::From{&TorrentSnapshot::save_path, [](const Torrent& t, const WantedBytes&) { return t.save_dir.native(); }},
-    fields::From{&TorrentSnapshot::status, [](const Torrent& t, const WantedBytes&) { return t.status; }},
+    fields::From{&TorrentSnapshot::save_path,
+                 [](const Torrent& t, const WantedBytes&) -> const auto& { return t.save_dir.native(); }},
+    fields::From{&TorrentSnapshot::status, [](const Torrent& t, const WantedBytes&) -> const auto& { return t.status; }},
     fields::From{&TorrentSnapshot::has_metadata,
                  [](const Torrent& t, const WantedBytes&) { return t.metainfo != nullptr; }},
     fields::From{&TorrentSnapshot::complete, [](const Torrent& t, const WantedBytes&) { return torrent_complete(t); }},
@@ -59,11 +60,11 @@ constexpr auto SNAPSHOT_FIELDS = std::tuple{
                  }},
 };
 
-TorrentSnapshot snapshot_locked(const Torrent& t) {
-    TorrentSnapshot s;
+// Assigns every field: a snapshot filled again keeps its texts' storage (the getters of texts answer
+// references, copied into what the snapshot holds).
+void snapshot_locked(const Torrent& t, TorrentSnapshot& s) {
     const WantedBytes bytes = wanted_bytes(t);
     fields::fill(s, SNAPSHOT_FIELDS, t, bytes);
-    return s;
 }
 
 }  // namespace
@@ -71,15 +72,21 @@ TorrentSnapshot snapshot_locked(const Torrent& t) {
 bool torrent_complete(const Torrent& t) { return t.metainfo && t.checked && all_wanted_had(t); }
 
 TorrentSnapshot torrent_snapshot(const TorrentHandle& handle) {
+    TorrentSnapshot s;
+    torrent_snapshot_into(handle, s);
+    return s;
+}
+
+void torrent_snapshot_into(const TorrentHandle& handle, TorrentSnapshot& out) {
     std::lock_guard lk(handle.torrent->mutex);
-    return snapshot_locked(*handle.torrent);
+    snapshot_locked(*handle.torrent, out);
 }
 
 TorrentDetailSnapshot torrent_details(const TorrentHandle& handle) {
     const Torrent& t = *handle.torrent;
     std::lock_guard lk(handle.torrent->mutex);
     TorrentDetailSnapshot d;
-    d.status = snapshot_locked(t);
+    snapshot_locked(t, d.status);
     d.last_peer_error = t.last_peer_error;
     d.trackers = t.trackers;
     for (const auto& [addr, p] : t.peers) {

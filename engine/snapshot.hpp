@@ -61,6 +61,8 @@ bool torrent_complete(const Torrent& t);
 
 // Both take the record's lock once, for the copy only.
 TorrentSnapshot torrent_snapshot(const TorrentHandle& handle);
+// The same into `out`, whose texts' storage is reused: a look that finds nothing new allocates nothing.
+void torrent_snapshot_into(const TorrentHandle& handle, TorrentSnapshot& out);
 TorrentDetailSnapshot torrent_details(const TorrentHandle& handle);
 
 }  // namespace qf

@@ -207,6 +207,7 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
             Torrent& t = *torrent;
             // Paused or released meanwhile: whoever stopped the run has cleared the swarm.
             if (t.run != run) co_return;
+            t.engine->note_torrent_change();
             if (t.status.kind == TorrentStatus::Error) {
                 reset_swarm_state(t);
                 break;

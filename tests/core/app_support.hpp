@@ -270,6 +270,8 @@ protected:
             if (e.id != id) continue;
             TorrentGuard t = lock_torrent(e.handle);
             f(*t);
+            // Stands for a change of the engine's, which its task's tick would count.
+            if (t->engine) t->engine->note_torrent_change();
             return;
         }
         ADD_FAILURE() << "no torrent " << id;

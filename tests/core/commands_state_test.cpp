@@ -535,6 +535,8 @@ TEST_F(StateCommandsTest, AnUnchangedStateGivesTheSameTextAndEveryChangeANewOne)
         {"upload rate", [&] { with_torrent(a, [](Torrent& t) { t.ul_rate = 512.0; }); }},
         {"uploaded", [&] { with_torrent(a, [](Torrent& t) { t.uploaded = 9; }); }},
         {"status", [&] { with_torrent(a, [](Torrent& t) { t.status = TorrentStatus::failed("x"); }); }},
+        {"error text", [&] { with_torrent(a, [](Torrent& t) { t.status = TorrentStatus::failed("y"); }); }},
+        {"name", [&] { with_torrent(a, [](Torrent& t) { t.name = "renamed while the list rests"; }); }},
         {"queued", [&] { with_entry(a, [](TorrentEntry& e) { e.queued = true; }); }},
         {"limits",
          [&] {

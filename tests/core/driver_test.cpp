@@ -196,6 +196,11 @@ TEST_F(DriverTest, TooltipSumsEveryTorrentsRates) {
     });
     next_pass();
     EXPECT_EQ(last_tooltip(), "Quillfern\nDown 1.5 KiB/s  Up 1.0 MiB/s");
+
+    // A pause ends the torrent's rates, with no tick of its task to follow: the next pass sees it.
+    commands::pause(state(), {a});
+    next_pass();
+    EXPECT_EQ(last_tooltip(), "Quillfern\nDown 512.0 B/s  Up 0.0 B/s");
 }
 
 // At rest the page's once-a-second get_state must read the very same text, pass after pass, for a
@@ -423,6 +428,12 @@ TEST_F(DriverTest, RatioLimitPausesSeedingTorrents) {
     with_torrent(at_limit, [](Torrent& t) { t.status = TorrentStatus::Seeding; });
     next_pass();
     EXPECT_EQ(status(at_limit), TorrentStatus::Seeding);
+
+    // A lower limit, with no torrent changed since the last pass, applies at the next one.
+    next_pass();
+    set([](Settings& s) { s.ratio_limit = 1; });
+    next_pass();
+    EXPECT_EQ(status(below), TorrentStatus::Paused);
 }
 
 TEST_F(DriverTest, FreeSlotsGoToQueuedTorrentsInListOrder) {

@@ -197,6 +197,33 @@ TEST_F(SessionTest, ASaveOfTheSameListLeavesTheFileAlone) {
     EXPECT_EQ(saved().size(), 1u);
 }
 
+// A save after one of the same list writes every entry, the unchanged ones before the first change
+// included, whichever entry changed and however the list grew or shrank.
+TEST_F(SessionTest, AChangeAfterASaveOfTheSameListSavesTheWholeList) {
+    restore_session(state());
+    std::vector<std::uint64_t> ids;
+    for (const char* name : {"first", "second", "third"}) {
+        const std::string link = magnet_for(name);
+        ids.push_back(add_to_state(state(), magnet_handle(engine_, link, downloads()), link, {}, "", false).value());
+    }
+    save_session(state());
+    const auto categories = [&] {
+        std::vector<std::string> out;
+        for (const Saved& s : saved()) out.push_back(s.category);
+        return out;
+    };
+    commands::set_category(state(), {ids[2]}, "last");
+    EXPECT_EQ(categories(), (std::vector<std::string>{"", "", "last"}));
+    commands::set_category(state(), {ids[1]}, "middle");
+    EXPECT_EQ(categories(), (std::vector<std::string>{"", "middle", "last"}));
+    ASSERT_TRUE(remove_torrents(state(), {ids[0]}, false));
+    EXPECT_EQ(categories(), (std::vector<std::string>{"middle", "last"}));
+    const std::string link = magnet_for("fourth");
+    add_to_state(state(), magnet_handle(engine_, link, downloads()), link, {}, "", false).value();
+    save_session(state());
+    EXPECT_EQ(categories(), (std::vector<std::string>{"middle", "last", ""}));
+}
+
 // The save writes a missing metadata copy with neither the list nor the torrent locked: while the
 // disk keeps it waiting, the page's reads of that torrent are answered.
 TEST_F(SessionTest, ASaveWaitingForTheDiskHoldsNoListOrTorrentLock) {

@@ -1,0 +1,27 @@
+// One torrent as session.json keeps it, apart from the file's reading and writing (session.hpp),
+// so that the application state can hold the list of the last save.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qf {
+
+struct Saved {
+    std::string info_hash;  // 40 lower-case hexadecimal digits
+    std::optional<std::string> magnet;
+    std::string save_path;
+    bool paused = false;  // the engine torrent was Paused (a queued one is paused too)
+    std::string category;
+    std::uint64_t added_on = 0;
+    std::vector<bool> file_wanted;  // empty while the metadata is unknown
+    bool queued = false;
+    // Unix seconds; none while it has not completed, and in a file from before the time was kept.
+    std::optional<std::uint64_t> completed_on = std::nullopt;
+
+    bool operator==(const Saved&) const = default;
+};
+
+}  // namespace qf
