@@ -34,7 +34,8 @@ export interface PageStore {
   run(command: () => Promise<unknown>): Promise<boolean>;
 }
 
-export function createPageStore(): PageStore {
+/** `showError` shows a failure's text (the page's toasts; a test passes its own). */
+export function createPageStore(showError: (text: string) => void = (text) => toast.error(text)): PageStore {
   const read = stateReader();
   const history = speedHistory(HISTORY_LIMIT);
   const listeners = new Set<() => void>();
@@ -90,13 +91,13 @@ export function createPageStore(): PageStore {
       try {
         await command();
       } catch (error) {
-        if (current !== null) toast.error(errorText(error));
+        if (current !== null) showError(errorText(error));
         return false;
       }
       try {
         await reload();
       } catch (error) {
-        if (current !== null) toast.error(errorText(error));
+        if (current !== null) showError(errorText(error));
       }
       return true;
     },

@@ -2,13 +2,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import { api } from "../src/api";
 import { resetBridgeForTests } from "../src/bridge";
-import { toast } from "../src/toast";
 import { createMock, mockTorrent, type MockControl } from "../dev/mock";
 import { createPageStore, derived, PageStoreProvider, selectTorrents, useSnapshot, type PageStore } from "../src/store";
 import type { StateSummary, TorrentSummary } from "../src/types";
 import { flush } from "./settle";
 
-vi.mock("../src/toast", () => ({ toast: { success: vi.fn(), error: vi.fn(), info: vi.fn() } }));
 
 let mock: MockControl;
 
@@ -18,7 +16,6 @@ beforeEach(() => {
   const created = createMock(false);
   mock = created.control;
   window.__qfBridgeObject = created.object;
-  vi.mocked(toast.error).mockClear();
 });
 
 afterEach(() => {
@@ -74,7 +71,10 @@ describe("the page store", () => {
   });
 
   it("after its stop, a late answer and a command's failure change and show nothing", async () => {
-    const store = createPageStore();
+    // The store's own error display: the test files share one module cache, so a module mock of the
+    // toasts may not be the one that an earlier file's store was built with.
+    const showError = vi.fn();
+    const store = createPageStore(showError);
     mock.hold("get_state");
     const stop = store.start();
     await flush();
@@ -86,12 +86,12 @@ describe("the page store", () => {
     expect(store.running()).toBe(false);
     mock.failNext("pause", "gone");
     expect(await store.run(() => api.pause([1]))).toBe(false);
-    expect(toast.error).not.toHaveBeenCalled();
+    expect(showError).not.toHaveBeenCalled();
     // While running, the same failure shows.
     const stopAgain = store.start();
     mock.failNext("pause", "gone");
     expect(await store.run(() => api.pause([1]))).toBe(false);
-    expect(toast.error).toHaveBeenCalledWith("gone");
+    expect(showError).toHaveBeenCalledWith("gone");
     stopAgain();
   });
 
