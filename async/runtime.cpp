@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <pthread.h>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/system/system_error.hpp>
@@ -177,6 +179,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking)
     if (workers == 0) workers = processors();
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), "qf-worker");  // for top -H and the at-rest bench
         t_worker_of = this;
         io_.run();
     });

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <pthread.h>
+
 namespace qf {
 
 CheckPool::CheckPool(unsigned threads)
@@ -22,7 +24,10 @@ void CheckPool::start_threads(std::size_t wanted) {
     wanted = std::min<std::size_t>(wanted, size_);
     while (threads_.size() < wanted) {
         try {
-            threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this] {
+                ::pthread_setname_np(::pthread_self(), "qf-check");
+                work();
+            });
         } catch (const std::system_error&) {
             if (threads_.empty()) throw std::runtime_error("failed to spawn thread");
             return;  // the threads there are will do

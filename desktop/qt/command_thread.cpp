@@ -2,9 +2,15 @@
 
 #include <utility>
 
+#include <pthread.h>
+
 namespace qf::desktop {
 
-CommandThread::CommandThread() : thread_([this] { run(); }) {}
+CommandThread::CommandThread()
+    : thread_([this] {
+          ::pthread_setname_np(::pthread_self(), "qf-commands");
+          run();
+      }) {}
 
 CommandThread::~CommandThread() {
     {

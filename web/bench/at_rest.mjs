@@ -6,8 +6,11 @@
 //     stops changing for STABLE seconds and differs from the same client's empty-list screen; the
 //     figure is the time of the first frame of that still run. The same method for every client.
 //   - idle CPU of the process tree (the program and all its descendants) over the idle window after
-//     it settled, from utime+stime in /proc/<pid>/stat, as percent of one core; for Quillfern also
-//     with its window closed into the tray;
+//     it settled, as percent of one core: the run time of every thread (/proc/<pid>/task/<tid>/
+//     schedstat, in nanoseconds), and beside it utime+stime from /proc/<pid>/stat. The latter is
+//     counted in clock ticks: a whole 10 ms tick goes to the thread that runs when the tick comes,
+//     so a program whose short wake-ups fall on the ticks (a timer on the whole second) is charged
+//     many times its run time. For Quillfern also with its window closed into the tray;
 //   - RSS and PSS of the tree (/proc/<pid>/smaps_rollup) at the end of the idle window, and the
 //     tree's own PSS: the PSS it would have if no other program ran (see ownPss).
 // Rounds interleave the clients; every figure is printed as median [min-max] with its ratio to
@@ -24,6 +27,8 @@
 //   --states a,b         some of empty,seeding,paused
 //   --engine-flags F     one more Quillfern variant started with QTWEBENGINE_CHROMIUM_FLAGS=F
 //                        (repeatable; "" is the plain program)
+//   --threads            also print, per thread of the tree, its CPU ticks and wake-ups (voluntary
+//                        context switches) over each idle window: where the idle CPU goes
 //   --shots DIR          where the final screen of each run is written as PNG
 //                        (default web/test-output/at-rest)
 // Needs Xvfb, xwd (x11-apps), dbus-daemon, /usr/bin/python3 with python3-dbus, python3-gi and
@@ -86,6 +91,7 @@ function options(argv) {
     else if (a === "--states") o.states = value().split(",");
     else if (a === "--engine-flags") o.engineFlags.push(value());
     else if (a === "--shots") o.shots = path.resolve(value());
+    else if (a === "--threads") o.threads = true;
     else throw new Error(`unknown option ${a}`);
   }
   if (o.programs.length === 0) o.programs.push(path.resolve(webDir, "../build/release/quillfern"));
@@ -201,15 +207,64 @@ function tree(root) {
 const TICKS_PER_SECOND = 100;
 
 /** Percent of one core that the tree used over `seconds`. */
-async function idleCpu(root, seconds) {
+async function idleCpu(root, seconds, label = null) {
   const before = tree(root);
+  const threadsBefore = threadStats(before.keys());
   const t0 = process.hrtime.bigint();
   await sleep(seconds * 1000);
   const after = tree(root);
+  const threadsAfter = threadStats(after.keys());
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   let ticks = 0;
   for (const [pid, t] of after) ticks += t - (before.get(pid) ?? 0);
-  return { cpu: (100 * ticks) / TICKS_PER_SECOND / elapsed, processes: after.size };
+  let ns = 0;
+  for (const [key, t] of threadsAfter) ns += t.ns - (threadsBefore.get(key)?.ns ?? 0);
+  if (label !== null) printThreads(label, threadsBefore, threadsAfter, elapsed);
+  return { cpu: (100 * ns) / 1e9 / elapsed, cpuTicks: (100 * ticks) / TICKS_PER_SECOND / elapsed, processes: after.size };
+}
+
+/** Every thread of the given processes: "pid/tid" -> { name, ticks, wakeups }. */
+function threadStats(pids) {
+  const out = new Map();
+  for (const pid of pids) {
+    let process = "?";
+    try {
+      process = readFileSync(`/proc/${pid}/comm`, "latin1").trim();
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "latin1");
+        const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+        const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        const status = readFileSync(`/proc/${pid}/task/${tid}/status`, "latin1");
+        const wakeups = Number(/voluntary_ctxt_switches:\s*(\d+)/.exec(status)?.[1] ?? 0);
+        const ns = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "latin1").split(" ")[0]);
+        out.set(`${pid}/${tid}`, { name: `${process}: ${name}`, ticks: Number(f[11]) + Number(f[12]), ns, wakeups });
+      }
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
+}
+
+/** The threads' CPU (percent of a core) and wake-ups a second over the window, summed by name. */
+function printThreads(label, before, after, elapsed) {
+  const byName = new Map();
+  for (const [key, t] of after) {
+    const b = before.get(key) ?? { ticks: 0, ns: 0, wakeups: 0 };
+    const sum = byName.get(t.name) ?? { threads: 0, ticks: 0, ns: 0, wakeups: 0 };
+    sum.threads++;
+    sum.ticks += t.ticks - b.ticks;
+    sum.ns += t.ns - b.ns;
+    sum.wakeups += t.wakeups - b.wakeups;
+    byName.set(t.name, sum);
+  }
+  const rows = [...byName].filter(([, s]) => s.ns > 0 || s.wakeups > 0).sort((a, b) => b[1].ns - a[1].ns);
+  console.log(`# threads of ${label} (cpu % of a core: run time, clock ticks; wake-ups/s; threads):`);
+  for (const [name, s] of rows) {
+    const cpu = ((100 * s.ns) / 1e9 / elapsed).toFixed(3);
+    const ticks = ((100 * s.ticks) / TICKS_PER_SECOND / elapsed).toFixed(3);
+    console.log(`#   ${cpu.padStart(7)} ${ticks.padStart(7)}  ${(s.wakeups / elapsed).toFixed(1).padStart(7)}  ${String(s.threads).padStart(3)}  ${name}`);
+  }
 }
 
 /**
@@ -699,7 +754,7 @@ async function measureRun(client, state, o, ctx) {
     }
     if (state !== "paused") {
       await sleep(o.settle * 1000);
-      Object.assign(out, await idleCpu(app.pid, o.idle));
+      Object.assign(out, await idleCpu(app.pid, o.idle, o.threads ? `${client.label} ${state}` : null));
       Object.assign(out, memory(app.pid));
       if (client.kind === "quillfern" && state === "seeding") {
         const closer = run("/usr/bin/python3", [helper, "close-window", "Quillfern"], { env });
@@ -707,7 +762,9 @@ async function measureRun(client, state, o, ctx) {
         const said = closer.log.join("").trim();
         if (said === "closed") {
           await sleep(Math.min(o.settle, 10) * 1000);
-          out.hidden = (await idleCpu(app.pid, o.idle)).cpu;
+          const hidden = await idleCpu(app.pid, o.idle, o.threads ? `${client.label} ${state} hidden` : null);
+          out.hidden = hidden.cpu;
+          out.hiddenTicks = hidden.cpuTicks;
         } else {
           console.log(`# ${client.label}: the window did not hide (${said})`);
         }
@@ -810,6 +867,9 @@ function report(clients, results, o) {
     [`idle CPU, ${n} seeding (% of a core)`, "seeding", "cpu", 3],
     ["idle CPU, 0 torrents (% of a core)", "empty", "cpu", 3],
     [`idle CPU, ${n} seeding, window in tray`, "seeding", "hidden", 3],
+    [`  the same by clock ticks, ${n} seeding`, "seeding", "cpuTicks", 3],
+    ["  the same by clock ticks, 0 torrents", "empty", "cpuTicks", 3],
+    [`  the same by clock ticks, ${n} seeding, in tray`, "seeding", "hiddenTicks", 3],
     [`tree RSS, ${n} seeding (MiB)`, "seeding", "rss", 0],
     ["tree RSS, 0 torrents (MiB)", "empty", "rss", 0],
     [`tree PSS, ${n} seeding (MiB)`, "seeding", "pss", 0],
@@ -835,7 +895,7 @@ function report(clients, results, o) {
       const v = get(c.label, state, field);
       const text = cell(v, digits);
       if (text !== "-") any = true;
-      const base = field === "hidden" ? anchor(state, "cpu") : anchor(state, field);
+      const base = field === "hidden" ? anchor(state, "cpu") : field === "hiddenTicks" ? anchor(state, "cpuTicks") : anchor(state, field);
       const vals = v.filter(Number.isFinite);
       const ratio = base && vals.length && field !== "processes" ? ` (${(median(vals) / base).toFixed(2)})` : "";
       line.push(text + ratio);
