@@ -187,7 +187,7 @@ export async function startSwarm(dir, size = 4 * 1024 * 1024) {
   const tracker = await startTracker(path.join(dir, "tracker"), [hash]);
   const torrent = path.join(dir, "window-swarm.torrent");
   if (torrentWith(tracker.url, torrent) !== hash) throw new Error("the info hash changed with the announce URL");
-  const seeder = await startSeeder(path.join(dir, "seed"), torrent, data, { "speed-limit-up-enabled": false });
+  const seeder = await startSeeder(path.join(dir, "seed"), torrent, data);
   const stop = async () => {
     await seeder.stop();
     await tracker.stop();
