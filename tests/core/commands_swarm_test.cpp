@@ -1,5 +1,7 @@
 // The commands' figures while a real peer serves the torrent: a seeding torrent of the same
 // process, reached through the engine's listener on 127.0.0.1, feeds a torrent added by command.
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "common/os_error.hpp"
@@ -61,9 +63,30 @@ class SwarmTest : public CommandsTest {
     Value details(std::uint64_t id) {
         return ok_value("get_details", R"({"id":)" + std::to_string(id) + "}");
     }
-    // Polls get_state (real time, bounded) until `pred` holds for the row.
-    bool row_until(const std::function<bool(const Value&)>& pred) {
-        return test::wait_until([&] { return pred(row()); }, std::chrono::seconds(30));
+    // Polls get_state (real time, bounded) until `pred` holds for the row. A timeout shows the last
+    // row seen and what the row does not: the state of the torrent's record, run and disk jobs.
+    testing::AssertionResult row_until(const std::function<bool(const Value&)>& pred) {
+        Value last;
+        if (test::wait_until([&] { return pred(last = row()); }, std::chrono::seconds(30))) {
+            return testing::AssertionSuccess();
+        }
+        const Value* id = last.find("id");
+        const auto* n = id ? id->get_if<std::uint64_t>() : nullptr;
+        return testing::AssertionFailure() << "the last row: " << json::to_json(last)
+                                           << "\nits record: " << (n ? record(*n) : "none");
+    }
+    std::string record(std::uint64_t id) {
+        std::ostringstream out;
+        out << std::boolalpha;
+        with_entry(id, [&](TorrentEntry& e) {
+            const bool running = e.handle.task && !e.handle.task->is_finished();
+            const TorrentGuard t = lock_torrent(e.handle);
+            out << "checked " << t->checked << ", run " << t->run << " (task " << (running ? "running" : "ended")
+                << "), stopped " << t->stopped << ", disk writers " << t->disk_writers << ", pieces "
+                << t->have.count() << " of " << t->piece_count << ", peers " << t->peers.size() << ", in flight "
+                << t->in_flight.size() << ", last peer error " << t->last_peer_error.value_or("none");
+        });
+        return out.str();
     }
     std::string add(std::string_view source, std::string_view skip, std::string_view category) {
         return ok("add_torrent", R"({"req":{"source":)" + json_text(source) + R"(,"save_path":)" +

@@ -4,13 +4,13 @@
 // Usage: node tests/browser/window-details.mjs <path to quillfern> [--bench]; screenshots go to
 // web/test-output/window-details/. With `--bench` it measures the Content tab's refresh of a
 // 10,000-file torrent instead (bench/page_content.sh).
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { freePort, startWindow, steps } from "./window-host.mjs";
-import { trackerCountsASeeder } from "./swarm.mjs";
+import { startWindow, steps } from "./window-host.mjs";
+import { startSeeder, startTracker, trackerCountsASeeder } from "./swarm.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const outDir = path.join(webDir, "test-output", "window-details");
@@ -247,30 +247,6 @@ async function main() {
   await step("with a loopback seeder and opentracker: tracker working, the seeder listed, two lines", seeded);
 }
 
-/** opentracker from Debian on a free loopback port, serving the given info hashes only. */
-async function startTracker(dir, hashes) {
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, "whitelist.txt"), hashes.join("\n") + "\n");
-  const port = await freePort();
-  const proc = spawn("/usr/bin/opentracker", ["-i", "127.0.0.1", "-p", String(port), "-P", String(port), "-d", dir, "-w", "whitelist.txt"], { cwd: dir, stdio: "ignore" });
-  return { proc, url: `http://127.0.0.1:${port}/announce` };
-}
-
-/** transmission-cli seeding `torrentPath` from `dataDir`, its upload held at `kib` KiB/s. */
-async function startSeeder(dir, torrentPath, dataDir, kib) {
-  const config = path.join(dir, "config");
-  mkdirSync(config, { recursive: true });
-  const port = await freePort();
-  writeFileSync(path.join(config, "settings.json"), JSON.stringify({
-    "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "blocklist-enabled": false, "dht-enabled": false,
-    "download-dir": dataDir, encryption: 1, "idle-seeding-limit-enabled": false, "incomplete-dir-enabled": false,
-    "lpd-enabled": false, "message-level": 2, "peer-port": port, "peer-port-random-on-start": false, "pex-enabled": false,
-    "port-forwarding-enabled": false, "ratio-limit-enabled": false, "rpc-enabled": false, "speed-limit-down-enabled": false,
-    "speed-limit-up": kib, "speed-limit-up-enabled": true, "utp-enabled": false,
-  }));
-  return spawn("/usr/bin/transmission-cli", ["-g", config, "-w", dataDir, "-p", String(port), "-ep", "-v", torrentPath], { cwd: dir, stdio: "ignore" });
-}
-
 async function seeded() {
   const dir = path.join(home, "swarm");
   const data = path.join(dir, "data");
@@ -285,9 +261,9 @@ async function seeded() {
   const t = makeTorrent("Seeded", files, tracker.url);
   const torrentPath = path.join(sources, "seeded.torrent");
   writeFileSync(torrentPath, t.bytes);
-  const seeder = await startSeeder(path.join(dir, "seeder"), torrentPath, data, 400);
+  const seeder = await startSeeder(path.join(dir, "seeder"), torrentPath, data, { "speed-limit-up": 400, "speed-limit-up-enabled": true });
   try {
-    await trackerCountsASeeder(tracker.url, t.hash);
+    await trackerCountsASeeder(tracker.url, t.hash, [tracker.log, seeder.log]);
     launch(torrentPath);
     await waitTitle("Seeded");
     await clickButton("Add torrent");
@@ -313,8 +289,8 @@ async function seeded() {
     }
     await setTheme("light");
   } finally {
-    seeder.kill("SIGTERM");
-    tracker.proc.kill("SIGTERM");
+    await seeder.stop();
+    await tracker.stop();
   }
 }
 

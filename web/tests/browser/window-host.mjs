@@ -2,6 +2,7 @@
 // and XDG folders, the web engine's remote debugging on a free loopback port.
 import { spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import dgram from "node:dgram";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -57,15 +58,28 @@ export function steps({ stopOnFailure = false } = {}) {
   return { results, step, run };
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+/**
+ * A loopback port free for TCP, and with `udp` for UDP as well (opentracker binds both). It is
+ * free when this answers; the caller's child binds it a moment later.
+ */
+export async function freePort({ udp = false } = {}) {
+  for (;;) {
+    const port = await new Promise((resolve, reject) => {
+      const s = net.createServer();
+      s.once("error", reject);
+      s.listen(0, "127.0.0.1", () => {
+        const { port } = s.address();
+        s.close(() => resolve(port));
+      });
     });
-  });
+    if (!udp) return port;
+    const free = await new Promise((resolve) => {
+      const s = dgram.createSocket("udp4");
+      s.once("error", () => resolve(false));
+      s.bind(port, "127.0.0.1", () => s.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
 }
 
 /** Starts Xvfb on a display it picks itself; answers the display text and the process. */
