@@ -27,8 +27,9 @@
 //   --states a,b         some of empty,seeding,paused
 //   --engine-flags F     one more Quillfern variant started with QTWEBENGINE_CHROMIUM_FLAGS=F
 //                        (repeatable; "" is the plain program)
-//   --threads            also print, per thread of the tree, its CPU ticks and wake-ups (voluntary
-//                        context switches) over each idle window: where the idle CPU goes
+//   --threads            also print, per thread of the tree, its CPU (run time and clock ticks) and
+//                        wake-ups (voluntary context switches) over each idle window: where the
+//                        idle CPU goes
 //   --shots DIR          where the final screen of each run is written as PNG
 //                        (default web/test-output/at-rest)
 // Needs Xvfb, xwd (x11-apps), dbus-daemon, /usr/bin/python3 with python3-dbus, python3-gi and
@@ -206,14 +207,21 @@ function tree(root) {
 
 const TICKS_PER_SECOND = 100;
 
-/** Percent of one core that the tree used over `seconds`. */
+/**
+ * Percent of one core that the tree used over `seconds`. The threads are read once a second: one
+ * that ends within the window keeps what it ran until its last reading.
+ */
 async function idleCpu(root, seconds, label = null) {
   const before = tree(root);
   const threadsBefore = threadStats(before.keys());
   const t0 = process.hrtime.bigint();
-  await sleep(seconds * 1000);
+  const threadsAfter = new Map(threadsBefore);
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    await sleep(Math.min(1000, end - Date.now()));
+    for (const [key, t] of threadStats(tree(root).keys())) threadsAfter.set(key, t);
+  }
   const after = tree(root);
-  const threadsAfter = threadStats(after.keys());
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   let ticks = 0;
   for (const [pid, t] of after) ticks += t - (before.get(pid) ?? 0);
@@ -223,7 +231,7 @@ async function idleCpu(root, seconds, label = null) {
   return { cpu: (100 * ns) / 1e9 / elapsed, cpuTicks: (100 * ticks) / TICKS_PER_SECOND / elapsed, processes: after.size };
 }
 
-/** Every thread of the given processes: "pid/tid" -> { name, ticks, wakeups }. */
+/** Every thread of the given processes: "pid/tid" -> { name, ticks, ns (run time), wakeups }. */
 function threadStats(pids) {
   const out = new Map();
   for (const pid of pids) {
