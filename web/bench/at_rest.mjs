@@ -652,10 +652,35 @@ async function prepareAnchor(kind, torrents, root) {
   const resumeDir =
     kind === "qbittorrent" ? path.join(dirs.data, "qBittorrent/BT_backup") : path.join(dirs.config, "transmission/resume");
   const suffix = kind === "qbittorrent" ? ".fastresume" : ".resume";
-  const torrentsDir = kind === "qbittorrent" ? resumeDir : path.join(dirs.config, "transmission/torrents");
   if (kind === "qbittorrent") qbittorrentConf(dirs, torrents);
   else transmissionConf(dirs, torrents, true);
-  const files = torrents.list.map((t) => t.file);
+  // On a busy machine Transmission has ended with some of its checked torrents' resume files not
+  // saying so yet: it is started again, on the torrents it has, until every one does.
+  for (let start = 1; ; start++) {
+    await runAnchor(kind, torrents, dirs, start === 1);
+    const complete = completeResumes(kind, resumeDir, suffix);
+    console.log(`# ${kind}: ${resumeFiles(resumeDir, suffix).length} resume files, ${complete} complete`);
+    if (complete === torrents.list.length) break;
+    if (kind !== "transmission" || start === 3) throw new Error(`${kind}: only ${complete} of ${torrents.list.length} torrents complete`);
+  }
+  const settings = path.join(dirs.config, "transmission/settings.json");
+  if (kind === "transmission") writeFileSync(settings, JSON.stringify({ ...JSON.parse(readFileSync(settings, "utf8")), "rpc-enabled": false }, null, 2));
+  const paused = path.join(root, `${kind}-paused`);
+  cpSync(path.join(root, `${kind}-seeding`), paused, { recursive: true });
+  for (const f of resumeFiles(resumeDir.replace(`${kind}-seeding`, `${kind}-paused`), suffix)) {
+    const r = bdec(readFileSync(f));
+    r.paused = 1;
+    if (kind === "qbittorrent") r.auto_managed = 0;
+    writeFileSync(f, benc(r));
+  }
+  return { seeding: path.join(root, `${kind}-seeding`), paused };
+}
+
+/** One start of an anchor client: adds the torrents (`add`), waits until all seed, ends it. */
+async function runAnchor(kind, torrents, dirs, add) {
+  const torrentsDir =
+    kind === "qbittorrent" ? path.join(dirs.data, "qBittorrent/BT_backup") : path.join(dirs.config, "transmission/torrents");
+  const files = add ? torrents.list.map((t) => t.file) : [];
   const desktop = await startDesktop();
   try {
     const env = clientEnv(dirs, desktop);
@@ -671,8 +696,8 @@ async function prepareAnchor(kind, torrents, root) {
       await sleep(500);
     }
     if (kind === "transmission") {
-      // It checks about ten small torrents a second: its remote interface (on for this start
-      // only) says when all of them seed.
+      // It checks about ten small torrents a second: its remote interface (on while the state is
+      // made) says when all of them seed.
       for (;;) {
         const listed = await new Promise((resolve) =>
           execFile("transmission-remote", [`127.0.0.1:${PORTS.transmission + 1}`, "-l"], (err, out) => resolve(err ? "" : out)),
@@ -690,11 +715,12 @@ async function prepareAnchor(kind, torrents, root) {
   } finally {
     await desktop.stop();
   }
-  const settings = path.join(dirs.config, "transmission/settings.json");
-  if (kind === "transmission") writeFileSync(settings, JSON.stringify({ ...JSON.parse(readFileSync(settings, "utf8")), "rpc-enabled": false }, null, 2));
+}
+
+/** How many of the client's resume files record every piece. */
+function completeResumes(kind, resumeDir, suffix) {
   let complete = 0;
-  const resumes = resumeFiles(resumeDir, suffix);
-  for (const f of resumes) {
+  for (const f of resumeFiles(resumeDir, suffix)) {
     const r = bdec(readFileSync(f));
     const done =
       kind === "qbittorrent"
@@ -702,17 +728,7 @@ async function prepareAnchor(kind, torrents, root) {
         : r.progress && Buffer.isBuffer(r.progress.have) && r.progress.have.toString() === "all";
     if (done) complete++;
   }
-  console.log(`# ${kind}: ${resumes.length} resume files, ${complete} complete`);
-  if (complete !== torrents.list.length) throw new Error(`${kind}: only ${complete} of ${torrents.list.length} torrents complete`);
-  const paused = path.join(root, `${kind}-paused`);
-  cpSync(path.join(root, `${kind}-seeding`), paused, { recursive: true });
-  for (const f of resumeFiles(resumeDir.replace(`${kind}-seeding`, `${kind}-paused`), suffix)) {
-    const r = bdec(readFileSync(f));
-    r.paused = 1;
-    if (kind === "qbittorrent") r.auto_managed = 0;
-    writeFileSync(f, benc(r));
-  }
-  return { seeding: path.join(root, `${kind}-seeding`), paused };
+  return complete;
 }
 
 // ---------------------------------------------------------------------------------------------
