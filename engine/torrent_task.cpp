@@ -300,7 +300,8 @@ void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawn
     const bool failed = lock_torrent(handle)->status.kind == TorrentStatus::Error;
     if (failed) {
         // Ends what is left of the failed run (it would end at its next tick and take this resume
-        // with it) and waits for its last disk writes, so that the check sees the files at rest.
+        // with it) and waits for the disk writes under way. A piece of the old run whose write
+        // starts after this resume is verified data and lands whole; the check may or may not count it.
         pause_torrent(handle);
     } else if (handle.task && !handle.task->is_finished()) {
         return;

@@ -654,14 +654,11 @@ async function prepareAnchor(kind, torrents, root) {
   const suffix = kind === "qbittorrent" ? ".fastresume" : ".resume";
   if (kind === "qbittorrent") qbittorrentConf(dirs, torrents);
   else transmissionConf(dirs, torrents, true);
-  // On a busy machine Transmission has ended with some of its checked torrents' resume files not
-  // saying so yet: it is started again, on the torrents it has, until every one does.
-  for (let start = 1; ; start++) {
-    await runAnchor(kind, torrents, dirs, start === 1);
-    const complete = completeResumes(kind, resumeDir, suffix);
-    console.log(`# ${kind}: ${resumeFiles(resumeDir, suffix).length} resume files, ${complete} complete`);
-    if (complete === torrents.list.length) break;
-    if (kind !== "transmission" || start === 3) throw new Error(`${kind}: only ${complete} of ${torrents.list.length} torrents complete`);
+  await runAnchor(kind, torrents, dirs);
+  const { complete, other } = completeResumes(kind, resumeDir, suffix);
+  console.log(`# ${kind}: ${resumeFiles(resumeDir, suffix).length} resume files, ${complete} complete`);
+  if (complete !== torrents.list.length) {
+    throw new Error(`${kind}: only ${complete} of ${torrents.list.length} torrents complete; one of the others: ${other}`);
   }
   const settings = path.join(dirs.config, "transmission/settings.json");
   if (kind === "transmission") writeFileSync(settings, JSON.stringify({ ...JSON.parse(readFileSync(settings, "utf8")), "rpc-enabled": false }, null, 2));
@@ -676,11 +673,11 @@ async function prepareAnchor(kind, torrents, root) {
   return { seeding: path.join(root, `${kind}-seeding`), paused };
 }
 
-/** One start of an anchor client: adds the torrents (`add`), waits until all seed, ends it. */
-async function runAnchor(kind, torrents, dirs, add) {
+/** An anchor client started on the torrents, left until all of them seed, ended. */
+async function runAnchor(kind, torrents, dirs) {
   const torrentsDir =
     kind === "qbittorrent" ? path.join(dirs.data, "qBittorrent/BT_backup") : path.join(dirs.config, "transmission/torrents");
-  const files = add ? torrents.list.map((t) => t.file) : [];
+  const files = torrents.list.map((t) => t.file);
   const desktop = await startDesktop();
   try {
     const env = clientEnv(dirs, desktop);
@@ -717,18 +714,25 @@ async function runAnchor(kind, torrents, dirs, add) {
   }
 }
 
-/** How many of the client's resume files record every piece. */
+/**
+ * How many of the client's resume files record every piece, and what one of the others records.
+ * Transmission writes "all" for its pieces ("have") or for its blocks ("blocks"), whichever it
+ * settled first.
+ */
 function completeResumes(kind, resumeDir, suffix) {
+  const all = (v) => Buffer.isBuffer(v) && v.toString() === "all";
   let complete = 0;
+  let other = "none";
   for (const f of resumeFiles(resumeDir, suffix)) {
     const r = bdec(readFileSync(f));
     const done =
       kind === "qbittorrent"
         ? r.seed_mode === 1 || (Buffer.isBuffer(r.pieces) && r.pieces.length > 0 && r.pieces.every((b) => b & 1))
-        : r.progress && Buffer.isBuffer(r.progress.have) && r.progress.have.toString() === "all";
+        : r.progress && (all(r.progress.have) || all(r.progress.blocks));
     if (done) complete++;
+    else if (other === "none") other = `${path.basename(f)} ${JSON.stringify(kind === "qbittorrent" ? Object.keys(r) : r.progress ?? null)}`;
   }
-  return complete;
+  return { complete, other };
 }
 
 // ---------------------------------------------------------------------------------------------
