@@ -152,7 +152,7 @@ export async function startSeeder(dir, torrent, data, settings = {}) {
  * once the check found it complete. Downloaders connect to it all the same. `logs` are the
  * children's logs, whose ends a failure shows.
  */
-export async function trackerCountsASeeder(announceUrl, hashHex, logs = [], ms = 120000) {
+export async function trackerListsTheSeeder(announceUrl, hashHex, logs = [], ms = 120000) {
   const scrape = `${announceUrl.replace(/\/announce$/, "/scrape")}?info_hash=${percent(hashHex)}`;
   const count = (body, key) => Number(new RegExp(`${key.length}:${key}i(\\d+)e`).exec(body)?.[1] ?? 0);
   const deadline = Date.now() + ms;
@@ -193,7 +193,7 @@ export async function startSwarm(dir, size = 4 * 1024 * 1024) {
     await tracker.stop();
   };
   try {
-    await trackerCountsASeeder(tracker.url, hash, [tracker.log, seeder.log]);
+    await trackerListsTheSeeder(tracker.url, hash, [tracker.log, seeder.log]);
   } catch (e) {
     await stop();
     throw e;

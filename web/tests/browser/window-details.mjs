@@ -10,7 +10,7 @@ import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { startWindow, steps } from "./window-host.mjs";
-import { startSeeder, startTracker, trackerCountsASeeder } from "./swarm.mjs";
+import { startSeeder, startTracker, trackerListsTheSeeder } from "./swarm.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const outDir = path.join(webDir, "test-output", "window-details");
@@ -263,7 +263,7 @@ async function seeded() {
   writeFileSync(torrentPath, t.bytes);
   const seeder = await startSeeder(path.join(dir, "seeder"), torrentPath, data, { "speed-limit-up": 400, "speed-limit-up-enabled": true });
   try {
-    await trackerCountsASeeder(tracker.url, t.hash, [tracker.log, seeder.log]);
+    await trackerListsTheSeeder(tracker.url, t.hash, [tracker.log, seeder.log]);
     launch(torrentPath);
     await waitTitle("Seeded");
     await clickButton("Add torrent");
