@@ -11,8 +11,8 @@
 //                                 into a JSON string inside its own message.
 //   call(id, name, argsJson)      a command through the channel; answered by reply(id, ok, json),
 //                                 where json is the command's JSON result, or its error text as a
-//                                 JSON string. Used without a callUrl, and for a request too long
-//                                 for a URL
+//                                 JSON string. Used without a callUrl, for a request too long
+//                                 for a URL, and for the page's first state (firstState.ts)
 //   openDialog(id, optionsJson)   the native open dialog; answered through reply as well
 //   ready()                       the page has connected its handlers; events may flow
 //   signal reply(id, ok, json)
@@ -175,6 +175,17 @@ export function invoke<T>(name: string, args: Record<string, unknown> = {}): Pro
  */
 export function invokeText(name: string, args: Record<string, unknown> = {}): Promise<string> {
   return call(name, args, true) as Promise<string>;
+}
+
+/**
+ * Like `invokeText`, but through the channel even where there is a call URL. The answer comes as
+ * one message, taken in one task, where the call URL's body comes in pieces that the page reads
+ * between its other tasks: an answer that arrives while the page's script runs for long (its first
+ * render) waits for that script's end either way, and then for one task rather than many.
+ */
+export function invokeTextInOneMessage(name: string, args: Record<string, unknown> = {}): Promise<string> {
+  const argsJson = JSON.stringify(args);
+  return request((object, id) => object.call(id, name, argsJson), true) as Promise<string>;
 }
 
 /** Subscribes to an application event; answers the operation that undoes the subscription. */

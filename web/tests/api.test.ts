@@ -1,6 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api, errorText } from "../src/api";
-import { invoke, invokeText, listen, onDragDrop, openDialog, resetBridgeForTests, type BridgeObject } from "../src/bridge";
+import {
+  invoke,
+  invokeText,
+  invokeTextInOneMessage,
+  listen,
+  onDragDrop,
+  openDialog,
+  resetBridgeForTests,
+  type BridgeObject,
+} from "../src/bridge";
 
 // A bridge object that records every call and answers each with the command name.
 function spyBridge() {
@@ -182,6 +191,17 @@ describe("the command endpoint", () => {
     await expect(invoke("remove", big)).resolves.toBe("remove");
     expect(sent).toHaveLength(1);
     expect(spy.seen).toEqual([{ name: "remove", args: big }]);
+  });
+
+  it("sends a request for an answer in one message through the channel, and answers its text", async () => {
+    const sent = fakeEndpoint(() => ({ type: "application/json", body: "{}" }));
+    await expect(invokeTextInOneMessage("get_state")).resolves.toBe('"get_state"');
+    await expect(invokeTextInOneMessage("fail", { id: 1 })).rejects.toBe("it broke");
+    expect(sent).toEqual([]);
+    expect(spy.seen).toEqual([
+      { name: "get_state", args: {} },
+      { name: "fail", args: { id: 1 } },
+    ]);
   });
 });
 
