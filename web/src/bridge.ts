@@ -53,6 +53,9 @@ export const BRIDGE_UNAVAILABLE = "The connection to Quillfern is not available.
 type Pending = { resolve: (value: unknown) => void; reject: (error: unknown) => void; raw: boolean };
 
 let objectPromise: Promise<BridgeObject> | null = null;
+// Whether ready() was sent: at the first subscription, not at the connection, which the page makes
+// as its script starts (firstState.ts), long before its views subscribe.
+let readySent = false;
 let nextId = 1;
 const pending = new Map<number, Pending>();
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -95,7 +98,6 @@ function onEvent(name: string, payloadJson: string) {
 function attach(object: BridgeObject): BridgeObject {
   object.reply.connect(onReply);
   object.event.connect(onEvent);
-  object.ready();
   return object;
 }
 
@@ -197,11 +199,16 @@ export function listen<T>(
 }
 
 function subscribe(event: string, handler: (payload: unknown) => void): Promise<() => void> {
-  return bridgeObject().then(() => {
+  return bridgeObject().then((object) => {
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
     const entry = (payload: unknown) => handler(payload);
     set.add(entry);
+    // The events the program held come as messages, after the subscriptions made with this one.
+    if (!readySent) {
+      readySent = true;
+      object.ready();
+    }
     return () => {
       listeners.get(event)?.delete(entry);
     };
@@ -263,6 +270,7 @@ export function openDialog(options: OpenDialogOptions): Promise<string | string[
 /** For tests: forgets the connected object, pending calls and subscriptions. */
 export function resetBridgeForTests() {
   objectPromise = null;
+  readySent = false;
   pending.clear();
   listeners.clear();
 }

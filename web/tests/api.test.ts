@@ -74,7 +74,8 @@ describe("api", () => {
       await expect(call()).resolves.toBe(name === "get_state" ? JSON.stringify(name) : name);
       expect(spy.seen.at(-1)).toEqual({ name, args });
     }
-    expect(spy.ready()).toBe(1);
+    // Commands alone do not say that the page listens.
+    expect(spy.ready()).toBe(0);
   });
 
   it("fails with the command's error value and ignores unknown or repeated reply ids", async () => {
@@ -87,8 +88,12 @@ describe("api", () => {
   });
 
   it("delivers events with their JSON payload until unsubscribed, and drags as four kinds", async () => {
+    await invoke("get_state");
+    expect(spy.ready()).toBe(0);
     const got: unknown[] = [];
     const undo = await listen<string[]>("open-sources", (e) => got.push(e.payload));
+    // Ready once, when the first handler is in place.
+    expect(spy.ready()).toBe(1);
     spy.emit("open-sources", '["magnet:?a"]');
     spy.emit("open-sources", "{not json");
     spy.emit("other", '"x"');
@@ -110,6 +115,7 @@ describe("api", () => {
       { type: "drop", paths: ["/a.torrent"], position: { x: 3, y: 4 } },
       { type: "leave" },
     ]);
+    expect(spy.ready()).toBe(1);
   });
 
   it("opens the native dialog with its options", async () => {
