@@ -11,8 +11,8 @@
 //                                 into a JSON string inside its own message.
 //   call(id, name, argsJson)      a command through the channel; answered by reply(id, ok, json),
 //                                 where json is the command's JSON result, or its error text as a
-//                                 JSON string. Used without a callUrl, and for a request too long
-//                                 for a URL
+//                                 JSON string. Used without a callUrl, for a request too long
+//                                 for a URL, and for the page's first state (firstState.ts)
 //   openDialog(id, optionsJson)   the native open dialog; answered through reply as well
 //   ready()                       the page has connected its handlers; events may flow
 //   signal reply(id, ok, json)
@@ -53,6 +53,9 @@ export const BRIDGE_UNAVAILABLE = "The connection to Quillfern is not available.
 type Pending = { resolve: (value: unknown) => void; reject: (error: unknown) => void; raw: boolean };
 
 let objectPromise: Promise<BridgeObject> | null = null;
+// Whether ready() was sent: at the first subscription, not at the connection, which the page makes
+// as its script starts (firstState.ts), long before its views subscribe.
+let readySent = false;
 let nextId = 1;
 const pending = new Map<number, Pending>();
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -95,7 +98,6 @@ function onEvent(name: string, payloadJson: string) {
 function attach(object: BridgeObject): BridgeObject {
   object.reply.connect(onReply);
   object.event.connect(onEvent);
-  object.ready();
   return object;
 }
 
@@ -177,6 +179,17 @@ export function invokeText(name: string, args: Record<string, unknown> = {}): Pr
   return call(name, args, true) as Promise<string>;
 }
 
+/**
+ * Like `invokeText`, but through the channel even where there is a call URL. The answer comes as
+ * one message, taken in one task, where the call URL's body comes in pieces that the page reads
+ * between its other tasks: an answer that arrives while the page's script runs for long (its first
+ * render) waits for that script's end either way, and then for one task rather than many.
+ */
+export function invokeTextInOneMessage(name: string, args: Record<string, unknown> = {}): Promise<string> {
+  const argsJson = JSON.stringify(args);
+  return request((object, id) => object.call(id, name, argsJson), true) as Promise<string>;
+}
+
 /** Subscribes to an application event; answers the operation that undoes the subscription. */
 export function listen<T>(
   event: string,
@@ -186,11 +199,16 @@ export function listen<T>(
 }
 
 function subscribe(event: string, handler: (payload: unknown) => void): Promise<() => void> {
-  return bridgeObject().then(() => {
+  return bridgeObject().then((object) => {
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
     const entry = (payload: unknown) => handler(payload);
     set.add(entry);
+    // The events the program held come as messages, after the subscriptions made with this one.
+    if (!readySent) {
+      readySent = true;
+      object.ready();
+    }
     return () => {
       listeners.get(event)?.delete(entry);
     };
@@ -252,6 +270,7 @@ export function openDialog(options: OpenDialogOptions): Promise<string | string[
 /** For tests: forgets the connected object, pending calls and subscriptions. */
 export function resetBridgeForTests() {
   objectPromise = null;
+  readySent = false;
   pending.clear();
   listeners.clear();
 }

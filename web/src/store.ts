@@ -3,6 +3,7 @@
 // the same state renders nothing, and a change renders only the views whose selection changed.
 import { createContext, useContext, useSyncExternalStore } from "react";
 import { api, errorText } from "./api";
+import { takeFirstState } from "./firstState";
 import { num } from "./format";
 import { chainWhileVisible } from "./poll";
 import { stateReader } from "./snapshot";
@@ -67,9 +68,9 @@ export function createPageStore(showError: (text: string) => void = (text) => to
     start() {
       const poll = {};
       current = poll;
+      // The first step of the first start takes the answer asked for as the page's script began.
       const step = (first: boolean) =>
-        api
-          .state(read.since(), !first)
+        ((first && state === null ? takeFirstState() : null) ?? api.state(read.since(), !first))
           .then((text) => {
             if (current !== poll) return;
             // null: the same answer as the last one, so the same speeds too.

@@ -1,6 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api, errorText } from "../src/api";
-import { invoke, invokeText, listen, onDragDrop, openDialog, resetBridgeForTests, type BridgeObject } from "../src/bridge";
+import {
+  invoke,
+  invokeText,
+  invokeTextInOneMessage,
+  listen,
+  onDragDrop,
+  openDialog,
+  resetBridgeForTests,
+  type BridgeObject,
+} from "../src/bridge";
 
 // A bridge object that records every call and answers each with the command name.
 function spyBridge() {
@@ -65,7 +74,8 @@ describe("api", () => {
       await expect(call()).resolves.toBe(name === "get_state" ? JSON.stringify(name) : name);
       expect(spy.seen.at(-1)).toEqual({ name, args });
     }
-    expect(spy.ready()).toBe(1);
+    // Commands alone do not say that the page listens.
+    expect(spy.ready()).toBe(0);
   });
 
   it("fails with the command's error value and ignores unknown or repeated reply ids", async () => {
@@ -78,8 +88,12 @@ describe("api", () => {
   });
 
   it("delivers events with their JSON payload until unsubscribed, and drags as four kinds", async () => {
+    await invoke("get_state");
+    expect(spy.ready()).toBe(0);
     const got: unknown[] = [];
     const undo = await listen<string[]>("open-sources", (e) => got.push(e.payload));
+    // Ready once, when the first handler is in place.
+    expect(spy.ready()).toBe(1);
     spy.emit("open-sources", '["magnet:?a"]');
     spy.emit("open-sources", "{not json");
     spy.emit("other", '"x"');
@@ -101,6 +115,7 @@ describe("api", () => {
       { type: "drop", paths: ["/a.torrent"], position: { x: 3, y: 4 } },
       { type: "leave" },
     ]);
+    expect(spy.ready()).toBe(1);
   });
 
   it("opens the native dialog with its options", async () => {
@@ -182,6 +197,17 @@ describe("the command endpoint", () => {
     await expect(invoke("remove", big)).resolves.toBe("remove");
     expect(sent).toHaveLength(1);
     expect(spy.seen).toEqual([{ name: "remove", args: big }]);
+  });
+
+  it("sends a request for an answer in one message through the channel, and answers its text", async () => {
+    const sent = fakeEndpoint(() => ({ type: "application/json", body: "{}" }));
+    await expect(invokeTextInOneMessage("get_state")).resolves.toBe('"get_state"');
+    await expect(invokeTextInOneMessage("fail", { id: 1 })).rejects.toBe("it broke");
+    expect(sent).toEqual([]);
+    expect(spy.seen).toEqual([
+      { name: "get_state", args: {} },
+      { name: "fail", args: { id: 1 } },
+    ]);
   });
 });
 

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import { api } from "../src/api";
 import { resetBridgeForTests } from "../src/bridge";
+import { askFirstState, takeFirstState } from "../src/firstState";
 import { createMock, mockTorrent, type MockControl } from "../dev/mock";
 import { createPageStore, derived, PageStoreProvider, selectTorrents, useSnapshot, type PageStore } from "../src/store";
 import type { StateSummary, TorrentSummary } from "../src/types";
@@ -93,6 +94,52 @@ describe("the page store", () => {
     expect(await store.run(() => api.pause([1]))).toBe(false);
     expect(showError).toHaveBeenCalledWith("gone");
     stopAgain();
+  });
+
+  describe("the first state, asked for as the page's script starts", () => {
+    afterEach(() => void takeFirstState());
+
+    it.each([
+      ["answered before the store starts", false],
+      ["answered after the store started", true],
+    ])("%s: the store shows that answer and asks for no other unheld one", async (_, held) => {
+      mock.core.state.torrents = [mockTorrent({ id: 1 }), mockTorrent({ id: 2 })];
+      if (held) mock.hold("get_state");
+      askFirstState();
+      await flush();
+      const store = createPageStore();
+      const stop = store.start();
+      await flush();
+      if (held) {
+        expect(store.snapshot()).toBeNull();
+        await act(async () => mock.release("get_state"));
+        await flush();
+      }
+      expect(store.snapshot()?.torrents.map((t) => t.id)).toEqual([1, 2]);
+      // Then the held request that names the answer's revision, as after the store's own first.
+      expect(mock.callsOf("get_state")).toEqual([{}, { since: store.snapshot()?.revision, wait: true }]);
+      stop();
+      // Taken once: a later store asks for itself.
+      const later = createPageStore();
+      const stopLater = later.start();
+      await flush();
+      expect(mock.callsOf("get_state").filter((args) => args.wait !== true)).toEqual([{}, {}]);
+      expect(later.snapshot()?.torrents).toHaveLength(2);
+      stopLater();
+    });
+
+    it("a failure is reported as the store's own first request's, and the polling goes on", async () => {
+      const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+      mock.failNext("get_state", "not restored");
+      askFirstState();
+      const store = createPageStore();
+      const stop = store.start();
+      await flush();
+      expect(logged).toHaveBeenCalledWith("get_state failed:", "not restored");
+      expect(mock.callsOf("get_state")).toHaveLength(2);
+      stop();
+      logged.mockRestore();
+    });
   });
 
   it("a derived selection is computed once per torrent list, however many ask", () => {
