@@ -19,6 +19,7 @@
 
 #include "common/result.hpp"
 #include "common/locked.hpp"
+#include "core/passes.hpp"
 #include "core/records.hpp"
 #include "core/saved.hpp"
 #include "core/services.hpp"
@@ -101,6 +102,9 @@ struct AppState {
     };
     Locked<StartGate> start;
     std::mutex metadata_files;  // held while a metadata copy is written
+
+    // The driver's passes: the held get_state calls look at the state after each.
+    DriverPasses passes;
 };
 
 // The application handle: the shared state and the services around the core. Lives as long as

@@ -134,17 +134,22 @@ Awaitable<void> driver_loop(App& app) {
     std::uint64_t tick = 0;
     DriverRest rest;
     for (;;) {
-        // On the whole second, with the held state requests' looks: one wake-up for both.
+        // On the whole second: the idle torrents' looks fall on these marks too.
         co_await sleep_until(next_mark(ScaledClock::now(), DRIVER_PASS_INTERVAL));
         ++tick;
         // Nothing in a pass may end the driver.
         try {
             driver_pass(app, rest);
-            if (tick % DRIVER_SAVE_EVERY == 0) {
-                // On the pool: the save waits for the disk, these threads serve peers.
-                auto save = [&state = app.state] { save_session(state); };
-                co_await app.state.engine.run_blocking(std::move(save));
-            }
+        } catch (const std::exception& e) {
+            print_line(std::string("driver pass failed: ") + e.what());
+        }
+        // The held state requests look now, on this thread, at what the pass has left.
+        app.state.passes.passed();
+        if (tick % DRIVER_SAVE_EVERY != 0) continue;
+        try {
+            // On the pool: the save waits for the disk, these threads serve peers.
+            auto save = [&state = app.state] { save_session(state); };
+            co_await app.state.engine.run_blocking(std::move(save));
         } catch (const std::exception& e) {
             if (is_cancellation(std::current_exception())) throw;
             print_line(std::string("driver pass failed: ") + e.what());

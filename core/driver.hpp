@@ -35,8 +35,9 @@ struct DriverRest {
 };
 
 // One pass: sums the rates, marks completions, enforces the ratio limit, hands out free download
-// slots in list order, announces completions and sets the tray tooltip. The loop saves the session
-// after every 15th pass (the first pass is tick 1), on the runtime's pool for blocking work.
+// slots in list order, announces completions and sets the tray tooltip. After each pass the loop
+// lets the held state requests look (AppState::passes), and after every 15th (the first pass is
+// tick 1) it saves the session, on the runtime's pool for blocking work.
 void driver_pass(App& app, DriverRest& rest);
 
 // "1.5 KiB": one decimal, units B, KiB, MiB, GiB.
