@@ -256,6 +256,7 @@ TEST_F(DriverTest, HeldStateCallsLookAfterEachPass) {
     }));
     const std::string now = state_text();
     auto unchanged = held(now);
+    ASSERT_TRUE(test::wait_until([&] { return state().passes.waiting() == 2; }));
     EXPECT_EQ(changed->count(), 0u);
 
     next_pass();

@@ -1,7 +1,11 @@
-// Waiting for the driver's passes: every waiter goes on after a pass, on the passing thread when
-// it can, and a cancelled or shut-down wait ends without one.
+// Waiting for the driver's passes: each pass runs the look of every waiter on the passing thread,
+// a waiter goes on once its look says so (on that thread when it can), and a cancelled or
+// shut-down wait ends with no look after it.
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,113 +17,124 @@
 namespace qf {
 namespace {
 
-// What one waiting task saw: the thread it went on on after each pass, and how it ended.
-struct Looks {
-    std::mutex m;
-    std::vector<std::thread::id> threads;
-    bool cancelled = false;
-    bool done = false;
+// One waiting task: the threads its looks ran on, the thread it went on on, how it ended.
+struct Waiting {
+    explicit Waiting(int looks_to_go = -1, bool throws = false) : looks_to_go(looks_to_go), throws(throws) {}
+    const int looks_to_go;  // -1: never done
+    const bool throws;      // the first look throws
 
-    std::size_t count() {
+    std::mutex m;
+    std::vector<std::thread::id> looks;
+    std::thread::id went_on;
+    std::string error;
+    bool ended = false;
+
+    bool look() {
         std::lock_guard lk(m);
-        return threads.size();
+        looks.push_back(std::this_thread::get_id());
+        if (throws) throw std::runtime_error("look failed");
+        return static_cast<int>(looks.size()) == looks_to_go;
     }
-    bool ended() {
+    std::size_t look_count() {
         std::lock_guard lk(m);
-        return done;
+        return looks.size();
+    }
+    bool has_ended() {
+        std::lock_guard lk(m);
+        return ended;
     }
 };
 
-Awaitable<void> look_after_passes(DriverPasses& passes, std::shared_ptr<Looks> looks, int times) {
-    bool cancelled = false;
+Awaitable<void> wait_for_passes(DriverPasses& passes, std::shared_ptr<Waiting> w) {
+    std::string error;
     try {
-        for (int i = 0; i < times; ++i) {
-            co_await passes.next();
-            std::lock_guard lk(looks->m);
-            looks->threads.push_back(std::this_thread::get_id());
-        }
-    } catch (...) {
-        cancelled = is_cancellation(std::current_exception());
+        // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
+        std::function<bool()> look = [w] { return w->look(); };
+        co_await passes.until(std::move(look));
+    } catch (const std::exception& e) {
+        error = is_cancellation(std::current_exception()) ? "cancelled" : e.what();
     }
-    std::lock_guard lk(looks->m);
-    looks->cancelled = cancelled;
-    looks->done = true;
+    std::lock_guard lk(w->m);
+    w->went_on = std::this_thread::get_id();
+    w->error = error;
+    w->ended = true;
 }
 
-TEST(DriverPasses, EveryWaiterGoesOnAfterAPassOnThePassingThread) {
+TEST(DriverPasses, LooksRunOnThePassingThreadAndADoneWaiterGoesOnThere) {
     Runtime rt(4);
     DriverPasses passes;
-    std::vector<std::shared_ptr<Looks>> all;
-    for (int i = 0; i < 3; ++i) {
-        all.push_back(std::make_shared<Looks>());
-        rt.spawn(look_after_passes(passes, all.back(), 2));
-    }
-    ASSERT_TRUE(test::wait_until([&] { return passes.waiting() == 3; }));
+    const std::vector<std::shared_ptr<Waiting>> all = {
+        std::make_shared<Waiting>(1), std::make_shared<Waiting>(2), std::make_shared<Waiting>(3),
+        std::make_shared<Waiting>(-1, true)};
+    for (const auto& w : all) rt.spawn(wait_for_passes(passes, w));
+    ASSERT_TRUE(test::wait_until([&] { return passes.waiting() == all.size(); }));
 
-    // A pass on a worker: every waiter looks on that very thread (no other worker is woken for
-    // it) before passed() returns, and waits again for the next pass, not this one.
-    std::thread::id driver;
+    // A pass on a worker: every look runs there, and the waiter that is done goes on on that very
+    // thread (no other worker is woken for it) before passed() returns.
+    std::thread::id worker;
     std::size_t waiting_after = 0;
-    std::vector<std::size_t> looks_after;
+    bool first_ended = false;
     auto pass = [&]() -> Awaitable<void> {
-        driver = std::this_thread::get_id();
+        worker = std::this_thread::get_id();
         passes.passed();
         waiting_after = passes.waiting();
-        for (const auto& looks : all) looks_after.push_back(looks->count());
+        first_ended = all[0]->has_ended();
         co_return;
     };
     const Task passing = rt.spawn(pass());
     ASSERT_TRUE(test::wait_until([&] { return passing.is_finished(); }));
-    EXPECT_EQ(waiting_after, 3u);
-    EXPECT_EQ(looks_after, std::vector<std::size_t>(3, 1));
-    for (const auto& looks : all) {
-        std::lock_guard lk(looks->m);
-        EXPECT_EQ(looks->threads.at(0), driver);
-    }
+    EXPECT_TRUE(first_ended);
+    EXPECT_EQ(waiting_after, 2u);
+    EXPECT_EQ(all[0]->went_on, worker);
+    for (const auto& w : all) EXPECT_EQ(w->looks, std::vector<std::thread::id>{worker});
+    // The look that threw ended its wait with the exception; the pass went on with the others.
+    ASSERT_TRUE(test::wait_until([&] { return all[3]->has_ended(); }));
+    EXPECT_EQ(all[3]->error, "look failed");
 
-    // From a thread outside the runtime the waiters go on on their own strands.
-    passes.passed();
-    for (const auto& looks : all) {
-        ASSERT_TRUE(test::wait_until([&] { return looks->ended(); }));
-        EXPECT_EQ(looks->count(), 2u);
-        EXPECT_FALSE(looks->cancelled);
+    // Passes from a thread outside the runtime: the looks run there; the waiters go on on their
+    // strands, each after its own number of looks and with no look after that.
+    for (int pass_no = 2; pass_no <= 4; ++pass_no) passes.passed();
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(test::wait_until([&] { return all[i]->has_ended(); })) << i;
+        EXPECT_EQ(all[i]->look_count(), i + 1) << i;
+        EXPECT_EQ(all[i]->error, "") << i;
+        EXPECT_EQ(all[i]->looks.back(), i == 0 ? worker : std::this_thread::get_id()) << i;
     }
+    EXPECT_EQ(all[3]->look_count(), 1u);
     EXPECT_EQ(passes.waiting(), 0u);
 }
 
 TEST(DriverPasses, ACancelledWaitEndsAtOnceAndShutdownEndsTheRest) {
     Runtime rt(2);
     auto passes = std::make_unique<DriverPasses>();
-    auto aborted = std::make_shared<Looks>();
-    auto looking = std::make_shared<Looks>();
-    auto held = std::make_shared<Looks>();
-    const Task a = rt.spawn(look_after_passes(*passes, aborted, 1));
-    rt.spawn(look_after_passes(*passes, looking, 1));
+    auto aborted = std::make_shared<Waiting>();
+    auto looking = std::make_shared<Waiting>(1);
+    auto held = std::make_shared<Waiting>();
+    const Task a = rt.spawn(wait_for_passes(*passes, aborted));
+    rt.spawn(wait_for_passes(*passes, looking));
     ASSERT_TRUE(test::wait_until([&] { return passes->waiting() == 2; }));
 
     a.abort();
     ASSERT_TRUE(test::wait_until([&] { return a.is_finished(); }));
-    EXPECT_TRUE(aborted->cancelled);
-    EXPECT_EQ(aborted->count(), 0u);
+    EXPECT_EQ(aborted->error, "cancelled");
     EXPECT_EQ(passes->waiting(), 1u);
 
-    // The pass after the cancellation reaches only the one still waiting.
+    // The pass after the cancellation looks only for the one still waiting.
     passes->passed();
-    ASSERT_TRUE(test::wait_until([&] { return looking->ended(); }));
-    EXPECT_EQ(looking->count(), 1u);
-    EXPECT_FALSE(looking->cancelled);
-    EXPECT_EQ(aborted->count(), 0u);
+    ASSERT_TRUE(test::wait_until([&] { return looking->has_ended(); }));
+    EXPECT_EQ(looking->error, "");
+    EXPECT_EQ(aborted->look_count(), 0u);
 
     // A wait still under way when the passes are gone (the state goes before the runtime) ends
     // with the runtime's shutdown, as a cancellation.
-    rt.spawn(look_after_passes(*passes, held, 1));
+    rt.spawn(wait_for_passes(*passes, held));
     ASSERT_TRUE(test::wait_until([&] { return passes->waiting() == 1; }));
     passes.reset();
     rt.shutdown();
     EXPECT_EQ(rt.live_tasks(), 0u);
-    EXPECT_TRUE(held->done);
-    EXPECT_TRUE(held->cancelled);
-    EXPECT_EQ(held->count(), 0u);
+    EXPECT_TRUE(held->ended);
+    EXPECT_EQ(held->error, "cancelled");
+    EXPECT_EQ(held->look_count(), 0u);
 }
 
 }  // namespace
