@@ -5,7 +5,8 @@
 // Lock order: the list lock may be held while one torrent's lock is taken, never the reverse. The
 // settings, pending_sources, listen_port, last_state and start locks are taken alone; next_id is taken only alone or
 // under the list lock. The save locks (session_file, settings_file) come before every other lock;
-// metadata_files is taken last and alone.
+// metadata_files is taken last and alone. The passes' lock comes before the list and last_state
+// locks: the held state requests look under it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "common/result.hpp"
 #include "common/locked.hpp"
+#include "core/passes.hpp"
 #include "core/records.hpp"
 #include "core/saved.hpp"
 #include "core/services.hpp"
@@ -101,6 +103,9 @@ struct AppState {
     };
     Locked<StartGate> start;
     std::mutex metadata_files;  // held while a metadata copy is written
+
+    // The driver's passes: the held get_state calls look at the state after each.
+    DriverPasses passes;
 };
 
 // The application handle: the shared state and the services around the core. Lives as long as

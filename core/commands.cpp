@@ -3,6 +3,7 @@
 #include "core/commands.hpp"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -110,19 +111,23 @@ Outcome get_state(App& app, const Args& a) {
 }
 
 // get_state with `"wait": true`: the answer is held until the state differs from `since`, looked at
-// on each whole second (with the driver's pass), or null after STATE_WAIT_CHECKS looks. A window at
-// rest then costs no round trip a second between its page and the program; a state that changes all
-// the time (a download's bytes) is still answered at most once a second, at the marks.
+// after each of the driver's passes (one a second), or null after STATE_WAIT_CHECKS looks. A window
+// at rest then costs no round trip a second between its page and the program; a state that changes
+// all the time (a download's bytes) is still answered at most once a pass.
 Awaitable<Outcome> wait_for_state(App& app, Args a) {
     if (auto wait = a.get<bool>("wait"); !wait) co_return std::move(wait).take_error();
     auto since = since_arg(a);
     if (!since) co_return std::move(since).take_error();
-    for (int check = 0; check < STATE_WAIT_CHECKS; ++check) {
-        co_await sleep_until(next_mark(ScaledClock::now(), STATE_CHECK_INTERVAL));
-        Outcome answer = state_answer(app, *since);
-        if (!answer || *answer != NULL_RESULT.value()) co_return answer;
-    }
-    co_return NULL_RESULT;
+    // The looks run on the driver's thread; this task goes on with the answer.
+    int looks = 0;
+    Outcome answer = NULL_RESULT;
+    // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
+    std::function<bool()> look = [&] {
+        answer = state_answer(app, *since);
+        return !answer || *answer != NULL_RESULT.value() || ++looks == STATE_WAIT_CHECKS;
+    };
+    co_await app.state.passes.until(std::move(look));
+    co_return answer;
 }
 
 Outcome get_details(App& app, const Args& a) {

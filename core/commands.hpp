@@ -48,9 +48,8 @@ Result<std::string> read_torrent_file(const std::filesystem::path& path);
 // A magnet link: at least the bytes "magnet:" at the start, compared exactly.
 bool is_magnet_source(std::string_view trimmed);
 
-// A get_state call with "wait": true looks at the state on each whole STATE_CHECK_INTERVAL, at
+// A get_state call with "wait": true looks at the state after each of the driver's passes, at
 // most STATE_WAIT_CHECKS times, and answers at the first change (null after the last look).
-inline constexpr Duration STATE_CHECK_INTERVAL = std::chrono::seconds(1);
 inline constexpr int STATE_WAIT_CHECKS = 25;
 
 namespace commands {

@@ -1,12 +1,17 @@
 #include "core/driver.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 #include "common/json.hpp"
 #include "common/files.hpp"
@@ -129,27 +134,70 @@ void driver_pass(App& app, DriverRest& rest) {
     app.desktop.set_tray_tooltip(tray_tooltip_text(down, up));
 }
 
-Awaitable<void> driver_loop(App& app) {
-    co_await driver_start(app);
-    std::uint64_t tick = 0;
-    DriverRest rest;
-    for (;;) {
-        // On the whole second, with the held state requests' looks: one wake-up for both.
-        co_await sleep_until(next_mark(ScaledClock::now(), DRIVER_PASS_INTERVAL));
-        ++tick;
-        // Nothing in a pass may end the driver.
-        try {
-            driver_pass(app, rest);
-            if (tick % DRIVER_SAVE_EVERY == 0) {
-                // On the pool: the save waits for the disk, these threads serve peers.
-                auto save = [&state = app.state] { save_session(state); };
-                co_await app.state.engine.run_blocking(std::move(save));
+namespace {
+
+// The passes after the start, on a thread of their own, which wakes on each whole second and does
+// there all that the second asks: the pass, the held state requests' looks and, every
+// DRIVER_SAVE_EVERY passes, the save. A timer of the runtime would wake two of its threads for
+// it: the one that waits in the reactor hands the reactor to another before it runs the handler.
+class PassThread {
+  public:
+    explicit PassThread(App& app) : thread_([this, &app] { run(app); }) {}
+    ~PassThread() {
+        {
+            std::lock_guard lk(m_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        thread_.join();  // after the pass under way, if any
+    }
+    PassThread(const PassThread&) = delete;
+    PassThread& operator=(const PassThread&) = delete;
+
+  private:
+    void run(App& app) {
+        ::pthread_setname_np(::pthread_self(), "qf-driver");  // for top -H and the at-rest bench
+        std::uint64_t tick = 0;
+        DriverRest rest;
+        for (;;) {
+            const Instant mark = next_mark(ScaledClock::now(), DRIVER_PASS_INTERVAL);
+            {
+                std::unique_lock lk(m_);
+                for (Instant now = ScaledClock::now(); !stop_ && now < mark; now = ScaledClock::now()) {
+                    stopped_.wait_for(lk, ScaledClock::to_real(mark - now));
+                }
+                if (stop_) return;
             }
-        } catch (const std::exception& e) {
-            if (is_cancellation(std::current_exception())) throw;
-            print_line(std::string("driver pass failed: ") + e.what());
+            ++tick;
+            // Nothing in a pass may end the driver.
+            try {
+                driver_pass(app, rest);
+            } catch (const std::exception& e) {
+                print_line(std::string("driver pass failed: ") + e.what());
+            }
+            app.state.passes.passed();
+            if (tick % DRIVER_SAVE_EVERY != 0) continue;
+            try {
+                save_session(app.state);
+            } catch (const std::exception& e) {
+                print_line(std::string("driver pass failed: ") + e.what());
+            }
         }
     }
+
+    std::mutex m_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
+}  // namespace
+
+Awaitable<void> driver_loop(App& app) {
+    co_await driver_start(app);
+    const PassThread passes(app);
+    // Until the task is cancelled; the thread is stopped and joined on the way out.
+    co_await sleep_until(Instant::max());
 }
 
 }  // namespace qf

@@ -259,10 +259,11 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
             // (wake_torrent_task) or its next announce is due, so idle torrents cost no wake-ups.
             idle = admitted.empty() && t.peers.empty() && t.candidates.empty() && t.incoming.empty() &&
                    t.dl_rate == 0.0 && t.ul_rate == 0.0 && (t.checked || !t.metainfo);
-            // The idle looks of all torrents fall on the same marks: a thousand idle torrents wake
-            // the process once a minute, not seventeen times a second.
+            // Without trackers nothing is due: the run sleeps until it is woken. With trackers, the
+            // idle looks of all torrents fall on the same marks: a thousand idle torrents wake the
+            // process once a minute, not seventeen times a second.
             const Instant idle_look = next_mark(now, IDLE_SLEEP);
-            idle_until = t.trackers.empty() ? idle_look : std::min(t.next_announce, idle_look);
+            idle_until = t.trackers.empty() ? Instant::max() : std::min(t.next_announce, idle_look);
         }
         refused.clear();
         for (PeerSource& source : admitted) {

@@ -17,8 +17,9 @@ namespace qf {
 
 inline constexpr Duration TICK_INTERVAL = std::chrono::milliseconds(500);
 inline constexpr Duration ANNOUNCE_INTERVAL = std::chrono::seconds(60);
-// The longest a torrent with nothing to do sleeps between two looks at its record (the looks fall
-// on whole multiples of it, the same for every torrent).
+// The longest a torrent with trackers and nothing to do sleeps between two looks at its record
+// (the looks fall on whole multiples of it, the same for every torrent). One without trackers
+// sleeps until it is woken.
 inline constexpr Duration IDLE_SLEEP = std::chrono::seconds(60);
 
 // The tasks a run spawns. Plain function pointers: a spawned task may outlive the run that spawned

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/driver.hpp"
 #include "tests/core/commands_support.hpp"
 
 namespace qf {
@@ -565,13 +566,28 @@ TEST_F(StateCommandsTest, AnUnchangedStateGivesTheSameTextAndEveryChangeANewOne)
     }
 }
 
+// Passes on the driver's marks, without the rest of the driver.
+Awaitable<void> passes_on_marks(AppState& state) {
+    for (;;) {
+        co_await sleep_until(next_mark(ScaledClock::now(), DRIVER_PASS_INTERVAL));
+        state.passes.passed();
+    }
+}
+
 // get_state with "wait": held while the state is the one the caller names, answered at the first
-// look that sees a change, null after the last look. Time runs five times faster: a look each
-// 200 ms of real time, the last after 5 s.
+// look that sees a change, null after the last look. Time runs five times faster: a pass (and a
+// look) each 200 ms of real time, the last after 5 s.
 class WaitingStateTest : public CommandsTest {
   protected:
-    WaitingStateTest() { ScaledClock::set_scale(5.0); }
-    ~WaitingStateTest() override { ScaledClock::set_scale(1.0); }
+    WaitingStateTest() {
+        ScaledClock::set_scale(5.0);
+        passes_ = runtime_.spawn(passes_on_marks(state()));
+    }
+    ~WaitingStateTest() override {
+        passes_.abort();
+        EXPECT_TRUE(test::wait_until([&] { return passes_.is_finished(); }));
+        ScaledClock::set_scale(1.0);
+    }
 
     std::uint64_t revision(const std::string& text) {
         return *json::parse(text)->find("revision")->get_if<std::uint64_t>();
@@ -584,6 +600,8 @@ class WaitingStateTest : public CommandsTest {
     static std::string held_since(std::uint64_t revision) {
         return R"({"since":)" + std::to_string(revision) + R"(,"wait":true})";
     }
+
+    Task passes_;
 };
 
 TEST_F(WaitingStateTest, HeldUntilAChangeThenAnsweredWithTheNewState) {

@@ -8,6 +8,7 @@
 #include "core/torrent_list.hpp"
 #include "engine/rate_limiter.hpp"
 #include "tests/core/app_support.hpp"
+#include "tests/core/commands_support.hpp"
 #include "tests/support/engine_support.hpp"
 
 namespace qf {
@@ -230,6 +231,44 @@ TEST_F(DriverTest, AnIdleSeedingTorrentAnswersTheSameTextPassAfterPass) {
     const std::string paused = state_text();
     EXPECT_NE(paused, first);
     EXPECT_NE(paused.find(R"("status":"paused")"), std::string::npos) << paused;
+}
+
+// The held get_state calls look at the state after each pass, never between two: one whose state
+// has changed is answered when the pass under way ends, an unchanged one with null after its last.
+TEST_F(DriverTest, HeldStateCallsLookAfterEachPass) {
+    paused_magnet("held");
+    start_driver();  // pass 1 is held at its tooltip
+    const auto state_text = [&] {
+        std::string text;
+        EXPECT_TRUE(invoke_handler(*app, "get_state", "{}", [&](Reply r) { text = std::move(r.json); }));
+        return text;
+    };
+    const auto held = [&](const std::string& text) {
+        const auto revision = *json::parse(text)->find("revision")->get_if<std::uint64_t>();
+        auto answers = std::make_shared<test::Answers>();
+        const std::string args = R"({"since":)" + std::to_string(revision) + R"(,"wait":true})";
+        EXPECT_TRUE(invoke_handler(*app, "get_state", args, answers->channel(answers)));
+        return answers;
+    };
+    auto changed = held(state_text());
+    ASSERT_TRUE(invoke_handler(*app, "set_category", R"({"ids":[1],"category":"films"})", [](Reply r) {
+        EXPECT_TRUE(r.ok) << r.json;
+    }));
+    const std::string now = state_text();
+    auto unchanged = held(now);
+    ASSERT_TRUE(test::wait_until([&] { return state().passes.waiting() == 2; }));
+    EXPECT_EQ(changed->count(), 0u);
+
+    next_pass();
+    ASSERT_TRUE(changed->wait());
+    EXPECT_EQ(changed->replies.at(0).json, now);
+    for (int look = 1; look < STATE_WAIT_CHECKS; ++look) {
+        EXPECT_EQ(unchanged->count(), 0u) << look;
+        next_pass();
+    }
+    ASSERT_TRUE(unchanged->wait());
+    EXPECT_EQ(unchanged->replies.at(0).json, "null");
+    EXPECT_EQ(changed->count(), 1u);
 }
 
 TEST_F(DriverTest, SavesTheSessionEveryFifteenthPass) {
