@@ -5,6 +5,9 @@
 //   - exec -> list painted: screenshots of the display (xwd) a few times a second until the screen
 //     stops changing for STABLE seconds and differs from the same client's empty-list screen; the
 //     figure is the time of the first frame of that still run. The same method for every client.
+//     Beside it, exec -> rows first drawn: the first frame with more than half of the change from
+//     the empty list to that still screen (seeding torrents' rows are drawn, then change while
+//     their checks run);
 //   - idle CPU of the process tree (the program and all its descendants) over the idle window after
 //     it settled, as percent of one core: the run time of every thread (/proc/<pid>/task/<tid>/
 //     schedstat, in nanoseconds), and beside it utime+stime from /proc/<pid>/stat. The latter is
@@ -438,11 +441,25 @@ function writePng(file, { width, height, px }) {
 /**
  * Watches the display from `t0` on: answers when the screen has stayed the same for `stable`
  * seconds and differs from `empty` (when given) by rows; `painted` is the seconds from t0 to the
- * first frame of that still run.
+ * first frame of that still run. With `empty`, `rows` is the seconds to the first frame that is
+ * nearer that still screen than the empty list was (it has more than half of the change from the
+ * empty list to the final list): with 1,000 seeding torrents the rows are drawn at once and then
+ * change while their checks run. A blank window or the loading list are not nearer.
  */
 async function watchPaint(display, t0, { stable, empty, timeout, alive }) {
   let run = null; // { frame, since }
   let last = null;
+  const changes = []; // { frame, at }: each frame that differs from the one before, the first 64
+  // Xvfb's screen is black until a window is drawn; with torrents, the list must differ from the
+  // same client's empty one.
+  const showsRows = (frame) =>
+    differing(blankLike(frame), frame) >= ROWS_DIFFER && (!empty || differing(empty, frame) >= ROWS_DIFFER);
+  const firstRows = (final) => {
+    if (!empty) return null;
+    const whole = differing(empty, final);
+    const near = changes.find(({ frame }) => differing(frame, final) * 2 < whole);
+    return near ? near.at : null;
+  };
   for (;;) {
     const taken = Date.now();
     let frame = null;
@@ -453,15 +470,16 @@ async function watchPaint(display, t0, { stable, empty, timeout, alive }) {
     }
     if (frame) {
       last = frame;
-      if (!run || differing(run.frame, frame) >= SAME_SCREEN) run = { frame, since: taken };
-      // Xvfb's screen is black until a window is drawn; with torrents, the list must differ from
-      // the same client's empty one.
-      const shows =
-        differing(blankLike(frame), run.frame) >= ROWS_DIFFER && (!empty || differing(empty, run.frame) >= ROWS_DIFFER);
-      if (shows && Date.now() - run.since >= stable * 1000) return { painted: (run.since - t0) / 1000, frame: run.frame };
+      if (!run || differing(run.frame, frame) >= SAME_SCREEN) {
+        run = { frame, since: taken };
+        if (changes.length < 64) changes.push({ frame, at: (taken - t0) / 1000 });
+      }
+      if (showsRows(run.frame) && Date.now() - run.since >= stable * 1000) {
+        return { painted: (run.since - t0) / 1000, rows: firstRows(run.frame), frame: run.frame };
+      }
     }
     if (!alive()) throw new Error("the program ended while starting");
-    if (Date.now() - t0 > timeout * 1000) return { painted: null, frame: last };
+    if (Date.now() - t0 > timeout * 1000) return { painted: null, rows: null, frame: last };
     await sleep(Math.max(0, 250 - (Date.now() - taken)));
   }
 }
@@ -768,13 +786,13 @@ async function measureRun(client, state, o, ctx) {
     app = run(cmd, args, { env });
     const alive = () => app.exitCode === null && app.signalCode === null;
     const empty = state === "empty" ? null : ctx.emptyScreens.get(client.label);
-    const { painted, frame } = await watchPaint(desktop.display, t0, {
+    const { painted, rows, frame } = await watchPaint(desktop.display, t0, {
       stable: o.quickStable ? 3 : 5,
       empty,
       timeout: 180,
       alive,
     });
-    const out = { painted };
+    const out = rows === null ? { painted } : { painted, rows };
     if (frame) {
       if (state === "empty") ctx.emptyScreens.set(client.label, frame);
       mkdirSync(o.shots, { recursive: true });
@@ -907,6 +925,8 @@ function report(clients, results, o) {
     ["processes in the tree, 0 torrents", "empty", "processes", 0],
     [`exec -> list painted, ${n} paused (s)`, "paused", "painted", 2],
     [`exec -> list painted, ${n} seeding (s)`, "seeding", "painted", 2],
+    [`exec -> rows first drawn, ${n} paused (s)`, "paused", "rows", 2],
+    [`exec -> rows first drawn, ${n} seeding (s)`, "seeding", "rows", 2],
   ];
   const anchor = (state, field) => {
     const v = get("qbittorrent", state, field).filter(Number.isFinite);
@@ -962,6 +982,13 @@ function report(clients, results, o) {
       `start-up with ${n} seeding about that of ${n} paused (<= paused x 1.25 + 0.25 s)`,
       q("seeding", "painted"),
       paused === null ? null : paused * 1.25 + 0.25,
+    );
+    check(`rows first drawn with ${n} paused <= qBittorrent's`, q("paused", "rows"), qb("paused", "rows"));
+    const pausedRows = q("paused", "rows");
+    check(
+      `rows first drawn with ${n} seeding about as soon as with ${n} paused (<= paused x 1.25 + 0.25 s)`,
+      q("seeding", "rows"),
+      pausedRows === null ? null : pausedRows * 1.25 + 0.25,
     );
   }
   if (targets.length) console.log(`\ntargets\n${targets.join("\n")}`);
