@@ -13,8 +13,8 @@
 //   2. engine context: engine_context (what the torrents of one engine share)
 //   3. record: torrent (the per-torrent record, its handle, the record rules: pieces had, swarm
 //      forgotten)
-//   4. disk, trackers, connections: check_pool, storage, tracker, tracker_udp, peer_io, peer_util,
-//      control, snapshot
+//   4. disk, trackers, connections: check_pool, storage, completion_jobs, tracker, tracker_udp,
+//      peer_io, peer_util, control, snapshot
 //   5. sessions: piece_picker, peer_session, metadata
 //   6. tasks of one peer or tracker: peer_task, announce
 //   7. torrent task and listener: torrent_task (also starts a torrent: resume_torrent), listener
