@@ -234,25 +234,27 @@ struct Command {
     DeferredCommand run_deferred = nullptr;
 };
 
+// Each command runs one way: inline on the calling thread, as a task on the runtime, or deferred
+// with a completion; a call with "wait": true may take a task in place of the inline run.
 constexpr Command COMMANDS[] = {
-    {"get_state", get_state, nullptr, true, wait_for_state},
-    {"get_details", get_details},
-    {"inspect_source", inspect_source},
-    {"add_torrent", nullptr, add_torrent},
-    {"pause", pause},
-    {"resume", nullptr, resume},
-    {"remove", remove},
-    {"set_file_wanted", set_file_wanted},
-    {"set_category", set_category},
-    {"open_location", nullptr, nullptr, false, nullptr, open_location},
-    {"get_settings", get_settings},
-    {"save_settings", save_settings},
-    {"set_alt_speed", set_alt_speed},
-    {"take_pending_sources", take_pending_sources},
-    {"remote_status", remote_status},
-    {"remote_pair_start", remote_pair_start},
-    {"remote_pair_stop", remote_pair_stop},
-    {"remote_unpair", remote_unpair},
+    {.name = "get_state", .run_inline = get_state, .after_restore = true, .run_waiting = wait_for_state},
+    {.name = "get_details", .run_inline = get_details},
+    {.name = "inspect_source", .run_inline = inspect_source},
+    {.name = "add_torrent", .run_task = add_torrent},
+    {.name = "pause", .run_inline = pause},
+    {.name = "resume", .run_task = resume},
+    {.name = "remove", .run_inline = remove},
+    {.name = "set_file_wanted", .run_inline = set_file_wanted},
+    {.name = "set_category", .run_inline = set_category},
+    {.name = "open_location", .run_deferred = open_location},
+    {.name = "get_settings", .run_inline = get_settings},
+    {.name = "save_settings", .run_inline = save_settings},
+    {.name = "set_alt_speed", .run_inline = set_alt_speed},
+    {.name = "take_pending_sources", .run_inline = take_pending_sources},
+    {.name = "remote_status", .run_inline = remote_status},
+    {.name = "remote_pair_start", .run_inline = remote_pair_start},
+    {.name = "remote_pair_stop", .run_inline = remote_pair_stop},
+    {.name = "remote_unpair", .run_inline = remote_unpair},
 };
 
 Reply to_reply(Outcome o) {
