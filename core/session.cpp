@@ -73,11 +73,8 @@ std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir
 namespace {
 
 Result<void> write_torrent_metadata(AppState& state, const Metainfo& metainfo) {
-    std::string bytes;
-    bytes.reserve(metainfo.info_bytes.size() + 8);
-    bytes += "d4:info";
-    bytes += metainfo.info_bytes;
-    bytes += 'e';
+    // A whole torrent file, trackers included: a torrent restored from it finds its swarm again.
+    const std::string bytes = torrent_file_bytes(metainfo);
     const auto path = metadata_copy_path(state.config_dir, metainfo.info_hash);
     auto temp = path;
     temp += ".tmp";
@@ -144,22 +141,27 @@ bool same_hex(std::string_view a, std::string_view b) {
 }
 
 // The engine torrent of one record: from its metadata copy when that is sound and belongs to the
-// record, else from its magnet link; nothing when neither serves.
+// record, else from its magnet link; nothing when neither serves. Restored from its copy, it has
+// the trackers of its link too (a copy written before the copies kept trackers has none).
 std::optional<TorrentHandle> restored_torrent(const AppState& state, const Saved& rec,
                                               const std::filesystem::path& save_dir) {
+    std::optional<MagnetLink> link;
+    if (rec.magnet) {
+        if (auto parsed = parse_magnet(*rec.magnet)) link = std::move(parsed).value();
+    }
     // The text becomes part of a file name only once it is known to be a hash.
     if (is_info_hash_text(rec.info_hash)) {
         const FileRead copy = read_whole_file(state.config_dir / "torrents" / (rec.info_hash + ".torrent"));
         if (copy.error == 0) {
             auto metainfo = load_torrent_file(copy.bytes);
             if (metainfo && same_hex(info_hash_hex(metainfo->info_hash), rec.info_hash)) {
-                return add_torrent_from_metainfo(state.engine, std::move(metainfo).value(), save_dir);
+                TorrentHandle handle = add_torrent_from_metainfo(state.engine, std::move(metainfo).value(), save_dir);
+                if (link) add_trackers(*lock_torrent(handle), link->trackers);
+                return handle;
             }
         }
     }
-    if (rec.magnet) {
-        if (auto link = parse_magnet(*rec.magnet)) return add_torrent_from_magnet(state.engine, *link, save_dir);
-    }
+    if (link) return add_torrent_from_magnet(state.engine, *link, save_dir);
     return std::nullopt;
 }
 

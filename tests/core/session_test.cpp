@@ -157,6 +157,61 @@ TEST_F(SessionTest, SavesEntriesAndMetadataCopies) {
     (void)t1;
 }
 
+// Every torrent comes back with the trackers it had: those of its .torrent file and those of its
+// magnet link once its metadata has arrived, both kept in its copy, and a link's trackers beside
+// a copy written before the copies kept any.
+TEST_F(SessionTest, TrackersComeBackAfterARestart) {
+    restore_session(state());
+    const std::vector<std::string> file_trackers = {"http://t.invalid/1", "udp://t.invalid:2", "http://t.invalid/3"};
+    const TorrentBuilder from_file = TorrentBuilder()
+                                         .name("from-file")
+                                         .length(30)
+                                         .announce("udp://t.invalid:2")
+                                         .announce_list({{"http://t.invalid/1", "udp://t.invalid:2"}, {"http://t.invalid/3"}});
+    const Metainfo file_meta = metainfo_of(from_file);
+    ASSERT_EQ(file_meta.trackers, file_trackers);
+    const std::string file_hex = info_hash_hex(file_meta.info_hash);
+    // Left from an earlier time in the list: the add writes the copy afresh.
+    write_text(copy_of(file_hex), "d4:info" + from_file.info_bytes() + "e");
+    ASSERT_TRUE(add_to_state(state(), add_torrent_from_metainfo(engine_, file_meta, downloads()), std::nullopt, {}, "",
+                             false));
+
+    // A link with trackers whose metadata arrives, installed as the metadata exchange does.
+    const TorrentBuilder linked = TorrentBuilder().name("linked").length(40);
+    const std::string linked_hex = info_hash_hex(metainfo_of(linked).info_hash);
+    const std::vector<std::string> link_trackers = {"http://m.invalid/a", "udp://m.invalid:9"};
+    const std::string link =
+        "magnet:?xt=urn:btih:" + linked_hex + "&tr=http%3A%2F%2Fm.invalid%2Fa&tr=udp%3A%2F%2Fm.invalid%3A9";
+    const auto link_id = add_to_state(state(), magnet_handle(engine_, link, downloads()), link, {}, "", false).value();
+    with_torrent(link_id, [&](Torrent& t) {
+        install_metadata(t, parse_info_dictionary(linked.info_bytes(), tracker_urls(t.trackers)).value());
+    });
+
+    // An old copy (the info dictionary alone) of a torrent added from a link with a tracker.
+    const TorrentBuilder old = TorrentBuilder().name("old-copy").length(50);
+    const std::string old_hex = info_hash_hex(metainfo_of(old).info_hash);
+    const std::string old_link = "magnet:?xt=urn:btih:" + old_hex + "&tr=http%3A%2F%2Fo.invalid%2F";
+    write_text(copy_of(old_hex), "d4:info" + old.info_bytes() + "e");
+    ASSERT_TRUE(add_to_state(state(), magnet_handle(engine_, old_link, downloads()), old_link, {}, "", false));
+    save_session(state());
+
+    // The copies are torrent files with their trackers.
+    EXPECT_EQ(load_torrent_file(read_text(copy_of(file_hex))).value().trackers, file_trackers);
+    EXPECT_EQ(load_torrent_file(read_text(copy_of(linked_hex))).value().trackers, link_trackers);
+    EXPECT_EQ(read_text(copy_of(old_hex)), "d4:info" + old.info_bytes() + "e");
+
+    start_core();
+    restore_session(state());
+    const std::vector<std::vector<std::string>> expected = {file_trackers, link_trackers, {"http://o.invalid/"}};
+    ASSERT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+    for (std::uint64_t id : ids()) {
+        with_torrent(id, [&](Torrent& t) {
+            EXPECT_TRUE(t.metainfo) << id;  // each from its copy
+            EXPECT_EQ(tracker_urls(t.trackers), expected[id - 1]) << id;
+        });
+    }
+}
+
 TEST_F(SessionTest, NothingOverwritesTheFileBeforeItWasRestored) {
     const std::string old = R"([{"info_hash":")" + HASH_A +
                             R"(","save_path":"/nowhere","paused":true,"category":"","added_on":1,"file_wanted":[]}])";
