@@ -52,6 +52,12 @@ constexpr auto SAVED_FIELDS = std::tuple{
                   json::DEFAULTED},
     fields::Keyed{"completed_on", &Saved::completed_on,
                   [](const TorrentEntry& e, const Torrent&) { return e.completed_on; }, json::DEFAULTED},
+    fields::Keyed{"downloaded", &Saved::downloaded,
+                  [](const TorrentEntry& e, const Torrent& t) { return run_total(e.downloaded_before, t.downloaded); },
+                  json::DEFAULTED},
+    fields::Keyed{"uploaded", &Saved::uploaded,
+                  [](const TorrentEntry& e, const Torrent& t) { return run_total(e.uploaded_before, t.uploaded); },
+                  json::DEFAULTED},
 };
 
 }  // namespace
@@ -189,6 +195,8 @@ void restore_record(AppState& state, const Saved& rec) {
     for (TorrentEntry& e : *list) {
         if (e.id != *id) continue;
         e.completed_on = rec.completed_on;
+        e.downloaded_before = rec.downloaded;
+        e.uploaded_before = rec.uploaded;
         e.restored = true;
     }
 }

@@ -475,6 +475,41 @@ TEST_F(DriverTest, RatioLimitPausesSeedingTorrents) {
     EXPECT_EQ(status(below), TorrentStatus::Paused);
 }
 
+// The limit counts the upload of earlier runs, as the session file kept it, with this run's.
+TEST_F(DriverTest, RatioLimitCountsTheUploadOfEarlierRuns) {
+    set([](Settings& s) { s.ratio_limit = 2; });
+    struct Case {
+        std::string name;
+        std::string saved_upload;  // the record's "uploaded" text; empty: a file without the key
+        std::uint64_t this_run;
+        TorrentStatus::Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {"saved-at-limit", R"(,"uploaded":200)", 0, TorrentStatus::Paused},
+        {"saved-and-this-run", R"(,"uploaded":150)", 50, TorrentStatus::Paused},
+        {"saved-below", R"(,"uploaded":150)", 49, TorrentStatus::Seeding},
+        {"old-file", "", 199, TorrentStatus::Seeding},
+    };
+    std::string text = "[";
+    for (const Case& c : cases) {
+        if (text.size() > 1) text += ",";
+        text += R"({"info_hash":"","magnet":")" + magnet_for(c.name) + R"(","save_path":")" + downloads().string() +
+                R"(","paused":true,"category":"","added_on":1,"file_wanted":[])" + c.saved_upload + "}";
+    }
+    test::write_text(config() / "session.json", text + "]");
+    start_driver();
+    ASSERT_EQ(ids().size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        with_torrent(ids()[i], [&](Torrent& t) {
+            t.status = TorrentStatus::Seeding;
+            t.verified = 100;
+            t.uploaded = cases[i].this_run;
+        });
+    }
+    next_pass();
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(status(ids()[i]), cases[i].expected) << cases[i].name;
+}
+
 TEST_F(DriverTest, FreeSlotsGoToQueuedTorrentsInListOrder) {
     set([](Settings& s) { s.max_active_downloads = 2; });
     start_driver();
