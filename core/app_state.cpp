@@ -19,6 +19,15 @@ AppState::AppState(Engine& e, std::filesystem::path dir, Settings s, std::vector
 
 Settings settings_snapshot(AppState& state) { return state.settings.get(); }
 
+std::uint64_t run_total(std::uint64_t before, std::uint64_t this_run) {
+    std::uint64_t total = 0;
+    return __builtin_add_overflow(before, this_run, &total) ? UINT64_MAX : total;
+}
+
+double share_ratio(std::uint64_t uploaded, std::uint64_t verified) {
+    return verified == 0 ? 0.0 : static_cast<double>(uploaded) / static_cast<double>(verified);
+}
+
 void begin_restore(AppState& state) { state.start.lock()->restoring = true; }
 
 bool run_after_restore(AppState& state, std::function<void()>& job) {

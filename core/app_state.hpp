@@ -49,7 +49,17 @@ struct TorrentEntry {
     bool completion_seen = false;
     bool restored = false;  // read back from session.json at start
     bool queued = false;  // waits for a download slot; the engine torrent is paused meanwhile
+    // Bytes received and sent in earlier runs, kept across restarts: the totals shown and saved,
+    // and the share ratio, add this run's counts of the engine torrent to them (run_total).
+    std::uint64_t downloaded_before = 0;
+    std::uint64_t uploaded_before = 0;
 };
+
+// A total kept across restarts: the earlier runs' bytes and this run's, stopping at the largest
+// value rather than wrapping (a hand-edited session file may hold anything).
+std::uint64_t run_total(std::uint64_t before, std::uint64_t this_run);
+// Uploaded bytes over verified bytes; 0 while nothing is verified.
+double share_ratio(std::uint64_t uploaded, std::uint64_t verified);
 
 struct AppState {
     AppState(Engine& engine, std::filesystem::path config_dir, Settings settings,

@@ -15,8 +15,9 @@ namespace qf::commands {
 
 namespace {
 
-double ratio_of(const TorrentSnapshot& t) {
-    return t.verified == 0 ? 0.0 : static_cast<double>(t.uploaded) / static_cast<double>(t.verified);
+// Counted from the upload of every run, this one's included.
+double ratio_of(const TorrentEntry& e, const TorrentSnapshot& t) {
+    return share_ratio(run_total(e.uploaded_before, t.uploaded), t.verified);
 }
 
 // Every field of a page's row, where it comes from and its key, in the order written. The getters
@@ -54,10 +55,12 @@ constexpr auto SUMMARY_FIELDS = std::tuple{
     fields::Keyed{"dl_speed", &TorrentSummary::dl_speed, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.dl_rate; }},
     fields::Keyed{"ul_speed", &TorrentSummary::ul_speed, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.ul_rate; }},
     fields::Keyed{"eta", &TorrentSummary::eta, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.eta; }},
-    fields::Keyed{"ratio", &TorrentSummary::ratio, [](const TorrentEntry&, const TorrentSnapshot& t) { return ratio_of(t); }},
+    fields::Keyed{"ratio", &TorrentSummary::ratio,
+                  [](const TorrentEntry& e, const TorrentSnapshot& t) { return ratio_of(e, t); }},
     fields::Keyed{"downloaded", &TorrentSummary::downloaded,
                   [](const TorrentEntry&, const TorrentSnapshot& t) { return t.verified; }},
-    fields::Keyed{"uploaded", &TorrentSummary::uploaded, [](const TorrentEntry&, const TorrentSnapshot& t) { return t.uploaded; }},
+    fields::Keyed{"uploaded", &TorrentSummary::uploaded,
+                  [](const TorrentEntry& e, const TorrentSnapshot& t) { return run_total(e.uploaded_before, t.uploaded); }},
     fields::Keyed{"category", &TorrentSummary::category,
                   [](const TorrentEntry& e, const TorrentSnapshot&) -> const auto& { return e.category; }},
     fields::Keyed{"added_on", &TorrentSummary::added_on,
@@ -142,14 +145,14 @@ constexpr auto DETAILS_FIELDS = std::tuple{
     fields::Keyed{"have_pieces", &TorrentDetails::have_pieces,
                   [](const TorrentEntry&, DetailSource& d) { return d.status.have_pieces; }},
     fields::Keyed{"downloaded", &TorrentDetails::downloaded,
-                  [](const TorrentEntry&, DetailSource& d) { return d.status.downloaded; }},
+                  [](const TorrentEntry& e, DetailSource& d) { return run_total(e.downloaded_before, d.status.downloaded); }},
     fields::Keyed{"uploaded", &TorrentDetails::uploaded,
-                  [](const TorrentEntry&, DetailSource& d) { return d.status.uploaded; }},
+                  [](const TorrentEntry& e, DetailSource& d) { return run_total(e.uploaded_before, d.status.uploaded); }},
     fields::Keyed{"wasted", &TorrentDetails::wasted,
                   [](const TorrentEntry&, DetailSource& d) {
                       return static_cast<std::uint64_t>(d.status.hash_failures) * d.status.piece_length;
                   }},
-    fields::Keyed{"ratio", &TorrentDetails::ratio, [](const TorrentEntry&, DetailSource& d) { return ratio_of(d.status); }},
+    fields::Keyed{"ratio", &TorrentDetails::ratio, [](const TorrentEntry& e, DetailSource& d) { return ratio_of(e, d.status); }},
     fields::Keyed{"connections", &TorrentDetails::connections,
                   [](const TorrentEntry&, DetailSource& d) { return d.status.connections; }},
     fields::Keyed{"hash_failures", &TorrentDetails::hash_failures,

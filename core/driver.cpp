@@ -85,7 +85,7 @@ void driver_pass(App& app, DriverRest& rest) {
                 up += t->ul_rate;
                 seeding = t->status.kind == TorrentStatus::Seeding;
                 downloaded = t->downloaded;
-                ratio = t->verified == 0 ? 0.0 : static_cast<double>(t->uploaded) / static_cast<double>(t->verified);
+                ratio = share_ratio(run_total(e.uploaded_before, t->uploaded), t->verified);
                 if (seeding && !e.completion_seen && downloaded > 0) name = t->name;
             }
             if (!seeding) continue;

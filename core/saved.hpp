@@ -20,6 +20,9 @@ struct Saved {
     bool queued = false;
     // Unix seconds; none while it has not completed, and in a file from before the time was kept.
     std::optional<std::uint64_t> completed_on = std::nullopt;
+    // Bytes received and sent in every run until the save; 0 in a file from before they were kept.
+    std::uint64_t downloaded = 0;
+    std::uint64_t uploaded = 0;
 
     bool operator==(const Saved&) const = default;
 };

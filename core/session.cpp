@@ -4,11 +4,13 @@
 #include <array>
 #include <cerrno>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "common/fields.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/files.hpp"
@@ -17,32 +19,54 @@
 
 namespace qf {
 
+namespace {
+
+// Every key of a session entry, in the order written, with what each is written from: the list
+// entry and its engine torrent. The getters of texts answer references, copied into the record: a
+// record filled again keeps its storage.
+constexpr auto SAVED_FIELDS = std::tuple{
+    fields::Keyed{"info_hash", &Saved::info_hash,
+                  [](const TorrentEntry&, const Torrent& t) -> const std::string& {
+                      thread_local std::string digits;
+                      info_hash_hex_into(t.info_hash, digits);
+                      return digits;
+                  }},
+    fields::Keyed{"magnet", &Saved::magnet, [](const TorrentEntry& e, const Torrent&) -> const auto& { return e.magnet; }},
+    fields::Keyed{"save_path", &Saved::save_path,
+                  [](const TorrentEntry&, const Torrent& t) -> const std::string& {
+                      const std::string& path = t.save_dir.native();
+                      if (utf8_valid(path)) return path;
+                      thread_local std::string repaired;
+                      repaired = utf8_lossy(path);
+                      return repaired;
+                  }},
+    // A queued torrent's engine torrent is paused too; an errored one is saved as not paused.
+    fields::Keyed{"paused", &Saved::paused,
+                  [](const TorrentEntry&, const Torrent& t) { return t.status.kind == TorrentStatus::Paused; }},
+    fields::Keyed{"category", &Saved::category,
+                  [](const TorrentEntry& e, const Torrent&) -> const auto& { return e.category; }},
+    fields::Keyed{"added_on", &Saved::added_on, [](const TorrentEntry& e, const Torrent&) { return e.added_on; }},
+    fields::Keyed{"file_wanted", &Saved::file_wanted,
+                  [](const TorrentEntry&, const Torrent& t) -> const auto& { return t.file_wanted; }},
+    fields::Keyed{"queued", &Saved::queued, [](const TorrentEntry& e, const Torrent&) { return e.queued; },
+                  json::DEFAULTED},
+    fields::Keyed{"completed_on", &Saved::completed_on,
+                  [](const TorrentEntry& e, const Torrent&) { return e.completed_on; }, json::DEFAULTED},
+    fields::Keyed{"downloaded", &Saved::downloaded,
+                  [](const TorrentEntry& e, const Torrent& t) { return run_total(e.downloaded_before, t.downloaded); },
+                  json::DEFAULTED},
+    fields::Keyed{"uploaded", &Saved::uploaded,
+                  [](const TorrentEntry& e, const Torrent& t) { return run_total(e.uploaded_before, t.uploaded); },
+                  json::DEFAULTED},
+};
+
+}  // namespace
+
 Result<void> read_json(json::Source& in, Saved& s) {
-    return json::read_record(in, {"struct Saved"},
-                             {{"info_hash", s.info_hash},
-                              {"magnet", s.magnet},
-                              {"save_path", s.save_path},
-                              {"paused", s.paused},
-                              {"category", s.category},
-                              {"added_on", s.added_on},
-                              {"file_wanted", s.file_wanted},
-                              {"queued", s.queued, json::DEFAULTED},
-                              {"completed_on", s.completed_on, json::DEFAULTED}});
+    return fields::read_object(in, {"struct Saved"}, s, SAVED_FIELDS);
 }
 
-void write_json(json::Writer& w, const Saved& s) {
-    w.begin_object()
-        .field("info_hash", s.info_hash)
-        .field("magnet", s.magnet)
-        .field("save_path", s.save_path)
-        .field("paused", s.paused)
-        .field("category", s.category)
-        .field("added_on", s.added_on)
-        .field("file_wanted", s.file_wanted)
-        .field("queued", s.queued)
-        .field("completed_on", s.completed_on)
-        .end_object();
-}
+void write_json(json::Writer& w, const Saved& s) { fields::write_object(w, s, SAVED_FIELDS); }
 
 std::string session_file_text(const std::vector<Saved>& list) { return json::to_json(list, json::Layout::pretty); }
 
@@ -55,11 +79,8 @@ std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir
 namespace {
 
 Result<void> write_torrent_metadata(AppState& state, const Metainfo& metainfo) {
-    std::string bytes;
-    bytes.reserve(metainfo.info_bytes.size() + 8);
-    bytes += "d4:info";
-    bytes += metainfo.info_bytes;
-    bytes += 'e';
+    // A whole torrent file, trackers included: a torrent restored from it finds its swarm again.
+    const std::string bytes = torrent_file_bytes(metainfo);
     const auto path = metadata_copy_path(state.config_dir, metainfo.info_hash);
     auto temp = path;
     temp += ".tmp";
@@ -73,21 +94,7 @@ Result<void> write_torrent_metadata(AppState& state, const Metainfo& metainfo) {
 }
 
 // Assigns every field, so that a record filled again keeps its storage.
-void saved_record_into(const TorrentEntry& e, const Torrent& t, Saved& s) {
-    info_hash_hex_into(t.info_hash, s.info_hash);
-    s.magnet = e.magnet;
-    if (const std::string& path = t.save_dir.native(); utf8_valid(path)) {
-        s.save_path = path;
-    } else {
-        s.save_path = utf8_lossy(path);
-    }
-    s.paused = t.status.kind == TorrentStatus::Paused;
-    s.category = e.category;
-    s.added_on = e.added_on;
-    s.file_wanted = t.file_wanted;
-    s.queued = e.queued;
-    s.completed_on = e.completed_on;
-}
+void saved_record_into(const TorrentEntry& e, const Torrent& t, Saved& s) { fields::fill(s, SAVED_FIELDS, e, t); }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
     struct stat st{};
@@ -140,22 +147,27 @@ bool same_hex(std::string_view a, std::string_view b) {
 }
 
 // The engine torrent of one record: from its metadata copy when that is sound and belongs to the
-// record, else from its magnet link; nothing when neither serves.
+// record, else from its magnet link; nothing when neither serves. Restored from its copy, it has
+// the trackers of its link too (a copy written before the copies kept trackers has none).
 std::optional<TorrentHandle> restored_torrent(const AppState& state, const Saved& rec,
                                               const std::filesystem::path& save_dir) {
+    std::optional<MagnetLink> link;
+    if (rec.magnet) {
+        if (auto parsed = parse_magnet(*rec.magnet)) link = std::move(parsed).value();
+    }
     // The text becomes part of a file name only once it is known to be a hash.
     if (is_info_hash_text(rec.info_hash)) {
         const FileRead copy = read_whole_file(state.config_dir / "torrents" / (rec.info_hash + ".torrent"));
         if (copy.error == 0) {
             auto metainfo = load_torrent_file(copy.bytes);
             if (metainfo && same_hex(info_hash_hex(metainfo->info_hash), rec.info_hash)) {
-                return add_torrent_from_metainfo(state.engine, std::move(metainfo).value(), save_dir);
+                TorrentHandle handle = add_torrent_from_metainfo(state.engine, std::move(metainfo).value(), save_dir);
+                if (link) add_trackers(*lock_torrent(handle), link->trackers);
+                return handle;
             }
         }
     }
-    if (rec.magnet) {
-        if (auto link = parse_magnet(*rec.magnet)) return add_torrent_from_magnet(state.engine, *link, save_dir);
-    }
+    if (link) return add_torrent_from_magnet(state.engine, *link, save_dir);
     return std::nullopt;
 }
 
@@ -183,6 +195,8 @@ void restore_record(AppState& state, const Saved& rec) {
     for (TorrentEntry& e : *list) {
         if (e.id != *id) continue;
         e.completed_on = rec.completed_on;
+        e.downloaded_before = rec.downloaded;
+        e.uploaded_before = rec.uploaded;
         e.restored = true;
     }
 }

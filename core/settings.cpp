@@ -1,6 +1,5 @@
 #include "core/settings.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -13,56 +12,14 @@
 namespace qf {
 
 std::optional<std::size_t> settings_field_from_key(std::string_view key) {
-    const auto it = std::find(SETTINGS_KEYS.begin(), SETTINGS_KEYS.end(), key);
-    if (it == SETTINGS_KEYS.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - SETTINGS_KEYS.begin());
+    return fields::index_of(SETTINGS_FIELDS, key);
 }
 
 Result<void> read_json(json::Source& in, Settings& s) {
-    const auto& k = SETTINGS_KEYS;
-    constexpr auto opt = json::DEFAULTED;
-    return json::read_record(in, {"struct Settings"},
-                             {{k[0], s.download_dir, opt},
-                              {k[1], s.dl_limit, opt},
-                              {k[2], s.ul_limit, opt},
-                              {k[3], s.alt_dl_limit, opt},
-                              {k[4], s.alt_ul_limit, opt},
-                              {k[5], s.alt_enabled, opt},
-                              {k[6], s.listen_port, opt},
-                              {k[7], s.max_connections, opt},
-                              {k[8], s.ratio_limit, opt},
-                              {k[9], s.max_active_downloads, opt},
-                              {k[10], s.notify_on_complete, opt},
-                              {k[11], s.close_to_tray, opt},
-                              {k[12], s.start_paused, opt},
-                              {k[13], s.remote_enabled, opt},
-                              {k[14], s.remote_ask, opt},
-                              {k[15], s.remote_roots, opt},
-                              {k[16], s.remote_relay, opt}});
+    return fields::read_object(in, {"struct Settings"}, s, SETTINGS_FIELDS);
 }
 
-void write_json(json::Writer& w, const Settings& s) {
-    const auto& k = SETTINGS_KEYS;
-    w.begin_object()
-        .field(k[0], s.download_dir)
-        .field(k[1], s.dl_limit)
-        .field(k[2], s.ul_limit)
-        .field(k[3], s.alt_dl_limit)
-        .field(k[4], s.alt_ul_limit)
-        .field(k[5], s.alt_enabled)
-        .field(k[6], s.listen_port)
-        .field(k[7], s.max_connections)
-        .field(k[8], s.ratio_limit)
-        .field(k[9], s.max_active_downloads)
-        .field(k[10], s.notify_on_complete)
-        .field(k[11], s.close_to_tray)
-        .field(k[12], s.start_paused)
-        .field(k[13], s.remote_enabled)
-        .field(k[14], s.remote_ask)
-        .field(k[15], s.remote_roots)
-        .field(k[16], s.remote_relay)
-        .end_object();
-}
+void write_json(json::Writer& w, const Settings& s) { fields::write_object(w, s, SETTINGS_FIELDS); }
 
 std::string settings_file_text(const Settings& s) { return json::to_json(s, json::Layout::pretty); }
 std::string settings_compact_text(const Settings& s) { return json::to_json(s, json::Layout::compact); }

@@ -2,15 +2,16 @@
 // form), loading with per-key defaults, and the engine-wide limits they set.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "common/fields.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -22,8 +23,8 @@ class EngineContext;  // engine/engine_context.hpp
 // user's own.
 inline constexpr const char* DEFAULT_RELAY = "wss://relay.invalid/quillfern-relay";
 
-// Field order is key order in both JSON forms. The initialisers are the defaults of a missing key;
-// a missing download_dir stays empty here (the loader puts the Downloads folder in its place).
+// The initialisers are the defaults of a missing key; a missing download_dir stays empty here (the
+// loader puts the Downloads folder in its place).
 struct Settings {
     std::string download_dir;
     std::uint64_t dl_limit = 0;       // KiB/s, 0 = unlimited
@@ -46,10 +47,25 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
-inline constexpr std::array<std::string_view, 17> SETTINGS_KEYS = {
-    "download_dir", "dl_limit",    "ul_limit",           "alt_dl_limit",  "alt_ul_limit",   "alt_enabled",
-    "listen_port",  "max_connections", "ratio_limit",    "max_active_downloads", "notify_on_complete",
-    "close_to_tray", "start_paused", "remote_enabled",   "remote_ask",    "remote_roots",   "remote_relay",
+// Every key of both JSON forms, in the order written and of the array form; each may be missing.
+inline constexpr auto SETTINGS_FIELDS = std::tuple{
+    fields::Key{"download_dir", &Settings::download_dir, json::DEFAULTED},
+    fields::Key{"dl_limit", &Settings::dl_limit, json::DEFAULTED},
+    fields::Key{"ul_limit", &Settings::ul_limit, json::DEFAULTED},
+    fields::Key{"alt_dl_limit", &Settings::alt_dl_limit, json::DEFAULTED},
+    fields::Key{"alt_ul_limit", &Settings::alt_ul_limit, json::DEFAULTED},
+    fields::Key{"alt_enabled", &Settings::alt_enabled, json::DEFAULTED},
+    fields::Key{"listen_port", &Settings::listen_port, json::DEFAULTED},
+    fields::Key{"max_connections", &Settings::max_connections, json::DEFAULTED},
+    fields::Key{"ratio_limit", &Settings::ratio_limit, json::DEFAULTED},
+    fields::Key{"max_active_downloads", &Settings::max_active_downloads, json::DEFAULTED},
+    fields::Key{"notify_on_complete", &Settings::notify_on_complete, json::DEFAULTED},
+    fields::Key{"close_to_tray", &Settings::close_to_tray, json::DEFAULTED},
+    fields::Key{"start_paused", &Settings::start_paused, json::DEFAULTED},
+    fields::Key{"remote_enabled", &Settings::remote_enabled, json::DEFAULTED},
+    fields::Key{"remote_ask", &Settings::remote_ask, json::DEFAULTED},
+    fields::Key{"remote_roots", &Settings::remote_roots, json::DEFAULTED},
+    fields::Key{"remote_relay", &Settings::remote_relay, json::DEFAULTED},
 };
 
 // The field index (0 to 16) of a key, compared exactly; nothing for any other key.

@@ -23,12 +23,20 @@ Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::o
                                    const std::vector<std::uint64_t>& skip_files, std::string category, bool start) {
     // Early refusal, before the new torrent writes anything; insert_torrent checks again.
     if (auto refused = refuse_listed(state, handle)) return std::move(*refused);
+    std::optional<InfoHash> copy_hash;
     {
         TorrentGuard t = lock_torrent(handle);
         for (std::uint64_t index : skip_files) set_torrent_file_wanted(*t, index, false);
+        if (t->metainfo) copy_hash = t->info_hash;
     }
     QF_TRY(const std::uint64_t id,
            insert_torrent(state, std::move(handle), std::move(magnet), std::move(category), unix_now(), start));
+    if (copy_hash) {
+        // A copy left from an earlier time in the list (a removal that could not delete it, or a
+        // build whose copies kept no trackers) is written afresh by the save below.
+        std::error_code ignored;
+        std::filesystem::remove(metadata_copy_path(state.config_dir, *copy_hash), ignored);
+    }
     save_session(state);
     return id;
 }

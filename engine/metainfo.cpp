@@ -220,6 +220,22 @@ Result<Metainfo> parse_info_dictionary(std::string_view info_bytes, std::vector<
     return meta;
 }
 
+std::string torrent_file_bytes(const Metainfo& metainfo) {
+    std::string out = "d";
+    if (!metainfo.trackers.empty()) {
+        BencodeList tiers;
+        tiers.reserve(metainfo.trackers.size());
+        for (const std::string& url : metainfo.trackers) tiers.emplace_back(BencodeList{BencodeValue(url)});
+        out += "8:announce" + bencode_encode(BencodeValue(metainfo.trackers.front()));
+        out += "13:announce-list" + bencode_encode(BencodeValue(std::move(tiers)));
+    }
+    out.reserve(out.size() + metainfo.info_bytes.size() + 8);
+    out += "4:info";
+    out += metainfo.info_bytes;
+    out += 'e';
+    return out;
+}
+
 Result<Metainfo> load_torrent_file(std::string_view file_bytes) {
     QF_TRY(BencodeDecoded top, bencode_decode(file_bytes, 0));
     if (file_bytes.front() != 'd') return fail("Torrent file is not a dictionary");

@@ -40,6 +40,10 @@ struct Metainfo {
 // Reads a whole .torrent file: the info dictionary (hashed from its exact bytes) and the trackers of
 // "announce-list" then "announce", without duplicates.
 Result<Metainfo> load_torrent_file(std::string_view file_bytes);
+// The metainfo as a whole .torrent file: its trackers under "announce" (the first) and
+// "announce-list" (one tier each, in their order) beside the info dictionary as it came, so that
+// load_torrent_file reads back the same trackers and info hash. Without trackers: d4:info...e.
+std::string torrent_file_bytes(const Metainfo& metainfo);
 // Validates a bare info dictionary; `trackers` become Metainfo::trackers unchanged. Besides the format's
 // own checks it refuses files whose sanitised paths collide (the same path twice, or a file that is
 // also the folder of another), since they would share data on disk.

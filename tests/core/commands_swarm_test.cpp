@@ -1,5 +1,6 @@
 // The commands' figures while a real peer serves the torrent: a seeding torrent of the same
 // process, reached through the engine's listener on 127.0.0.1, feeds a torrent added by command.
+#include <atomic>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "tests/core/commands_support.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/tracker_servers.hpp"
 #include "tests/support/tree_listing.hpp"
 
 namespace qf {
@@ -266,6 +268,42 @@ TEST_F(SwarmTest, ATorrentStoppedByAFullDiskResumesOnceThereIsRoom) {
     dial(1, seeder);
     ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("seeding"); }));
     EXPECT_EQ(read_text(downloads() / "large.bin"), b.payload());
+}
+
+// A torrent added from a .torrent file comes back after a restart with its tracker, the only way
+// it has to its seeder: nothing dials the seeder but what the tracker answers.
+TEST_F(SwarmTest, ARestartedTorrentFindsItsSeederThroughItsTracker) {
+    std::atomic<std::uint16_t> seeder_port{0};
+    test::ScriptedHttpTracker tracker([&](const std::string&) {
+        const std::uint16_t port = seeder_port;
+        const std::string peers = port != 0 ? test::compact_peer(127, 0, 0, 1, port) : "";
+        return test::ScriptedHttpTracker::Reply{"HTTP/1.0 200 OK\r\n\r\nd8:intervali1800e5:peers" +
+                                                std::to_string(peers.size()) + ":" + peers + "e"};
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(tracker.port()) + "/announce";
+    const TorrentBuilder b = TorrentBuilder().name("tracked.bin").piece_length(16 * KIB).length(256 * KIB).announce(url);
+    const auto file = folder_.path() / "tracked.torrent";
+    write_text(file, b.torrent_bytes());
+    ASSERT_EQ(add(file.string(), "[]", ""), "1");
+    // Before the restart the tracker works, and knows no peer yet.
+    const auto tracker_status = [&] {
+        const TorrentDetails d = commands::get_details(state(), 1).value();
+        return d.trackers.size() == 1 && d.trackers[0].url == url ? d.trackers[0].status : "no such tracker";
+    };
+    ASSERT_TRUE(test::wait_until([&] { return tracker_status() == "working"; }, std::chrono::seconds(30)));
+    const std::size_t announces = tracker.requests().size();
+    std::filesystem::remove(file);  // its copy is all that is left of the .torrent file
+    seeder_port = start_seeder(b).port();
+
+    // The program starts again on the same folder.
+    start_core();
+    restore_session(state());
+    ASSERT_EQ(ids(), std::vector<std::uint64_t>{1});
+    EXPECT_TRUE(test::wait_until([&] { return tracker.requests().size() > announces; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::wait_until([&] { return status(1) == TorrentStatus::Seeding; }, std::chrono::seconds(60)))
+        << record(1);
+    EXPECT_EQ(tracker_status(), "working");
+    EXPECT_TRUE(read_text(downloads() / "tracked.bin") == b.payload());
 }
 
 TEST_F(SwarmTest, AMagnetLinkGetsItsMetadataAndDataFromTheSeeder) {

@@ -70,6 +70,20 @@ protected:
     std::vector<test::RecordingDesktop::Call> notifications() {
         return desktop.locked([&] { return desktop.notifications; });
     }
+    // Starts the driver on a session file of paused magnet torrents, one per (name, further keys of
+    // its record), and sets each restored torrent seeding.
+    void start_seeding_from_session(const std::vector<std::pair<std::string, std::string>>& records) {
+        std::string text = "[";
+        for (const auto& [name, keys] : records) {
+            if (text.size() > 1) text += ",";
+            text += R"({"info_hash":"","magnet":")" + magnet_for(name) + R"(","save_path":")" + downloads().string() +
+                    R"(","paused":true,"category":"","added_on":1,"file_wanted":[])" + keys + "}";
+        }
+        test::write_text(config() / "session.json", text + "]");
+        start_driver();
+        ASSERT_EQ(ids().size(), records.size());
+        for (const std::uint64_t id : ids()) with_torrent(id, [](Torrent& t) { t.status = TorrentStatus::Seeding; });
+    }
     std::string last_tooltip() {
         return desktop.locked([&] { return desktop.tooltips.back(); });
     }
@@ -354,18 +368,12 @@ TEST_F(DriverTest, CompletionTimeSurvivesARestart) {
         {"finished-now", "", 100, true, std::nullopt},
         {"kept-then-downloaded", R"(,"completed_on":1700000500)", 100, false, 1700000500},
     };
-    std::string text = "[";
-    for (const Case& c : cases) {
-        if (text.size() > 1) text += ",";
-        text += R"({"info_hash":"","magnet":")" + magnet_for(c.name) + R"(","save_path":")" + downloads().string() +
-                R"(","paused":true,"category":"","added_on":1,"file_wanted":[])" + c.saved_time + "}";
-    }
-    test::write_text(config() / "session.json", text + "]");
-    start_driver();
+    std::vector<std::pair<std::string, std::string>> records;
+    for (const Case& c : cases) records.emplace_back(c.name, c.saved_time);
+    start_seeding_from_session(records);
     ASSERT_EQ(ids().size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         with_torrent(ids()[i], [&](Torrent& t) {
-            t.status = TorrentStatus::Seeding;
             t.downloaded = cases[i].downloaded;
         });
     }
@@ -473,6 +481,35 @@ TEST_F(DriverTest, RatioLimitPausesSeedingTorrents) {
     set([](Settings& s) { s.ratio_limit = 1; });
     next_pass();
     EXPECT_EQ(status(below), TorrentStatus::Paused);
+}
+
+// The limit counts the upload of earlier runs, as the session file kept it, with this run's.
+TEST_F(DriverTest, RatioLimitCountsTheUploadOfEarlierRuns) {
+    set([](Settings& s) { s.ratio_limit = 2; });
+    struct Case {
+        std::string name;
+        std::string saved_upload;  // the record's "uploaded" text; empty: a file without the key
+        std::uint64_t this_run;
+        TorrentStatus::Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {"saved-at-limit", R"(,"uploaded":200)", 0, TorrentStatus::Paused},
+        {"saved-and-this-run", R"(,"uploaded":150)", 50, TorrentStatus::Paused},
+        {"saved-below", R"(,"uploaded":150)", 49, TorrentStatus::Seeding},
+        {"old-file", "", 199, TorrentStatus::Seeding},
+    };
+    std::vector<std::pair<std::string, std::string>> records;
+    for (const Case& c : cases) records.emplace_back(c.name, c.saved_upload);
+    start_seeding_from_session(records);
+    ASSERT_EQ(ids().size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        with_torrent(ids()[i], [&](Torrent& t) {
+            t.verified = 100;
+            t.uploaded = cases[i].this_run;
+        });
+    }
+    next_pass();
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(status(ids()[i]), cases[i].expected) << cases[i].name;
 }
 
 TEST_F(DriverTest, FreeSlotsGoToQueuedTorrentsInListOrder) {

@@ -29,7 +29,7 @@ const std::string HASH_B = "89abcdef0123456789abcdef0123456789abcdef";
 TEST(SessionFormat, ListIsWrittenExactly) {
     EXPECT_EQ(session_file_text({}), "[]");
     const std::vector<Saved> list = {
-        {HASH_A, std::nullopt, "/data/dl", false, "", 1700000000, {true, false}, false, 1700000500},
+        {HASH_A, std::nullopt, "/data/dl", false, "", 1700000000, {true, false}, false, 1700000500, 30, UINT64_MAX},
         {HASH_B, "magnet:?xt=urn:btih:" + HASH_B + "&dn=a \"b\"", "/data/Ünï\\x", true, "linux", 1, {}, true},
     };
     EXPECT_EQ(session_file_text(list),
@@ -46,7 +46,9 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "      false\n"
               "    ],\n"
               "    \"queued\": false,\n"
-              "    \"completed_on\": 1700000500\n"
+              "    \"completed_on\": 1700000500,\n"
+              "    \"downloaded\": 30,\n"
+              "    \"uploaded\": 18446744073709551615\n"
               "  },\n"
               "  {\n"
               "    \"info_hash\": \"89abcdef0123456789abcdef0123456789abcdef\",\n"
@@ -57,7 +59,9 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "    \"added_on\": 1,\n"
               "    \"file_wanted\": [],\n"
               "    \"queued\": true,\n"
-              "    \"completed_on\": null\n"
+              "    \"completed_on\": null,\n"
+              "    \"downloaded\": 0,\n"
+              "    \"uploaded\": 0\n"
               "  }\n"
               "]");
     EXPECT_EQ(parse_session(session_file_text(list)).value(), list);
@@ -76,8 +80,10 @@ TEST(SessionFormat, WhatTheReaderRejectsWhole) {
         {"trailing text", "[" + good + "] ]"},
         {"not an array", good},
         {"array form short", R"([["h",null,"/s",false,"",1]])"},
-        {"array form long", R"([["h",null,"/s",false,"",1,[],false,1,1]])"},
+        {"array form long", R"([["h",null,"/s",false,"",1,[],false,1,1,1,1]])"},
         {"negative completed_on", "[" + good.substr(0, good.size() - 1) + R"(,"completed_on":-1}])"},
+        {"negative uploaded", "[" + good.substr(0, good.size() - 1) + R"(,"uploaded":-1}])"},
+        {"downloaded with a fraction", "[" + good.substr(0, good.size() - 1) + R"(,"downloaded":1.5}])"},
         {"array form without magnet", R"([["h","/s",false,"",1,[]]])"},
     };
     for (const auto& [name, text] : cases) {
@@ -94,15 +100,25 @@ TEST(SessionFormat, WhatTheReaderAccepts) {
                     R"("file_wanted":[],"queued":true,"completed_on":7},)"
                     R"(["h3",null,"/u",true,"k",9,[true],true],)"
                     R"(["h4","m4","/v",false,"",9,[]],)"
-                    R"(["h5",null,"/w",false,"",9,[],false,null])"
+                    R"(["h5",null,"/w",false,"",9,[],false,null],)"
+                    R"({"info_hash":"h6","magnet":null,"save_path":"/x","paused":false,"category":"","added_on":0,)"
+                    R"("file_wanted":[],"uploaded":7,"downloaded":8},)"
+                    R"(["h7",null,"/y",false,"",9,[],false,null,5])"
                     "]\r\n")
                     .value();
-    ASSERT_EQ(list.size(), 5u);
+    ASSERT_EQ(list.size(), 7u);
     EXPECT_EQ(list[0], (Saved{"h", std::nullopt, "/s", true, "c", 5, {false}, false}));
     EXPECT_EQ(list[1], (Saved{"h2", "m", "/t", false, "", 0, {}, true, 7}));
     EXPECT_EQ(list[2], (Saved{"h3", std::nullopt, "/u", true, "k", 9, {true}, true}));
     EXPECT_EQ(list[3], (Saved{"h4", "m4", "/v", false, "", 9, {}, false}));
     EXPECT_EQ(list[4], (Saved{"h5", std::nullopt, "/w", false, "", 9, {}, false}));
+    // Files from before the totals were kept have none: 0 bytes each way.
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(list[i].downloaded, 0u) << i;
+        EXPECT_EQ(list[i].uploaded, 0u) << i;
+    }
+    EXPECT_EQ(list[5], (Saved{"h6", std::nullopt, "/x", false, "", 0, {}, false, std::nullopt, 8, 7}));
+    EXPECT_EQ(list[6], (Saved{"h7", std::nullopt, "/y", false, "", 9, {}, false, std::nullopt, 5, 0}));
 }
 
 class SessionTest : public CoreTest {
@@ -155,6 +171,106 @@ TEST_F(SessionTest, SavesEntriesAndMetadataCopies) {
     EXPECT_EQ(read_text(copy_of(late_hex)), "d4:info" + late.info_bytes() + "e");
     EXPECT_EQ(saved()[1].file_wanted, std::vector<bool>{true});
     (void)t1;
+}
+
+// Every torrent comes back with the trackers it had: those of its .torrent file and those of its
+// magnet link once its metadata has arrived, both kept in its copy, and a link's trackers beside
+// a copy written before the copies kept any.
+TEST_F(SessionTest, TrackersComeBackAfterARestart) {
+    restore_session(state());
+    const std::vector<std::string> file_trackers = {"http://t.invalid/1", "udp://t.invalid:2", "http://t.invalid/3"};
+    const TorrentBuilder from_file = TorrentBuilder()
+                                         .name("from-file")
+                                         .length(30)
+                                         .announce("udp://t.invalid:2")
+                                         .announce_list({{"http://t.invalid/1", "udp://t.invalid:2"}, {"http://t.invalid/3"}});
+    const Metainfo file_meta = metainfo_of(from_file);
+    ASSERT_EQ(file_meta.trackers, file_trackers);
+    const std::string file_hex = info_hash_hex(file_meta.info_hash);
+    // Left from an earlier time in the list: the add writes the copy afresh.
+    write_text(copy_of(file_hex), "d4:info" + from_file.info_bytes() + "e");
+    ASSERT_TRUE(add_to_state(state(), add_torrent_from_metainfo(engine_, file_meta, downloads()), std::nullopt, {}, "",
+                             false));
+
+    // A link with trackers whose metadata arrives, installed as the metadata exchange does.
+    const TorrentBuilder linked = TorrentBuilder().name("linked").length(40);
+    const std::string linked_hex = info_hash_hex(metainfo_of(linked).info_hash);
+    const std::vector<std::string> link_trackers = {"http://m.invalid/a", "udp://m.invalid:9"};
+    const std::string link =
+        "magnet:?xt=urn:btih:" + linked_hex + "&tr=http%3A%2F%2Fm.invalid%2Fa&tr=udp%3A%2F%2Fm.invalid%3A9";
+    const auto link_id = add_to_state(state(), magnet_handle(engine_, link, downloads()), link, {}, "", false).value();
+    with_torrent(link_id, [&](Torrent& t) {
+        install_metadata(t, parse_info_dictionary(linked.info_bytes(), tracker_urls(t.trackers)).value());
+    });
+
+    // An old copy (the info dictionary alone) of a torrent added from a link with a tracker.
+    const TorrentBuilder old = TorrentBuilder().name("old-copy").length(50);
+    const std::string old_hex = info_hash_hex(metainfo_of(old).info_hash);
+    const std::string old_link = "magnet:?xt=urn:btih:" + old_hex + "&tr=http%3A%2F%2Fo.invalid%2F";
+    write_text(copy_of(old_hex), "d4:info" + old.info_bytes() + "e");
+    ASSERT_TRUE(add_to_state(state(), magnet_handle(engine_, old_link, downloads()), old_link, {}, "", false));
+    save_session(state());
+
+    // The copies are torrent files with their trackers.
+    EXPECT_EQ(load_torrent_file(read_text(copy_of(file_hex))).value().trackers, file_trackers);
+    EXPECT_EQ(load_torrent_file(read_text(copy_of(linked_hex))).value().trackers, link_trackers);
+    EXPECT_EQ(read_text(copy_of(old_hex)), "d4:info" + old.info_bytes() + "e");
+
+    start_core();
+    restore_session(state());
+    const std::vector<std::vector<std::string>> expected = {file_trackers, link_trackers, {"http://o.invalid/"}};
+    ASSERT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+    for (std::uint64_t id : ids()) {
+        with_torrent(id, [&](Torrent& t) {
+            EXPECT_TRUE(t.metainfo) << id;  // each from its copy
+            EXPECT_EQ(tracker_urls(t.trackers), expected[id - 1]) << id;
+        });
+    }
+}
+
+// The bytes received and sent are kept across restarts and go on from there; the ratio counts
+// the upload of every run.
+TEST_F(SessionTest, TransferTotalsSurviveARestart) {
+    restore_session(state());
+    const Metainfo meta = metainfo_of(TorrentBuilder().name("totals").length(100));
+    const auto id =
+        add_to_state(state(), add_torrent_from_metainfo(engine_, meta, downloads()), std::nullopt, {}, "", false).value();
+    with_torrent(id, [](Torrent& t) {
+        t.downloaded = 120;
+        t.uploaded = 250;
+    });
+    save_session(state());
+    EXPECT_EQ(saved()[0].downloaded, 120u);
+    EXPECT_EQ(saved()[0].uploaded, 250u);
+
+    start_core();
+    restore_session(state());
+    const auto totals = [&] {
+        const TorrentDetails d = commands::get_details(state(), 1).value();
+        const TorrentSummary row = commands::get_state(state()).torrents.at(0);
+        EXPECT_EQ(row.uploaded, d.uploaded);
+        EXPECT_EQ(row.ratio, d.ratio);
+        return std::tuple(d.downloaded, d.uploaded, d.ratio);
+    };
+    with_torrent(1, [](Torrent& t) { t.verified = 100; });
+    EXPECT_EQ(totals(), std::tuple(120u, 250u, 2.5));
+    with_torrent(1, [](Torrent& t) {
+        t.downloaded = 5;
+        t.uploaded = 50;
+    });
+    EXPECT_EQ(totals(), std::tuple(125u, 300u, 3.0));
+    save_session(state());
+    EXPECT_EQ(saved()[0].downloaded, 125u);
+    EXPECT_EQ(saved()[0].uploaded, 300u);
+
+    // A hand-edited total at the largest value stays there rather than wrapping round.
+    auto list = saved();
+    list[0].uploaded = UINT64_MAX;
+    write_text(config() / "session.json", session_file_text(list));
+    start_core();
+    restore_session(state());
+    with_torrent(1, [](Torrent& t) { t.uploaded = 1; });
+    EXPECT_EQ(commands::get_details(state(), 1).value().uploaded, UINT64_MAX);
 }
 
 TEST_F(SessionTest, NothingOverwritesTheFileBeforeItWasRestored) {

@@ -359,6 +359,38 @@ TEST(Metainfo, LoadCollectsTrackersInTierOrderWithoutDuplicates) {
     EXPECT_EQ(built->trackers, (std::vector<std::string>{"http://t/1", "udp://t:1"}));
 }
 
+// A torrent's copy kept by the application: written from its Metainfo, it reads back whole.
+TEST(Metainfo, AWrittenTorrentFileReadsBackWithItsTrackersAndInfoHash) {
+    const std::vector<std::pair<const char*, TorrentBuilder>> cases = {
+        {"tiers and announce", TorrentBuilder()
+                                   .name("tiers")
+                                   .file({"a"}, 10)
+                                   .file({"b"}, 20)
+                                   .announce("udp://t:1")
+                                   .announce_list({{"http://t/1", "udp://t:1"}, {"http://t/2"}})},
+        {"announce only", TorrentBuilder().name("one").announce("http://only/announce")},
+        {"no tracker", TorrentBuilder().name("none")},
+    };
+    for (const auto& [what, b] : cases) {
+        SCOPED_TRACE(what);
+        const Metainfo m = load_torrent_file(b.torrent_bytes()).value();
+        const std::string bytes = torrent_file_bytes(m);
+        const auto back = load_torrent_file(bytes);
+        ASSERT_TRUE(back.ok()) << back.error();
+        EXPECT_EQ(back->trackers, m.trackers);
+        EXPECT_EQ(back->info_hash, m.info_hash);
+        EXPECT_EQ(back->info_bytes, b.info_bytes());
+        // A valid torrent file for any reader: a dictionary with its keys in order.
+        const auto top = bencode_decode(bytes);
+        ASSERT_TRUE(top.ok()) << top.error();
+        EXPECT_EQ(top->consumed, bytes.size());
+        EXPECT_EQ(bencode_encode(top->value), bytes);
+        if (m.trackers.empty()) {
+            EXPECT_EQ(bytes, "d4:info" + b.info_bytes() + "e");
+        }
+    }
+}
+
 TEST(Metainfo, HelpersForTrackersAndHashes) {
     std::vector<std::string> list;
     push_tracker_unique(list, "a");
