@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -61,13 +60,6 @@ FileRead read_to_end(int fd, std::uint64_t limit) {
         out.bytes.append(buf, static_cast<std::size_t>(n));
     }
     return out;
-}
-
-Result<void> create_folders(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(error_code_text(ec));
-    return {};
 }
 
 Result<void> create_private_folders(const std::filesystem::path& dir) {

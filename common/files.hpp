@@ -47,15 +47,14 @@ FileRead read_whole_file(const std::filesystem::path& path);
 // Reads an open file from where it stands to its end; more than `limit` bytes fail with EFBIG.
 FileRead read_to_end(int fd, std::uint64_t limit = UINT64_MAX);
 
-// Creates the folder with its missing parents; the error is the system's text.
-Result<void> create_folders(const std::filesystem::path& dir);
-// The same, but every folder it creates is private to the user (0700).
+// Creates the folder with its missing parents, each private to the user (0700); a folder that
+// exists keeps its mode. The error is the system's text.
 Result<void> create_private_folders(const std::filesystem::path& dir);
 
 // Permissions of a file that replace_file writes.
 enum class FileAccess : unsigned char {
     shared,   // created 0644 less the umask; an existing temporary keeps its mode
-    private_, // 0600 whatever existed before: the file says who may control this program
+    private_, // 0600 whatever existed before: what the user downloads, who may control this program
 };
 
 // Writes `bytes` to `temp` (created or truncated), flushes it to disk, renames it over `target` and

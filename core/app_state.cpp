@@ -137,9 +137,9 @@ Result<void> apply_settings(App& app, Settings settings) {
     {
         std::lock_guard one_at_a_time(state.settings_file);
         apply_engine_limits(state.engine, settings);
-        QF_TRY_VOID(create_folders(state.config_dir));
+        QF_TRY_VOID(create_private_folders(state.config_dir));
         QF_TRY_VOID(replace_file(state.config_dir / "settings.json", state.config_dir / "settings.json.tmp",
-                                 settings_file_text(settings)));
+                                 settings_file_text(settings), FileAccess::private_));
         state.settings.set(std::move(settings));
     }
     app.remote.apply_remote(app);

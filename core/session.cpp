@@ -84,10 +84,10 @@ Result<void> write_torrent_metadata(AppState& state, const Metainfo& metainfo) {
     const auto path = metadata_copy_path(state.config_dir, metainfo.info_hash);
     auto temp = path;
     temp += ".tmp";
-    Result<void> written = create_folders(path.parent_path());
+    Result<void> written = create_private_folders(path.parent_path());
     if (written) {
         std::lock_guard lk(state.metadata_files);
-        written = replace_file(path, temp, bytes);
+        written = replace_file(path, temp, bytes, FileAccess::private_);
     }
     if (!written) print_line("could not save torrent metadata: " + written.error());
     return written;
@@ -244,9 +244,10 @@ void save_session(AppState& state) {
         return;
     }
     file->on_disk.reset();
-    Result<void> written = create_folders(state.config_dir);
+    Result<void> written = create_private_folders(state.config_dir);
     if (written) {
-        written = replace_file(path, state.config_dir / "session.json.tmp", session_file_text(same ? file->written : list));
+        written = replace_file(path, state.config_dir / "session.json.tmp", session_file_text(same ? file->written : list),
+                               FileAccess::private_);
     }
     if (written) {
         if (!same) file->written = std::move(list);

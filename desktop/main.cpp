@@ -29,6 +29,7 @@
 #include "desktop/qt/window.hpp"
 #include "desktop/shell/handover.hpp"
 #include "desktop/shell/instance.hpp"
+#include "desktop/shell/own_environment.hpp"
 #include "desktop/shell/window_rules.hpp"
 #include "async/runtime.hpp"
 
@@ -163,7 +164,7 @@ void check_display() {
 void quiet_engine_logging() {
     if (std::getenv("QT_LOGGING_RULES") != nullptr || std::getenv("QT_LOGGING_CONF") != nullptr) return;
     constexpr const char* rules = "qt.webenginecontext.info=false;default.info=false";
-    ::setenv("QT_LOGGING_RULES", rules, 1);
+    qf::shell::own_environment().set("QT_LOGGING_RULES", rules);
     QLoggingCategory::setFilterRules(QString::fromLatin1(rules).replace(';', '\n'));
 }
 
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
     qf::desktop::register_page_scheme();
     if (::geteuid() == 0) {
         // Chromium refuses to run as root with its sandbox and ends the process.
-        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        qf::shell::own_environment().set("QTWEBENGINE_DISABLE_SANDBOX", "1");
         std::fprintf(stderr, "running as root: the web page's sandbox is off\n");
     }
 
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
         // composites the page in software too. Qt reads the variable once, in the constructor:
         // it is gone again before anything is started from here.
         if (std::getenv("QT_XCB_GL_INTEGRATION") == nullptr) {
-            ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+            qf::shell::own_environment().set("QT_XCB_GL_INTEGRATION", "none");
             g_without_gl = true;
         }
     }
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName("Quillfern");
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
     QApplication app(qt_argc, qt_argv);
-    if (g_without_gl) ::unsetenv("QT_XCB_GL_INTEGRATION");
+    if (g_without_gl) qf::shell::own_environment().restore("QT_XCB_GL_INTEGRATION");
     // Window managers and notification servers find our desktop file (and its icon) by this.
     QGuiApplication::setDesktopFileName("quillfern");
 

@@ -88,19 +88,54 @@ Place place_of(std::span<const std::string> roots, const fs::path& path) {
     return place;
 }
 
+// Whether `rest` is a row of plain names between "/", perhaps with one "/" at its end: no ".",
+// ".." or empty name. An empty `rest` names nothing more.
+bool plain_names(std::string_view rest) {
+    if (rest.empty()) return true;
+    if (rest.ends_with('/')) rest.remove_suffix(1);
+    for (;;) {
+        const std::size_t cut = std::min(rest.find('/'), rest.size());
+        const std::string_view name = rest.substr(0, cut);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (cut == rest.size()) return true;
+        rest.remove_prefix(cut + 1);
+    }
+}
+
+// Whether a phone's text may be looked up at all. With "..", "." or an empty name the kernel
+// would walk through folders that may lie anywhere, and whether those exist would show in the
+// answer (x/../root resolves only when x is there). A text that begins with a root as configured
+// is judged by what follows the root: the user chose that text, and the listing hands it out.
+bool plain_text(std::span<const std::string> roots, std::string_view folder) {
+    for (const auto& root : roots) {
+        if (root.empty() || !folder.starts_with(root)) continue;
+        std::string_view after = folder.substr(root.size());
+        if (after.empty()) return true;
+        if (!root.ends_with('/')) {
+            if (!after.starts_with('/')) continue;
+            after.remove_prefix(1);
+        }
+        if (plain_names(after)) return true;
+    }
+    return folder.starts_with('/') && plain_names(folder.substr(1));
+}
+
 const char* const OUTSIDE = "that folder is outside the allowed download folders";
 const char* const HIDDEN = "that folder is hidden";
+const char* const NOT_PLAIN = "not an absolute path of plain folder names: ";
 
 struct Checked {
     fs::path path;
     std::string text;
 };
 
-// Place first, then existence: a phone learns nothing of what lies outside the roots.
+// The text's form, then place, then existence: a phone learns nothing of what lies outside the
+// roots.
 Result<Checked> check(std::span<const std::string> roots, std::string_view folder) {
     const auto not_found = [&] { return fail("folder not found: " + std::string(folder)); };
     // An empty text or one with a NUL names nothing anywhere.
     if (folder.empty() || folder.find('\0') != std::string_view::npos) return not_found();
+    if (!plain_text(roots, folder)) return fail(NOT_PLAIN + std::string(folder));
     const auto canon = canonical_of(folder);
     const auto where = canon ? canon : would_be(folder);
     if (!where) return not_found();

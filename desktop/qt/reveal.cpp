@@ -7,10 +7,13 @@
 #include <QFile>
 #include <QMetaObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
+
+#include "desktop/shell/own_environment.hpp"
 
 namespace qf::desktop {
 
@@ -60,6 +63,19 @@ void run_opener(const std::filesystem::path& folder, QObject* context, std::func
     opener->setArguments({file_uri(folder)});
     opener->setStandardInputFile(QProcess::nullDevice());
     opener->setStandardOutputFile(QProcess::nullDevice());
+    // xdg-open, and the file manager it may start, get the user's environment without the
+    // settings this program made for itself. Only those pass through text: every other variable
+    // keeps its bytes.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& user : shell::own_environment().user_values()) {
+        const QString name = QString::fromLocal8Bit(user.name);
+        if (user.value) {
+            env.insert(name, QString::fromLocal8Bit(*user.value));
+        } else {
+            env.remove(name);
+        }
+    }
+    opener->setProcessEnvironment(env);
     QObject::connect(opener, &QProcess::readyReadStandardError, opener, [opener, run] {
         const QByteArray bytes = opener->readAllStandardError();
         if (run->stderr_text.size() < OPENER_STDERR_KEEP) run->stderr_text += bytes.left(OPENER_STDERR_KEEP);

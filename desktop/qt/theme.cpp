@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 
 #include "desktop/shell/color_scheme.hpp"
+#include "desktop/shell/own_environment.hpp"
 
 namespace qf::desktop {
 
@@ -41,7 +42,7 @@ std::optional<bool> read_portal_dark(QDBusConnection bus, int timeout_ms) {
 void set_start_color_scheme(bool dark) {
     const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
     const std::string flags = shell::with_color_scheme_flag(current ? current : "", dark);
-    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    shell::own_environment().set("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
 PortalTheme::PortalTheme(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {

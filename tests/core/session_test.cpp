@@ -11,6 +11,7 @@
 #include "core/torrent_list.hpp"
 #include "engine/bencode.hpp"
 #include "tests/core/app_support.hpp"
+#include "tests/support/file_mode.hpp"
 
 namespace qf {
 namespace {
@@ -19,6 +20,7 @@ using test::CoreTest;
 using test::magnet_for;
 using test::magnet_handle;
 using test::metainfo_of;
+using test::mode_of;
 using test::read_text;
 using test::TorrentBuilder;
 using test::write_text;
@@ -271,6 +273,35 @@ TEST_F(SessionTest, TransferTotalsSurviveARestart) {
     restore_session(state());
     with_torrent(1, [](Torrent& t) { t.uploaded = 1; });
     EXPECT_EQ(commands::get_details(state(), 1).value().uploaded, UINT64_MAX);
+}
+
+TEST_F(SessionTest, WhatIsWrittenOnlyTheUserCanRead) {
+    // The list shows what a person downloads: folders the program makes are 0700, its files 0600.
+    restore_session(state());
+    const Metainfo meta = metainfo_of(TorrentBuilder().name("private").length(10));
+    ASSERT_TRUE(add_to_state(state(), add_torrent_from_metainfo(engine_, meta, downloads()), std::nullopt, {}, "", false));
+    const auto copy = copy_of(info_hash_hex(meta.info_hash));
+    EXPECT_EQ(mode_of(config()), 0700u);
+    EXPECT_EQ(mode_of(config() / "torrents"), 0700u);
+    EXPECT_EQ(mode_of(config() / "session.json"), 0600u);
+    EXPECT_EQ(mode_of(copy), 0600u);
+
+    // Folders that exist keep their mode; files left open by an earlier version, or a temporary
+    // left behind, are replaced by private ones.
+    std::filesystem::permissions(config(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+    std::filesystem::permissions(config() / "torrents", std::filesystem::perms::all);
+    std::filesystem::remove(copy);
+    write_text(config() / "session.json.tmp", "left");
+    std::filesystem::permissions(config() / "session.json", std::filesystem::perms::all);
+    std::filesystem::permissions(config() / "session.json.tmp", std::filesystem::perms::all);
+    with_entry(ids()[0], [](TorrentEntry& e) { e.category = "changed"; });  // something to save
+    save_session(state());
+    EXPECT_EQ(mode_of(config()), 0755u);
+    EXPECT_EQ(mode_of(config() / "torrents"), 0777u);
+    EXPECT_EQ(mode_of(config() / "session.json"), 0600u);
+    EXPECT_EQ(mode_of(copy), 0600u);
 }
 
 TEST_F(SessionTest, NothingOverwritesTheFileBeforeItWasRestored) {

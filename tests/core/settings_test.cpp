@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/core/app_support.hpp"
+#include "tests/support/file_mode.hpp"
 
 namespace qf {
 namespace {
@@ -294,6 +295,8 @@ TEST(ApplySettings, WritesFileSetsLimitsAndReappliesRemote) {
     EXPECT_EQ(a.engine.engine.max_peers_per_torrent(), 1u);
     EXPECT_EQ(read_text(a.state.config_dir / "settings.json"), settings_file_text(s));
     EXPECT_FALSE(std::filesystem::exists(a.state.config_dir / "settings.json.tmp"));
+    EXPECT_EQ(test::mode_of(a.state.config_dir), 0700u);
+    EXPECT_EQ(test::mode_of(a.state.config_dir / "settings.json"), 0600u);
     EXPECT_EQ(settings_snapshot(a.state), s);
     EXPECT_EQ(a.remote.calls, 1);
 

@@ -54,7 +54,8 @@ TEST(RunCommand, AddChecksSourceThenSkipThenFolder) {
         {"skip 100001 before the folder", {"magnet:?x", {}, out, skip_over}, "error too many files"},
         {"outside", {"magnet:?x", {}, out, {}}, outside},
         {"outside through a link", {"magnet:?x", {}, (root / "link").string(), {}}, outside},
-        {"outside through ..", {"magnet:?x", {}, (root / "sub/../../outside").string(), {}}, outside},
+        {"through ..", {"magnet:?x", {}, (root / "sub/../../outside").string(), {}},
+         "error not an absolute path of plain folder names: " + (root / "sub/../../outside").string()},
         {"missing", {"magnet:?x", {}, (root / "nope").string(), {}}, "error folder not found: " + (root / "nope").string()},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(h, c.add), c.want) << c.name;

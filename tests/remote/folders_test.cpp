@@ -51,6 +51,9 @@ TEST_F(FoldersTest, CheckTable) {
     roots.push_back(data + "/.keep/allowed");
     const std::string t = tree.path().string();
     const std::string outside = "that folder is outside the allowed download folders";
+    const auto not_plain = [](const std::string& text) { return "not an absolute path of plain folder names: " + text; };
+    // Names outside the roots that a phone might probe through "..": one exists, one does not.
+    tree.mkdir("home/.ssh");
     struct Case {
         std::string folder;
         std::string want;
@@ -59,11 +62,9 @@ TEST_F(FoldersTest, CheckTable) {
         {data, "ok " + data},
         {data + "/", "ok " + data},
         {data + "/Movies/2024", "ok " + data + "/Movies/2024"},
-        {data + "/Movies/../Movies/./2024/", "ok " + data + "/Movies/2024"},
-        {t + "//data", "ok " + data},
+        {data + "/Movies/2024/", "ok " + data + "/Movies/2024"},
         {t + "/other/inside", "ok " + data + "/Movies"},  // a link from outside into a root
         {t + "/data2", outside},
-        {data + "/../other", outside},
         {data + "/escape", outside},
         {t, outside},
         {"/", outside},
@@ -73,10 +74,8 @@ TEST_F(FoldersTest, CheckTable) {
         {t + "/outside.txt", outside},
         {t + "/outside.txt/", outside},
         {"/etc/passwd", outside},
-        {data + "/nothing/../../other", outside},
         {data + "/escape/nothing", outside},
         {data + "/nothing", "folder not found: " + data + "/nothing"},
-        {data + "/nothing/..", "folder not found: " + data + "/nothing/.."},
         {t + "/other/inside/nothing", "folder not found: " + t + "/other/inside/nothing"},
         {"", "folder not found: "},
         {data + std::string("\0/../other", 10), "folder not found: " + data + std::string("\0/../other", 10)},
@@ -93,6 +92,24 @@ TEST_F(FoldersTest, CheckTable) {
         {t + "/media-link/sub", "that folder's path is not valid UTF-8"},
         {t + "/media-link", "that folder's path is not valid UTF-8"},
         {t + "/m\xef\xbf\xbd" "dia/sub", outside},  // the lossy text of the same folder
+        // ".", ".." and empty names are refused before anything is looked up: whether the folders
+        // they walk through exist never shows.
+        {t + "/home/.ssh/../../data", not_plain(t + "/home/.ssh/../../data")},
+        {t + "/home/.gnupg/../../data", not_plain(t + "/home/.gnupg/../../data")},
+        {"/etc/ssh/../.." + data, not_plain("/etc/ssh/../.." + data)},
+        {"/etc/no-such-folder/../.." + data, not_plain("/etc/no-such-folder/../.." + data)},
+        {t + "/other/../data/Movies", not_plain(t + "/other/../data/Movies")},
+        {t + "/gone/../data/Movies", not_plain(t + "/gone/../data/Movies")},
+        {data + "/../other", not_plain(data + "/../other")},
+        {data + "/nothing/..", not_plain(data + "/nothing/..")},
+        {data + "/Movies/./2024", not_plain(data + "/Movies/./2024")},
+        {data + "/.", not_plain(data + "/.")},
+        {t + "//data", not_plain(t + "//data")},
+        {data + "//", not_plain(data + "//")},
+        {"//", not_plain("//")},
+        {"data", not_plain("data")},
+        {"./data", not_plain("./data")},
+        {"../data", not_plain("../data")},
     };
     for (const auto& c : cases) EXPECT_EQ(checked(c.folder), c.want) << c.folder;
 
@@ -102,6 +119,15 @@ TEST_F(FoldersTest, CheckTable) {
     fs::create_directory_symlink(tree / "data", tree / "link-to-data");
     roots = {(tree / "link-to-data").string()};
     EXPECT_EQ(checked(data + "/Movies"), "ok " + data + "/Movies");
+    // A root configured with "..": what the listing makes of it can be sent back, and no ".." may
+    // follow it.
+    const std::string odd_root = t + "/other/../data";
+    roots = {odd_root};
+    EXPECT_EQ(checked(odd_root), "ok " + data);
+    EXPECT_EQ(checked(odd_root + "/Movies/2024"), "ok " + data + "/Movies/2024");
+    EXPECT_EQ(checked(odd_root + "/../other"), not_plain(odd_root + "/../other"));
+    EXPECT_EQ(checked(t + "/other/../data/nothing"), "folder not found: " + t + "/other/../data/nothing");
+    EXPECT_EQ(checked(t + "/other/../data2"), not_plain(t + "/other/../data2"));
 }
 
 TEST_F(FoldersTest, TopLevelListsTheRootsAsConfigured) {
@@ -131,11 +157,13 @@ TEST_F(FoldersTest, ListingTable) {
     };
     EXPECT_EQ(listed(data), "path " + data + ":" + joined(data + "/"));
     EXPECT_EQ(listed(data + "/"), "path " + data + "/:" + joined(data + "/"));
-    EXPECT_EQ(listed(data + "//"), "path " + data + "//:" + joined(data + "//"));
-    EXPECT_EQ(listed(data + "/Movies/.."), "path " + data + "/Movies/..:" + joined(data + "/Movies/../"));
+    EXPECT_EQ(listed(data + "//"), "not an absolute path of plain folder names: " + data + "//");
+    EXPECT_EQ(listed(data + "/Movies/.."), "not an absolute path of plain folder names: " + data + "/Movies/..");
     EXPECT_EQ(listed(data + "/Movies/deep"), "path " + data + "/Movies/deep:");
     EXPECT_EQ(listed(data + "/file"), "not a folder: " + data + "/file");
-    EXPECT_EQ(listed(data + "/linked/.."), "that folder is outside the allowed download folders");
+    EXPECT_EQ(listed(data + "/linked/.."), "not an absolute path of plain folder names: " + data + "/linked/..");
+    EXPECT_EQ(listed(tree.path().string() + "/elsewhere/../data"),
+              "not an absolute path of plain folder names: " + tree.path().string() + "/elsewhere/../data");
     EXPECT_EQ(listed(data + "/.git"), "that folder is hidden");
     EXPECT_EQ(listed(""), "folder not found: ");
 }

@@ -13,16 +13,11 @@ namespace qf::remote {
 namespace {
 
 namespace fs = std::filesystem;
+using qf::test::mode_of;
 using qf::test::read_text;
 
 const std::string KEY_A = "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8";
 const std::string KEY_B = "8f3b1c0a9e44c6d2b1f0a9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8";
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 struct PeersTest : ::testing::Test {
     qf::test::TempTree tree;

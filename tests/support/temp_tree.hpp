@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/file_mode.hpp"
+
 namespace qf::test {
 
 class TempTree {

@@ -17,12 +17,15 @@
 
 #include "desktop/qt/scheme.hpp"
 #include "tests/desktop/bus/bus_support.hpp"
+#include "tests/support/own_home.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
 
     qf::test::TempFolder folder;
+    // Qt, the web engine and the fakes' libraries would write into the user's home.
+    qf::test::OwnHome home;
     auto bus = qf::desktop::test::PrivateBus::start(folder.path());
     if (!bus) {
         std::fprintf(stderr, "cannot start a private session bus: %s\n", bus.error().c_str());
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
     const int rc = RUN_ALL_TESTS();
     // Qt's web engine is not taken down: the process ends here, and the display with it.
     bus->stop();
+    home.remove();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(rc);

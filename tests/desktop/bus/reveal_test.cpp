@@ -1,14 +1,18 @@
 // Showing a torrent's item in the file manager: the file manager's ShowItems over the private
 // bus, else xdg-open on the containing folder (a fake one on PATH), else an error that reaches the
 // page as open_location's answer.
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <QUrl>
 
 #include "desktop/qt/reveal.hpp"
+#include "desktop/qt/theme.hpp"
+#include "desktop/shell/own_environment.hpp"
 #include "tests/desktop/bus/bus_support.hpp"
 
 namespace qf::desktop::test {
@@ -108,6 +112,43 @@ TEST_F(RevealTest, WithoutAFileManagerXdgOpenGetsTheFolderNeverTheItem) {
         EXPECT_FALSE(arg.contains('\n')) << "one argument only: " << arg.toStdString();
         EXPECT_EQ(QUrl(arg).toLocalFile().toStdString(), dir.string()) << arg.toStdString();
     }
+}
+
+TEST_F(RevealTest, XdgOpenGetsTheEnvironmentTheUserGave) {
+    // The user's: a variable the program sets too, one that is no text in any encoding, and
+    // perhaps web engine flags of their own.
+    ::setenv("QF_TEST_USERS", "theirs", 1);
+    ::setenv("QF_TEST_BYTES", "a\xff", 1);
+    ::unsetenv("QF_TEST_OURS");
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const std::string user_flags = flags ? "QTWEBENGINE_CHROMIUM_FLAGS=" + std::string(flags) : "";
+    shell::own_environment().set("QF_TEST_USERS", "ours");
+    shell::own_environment().set("QF_TEST_OURS", "ours");
+    set_start_color_scheme(true);
+    ASSERT_NE(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
+
+    path_.script("xdg-open", "/usr/bin/env > \"" + opened().string() + ".tmp\"\n/bin/mv \"" + opened().string() +
+                                 ".tmp\" \"" + opened().string() + "\"\n");
+    ASSERT_TRUE(reveal(folder_.path() / "x").ok());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(opened()); }));
+    std::vector<std::string> lines;
+    std::istringstream in(qf::test::read_text(opened()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    auto starts = [&](const std::string& prefix) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    EXPECT_TRUE(has("QF_TEST_USERS=theirs"));
+    EXPECT_TRUE(has("QF_TEST_BYTES=a\xff"));
+    EXPECT_FALSE(starts("QF_TEST_OURS="));
+    if (user_flags.empty()) {
+        EXPECT_FALSE(starts("QTWEBENGINE_CHROMIUM_FLAGS="));
+    } else {
+        EXPECT_TRUE(has(user_flags));
+    }
+    EXPECT_TRUE(starts("PATH="));
+    // This process keeps its own settings.
+    EXPECT_STREQ(std::getenv("QF_TEST_USERS"), "ours");
 }
 
 TEST_F(RevealTest, AFileManagerThatFailsIsTheAnswer) {

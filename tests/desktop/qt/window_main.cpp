@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "desktop/qt/scheme.hpp"
+#include "tests/support/own_home.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // Qt's file dialogs and the web engine would write into the user's home.
+    qf::test::OwnHome home;
     // One screen of 1600 x 1000, larger than the window.
     const std::string screens = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                                 "/qf-window-tests-screen-" + std::to_string(::getpid()) + ".json";
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     QApplication app(qt_argc, argv);
     const int rc = RUN_ALL_TESTS();
     std::remove(screens.c_str());
+    home.remove();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(rc);

@@ -141,10 +141,12 @@ TEST_F(EndToEndTest, PairCommandUnpairAndMoveToAnotherRelay) {
     state().settings.lock()->download_dir = downloads().string();
     std::filesystem::create_directories(downloads() / "inside");
     std::filesystem::create_directory_symlink(folder_.path(), downloads() / "out");
-    for (const std::string& bad : {downloads().string() + "/out", downloads().string() + "/inside/../.."}) {
+    const std::string up = downloads().string() + "/inside/../..";
+    for (const auto& [bad, why] : {std::pair{downloads().string() + "/out", std::string("that folder is outside the allowed download folders")},
+                                   std::pair{up, "not an absolute path of plain folder names: " + up}}) {
         EXPECT_EQ(phone.request(R"({"cmd":"add_torrent","magnet":)" + json::to_json(magnet_for("x")) +
                                 R"(,"torrent":null,"folder":)" + json::to_json(bad) + R"(,"skip":[]})"),
-                  R"({"Err":"that folder is outside the allowed download folders"})");
+                  R"({"Err":)" + json::to_json(why) + "}");
     }
     EXPECT_EQ(phone.request(R"({"cmd":"add_torrent","magnet":)" + json::to_json(magnet_for("show")) +
                             R"(,"torrent":null,"folder":)" + dl + R"(,"skip":[]})"),

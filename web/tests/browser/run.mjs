@@ -413,13 +413,21 @@ async function main() {
   const address = server.httpServer.address();
   base = `http://127.0.0.1:${address.port}`;
   const profile = mkdtempSync(path.join(tmpdir(), "qf-chromium-"));
+  // Chromium keeps more than the profile under the home folder (NSS's database, caches, crash
+  // reports): its own home and XDG folders keep the user's untouched.
+  const own = {};
+  for (const name of ["home", "config", "cache", "data"]) {
+    own[name] = path.join(profile, "own-" + name);
+    mkdirSync(own[name]);
+  }
   let passed = 0;
   let failed = 0;
   try {
     browser = await puppeteer.launch({
       executablePath: chromium,
       headless: true,
-      userDataDir: profile,
+      userDataDir: path.join(profile, "profile"),
+      env: { ...process.env, HOME: own.home, XDG_CONFIG_HOME: own.config, XDG_CACHE_HOME: own.cache, XDG_DATA_HOME: own.data },
       args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
     });
     console.log(`browser: ${await browser.version()}, page at ${base}`);
