@@ -113,6 +113,9 @@ Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std:
     } else {
         queued = true;
         pause_torrent(handle);
+        // Its data may be whole already (a restart, a .torrent whose files are on disk): checked
+        // while it waits, it then seeds without a slot (the driver's pass starts it).
+        check_paused_torrent(handle);
     }
     // Taken under the list lock, so that ids grow in list order.
     std::uint64_t id = 0;

@@ -14,6 +14,8 @@
 #include "core/app_state.hpp"
 #include "core/records.hpp"
 #include "async/runtime.hpp"
+#include "engine/magnet.hpp"
+#include "engine/metainfo.hpp"
 #include "engine/torrent.hpp"
 
 namespace qf {
@@ -70,6 +72,27 @@ std::vector<PeerRow> peer_rows(const std::vector<PeerEntry>& peers);
 
 Result<SourceInfo> inspect_source(AppState& state, std::string_view source);
 std::vector<std::string> take_pending_sources(AppState& state);
+
+// A source read and parsed, ready to become a torrent: a magnet link (`magnet` is its text as
+// the entry keeps it), or else the metadata of a .torrent file.
+struct ParsedSource {
+    std::optional<MagnetLink> link;
+    std::string magnet;
+    std::optional<Metainfo> metainfo;
+};
+// A torrent put into the list. `unsaved`, when the list could not be saved afterwards: "The
+// torrent was added, but the torrent list could not be saved: <why>" (it runs all the same, and
+// the next save tries again).
+struct AddedTorrent {
+    std::uint64_t id = 0;
+    std::string name;  // as the engine names it at the start
+    std::optional<std::string> unsaved;
+};
+// How a source becomes a listed torrent, for the page's add and a phone's: the engine torrent in
+// `save_dir`, then add_to_state, whose refusal is the error. Waits for the disk: off the runtime's
+// worker threads.
+Result<AddedTorrent> add_parsed_source(AppState& state, ParsedSource source, const std::filesystem::path& save_dir,
+                                       const std::vector<std::uint64_t>& skip, std::string category, bool start);
 
 // Must run on the runtime. Answers the new entry's id; when the torrent was listed but the list
 // could not be saved, the save's failure instead (the torrent stays and the next save tries again).

@@ -26,8 +26,7 @@ bool listed(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
 // What add_torrent prepares off the runtime's threads: the save folder and the parsed source.
 struct Prepared {
     std::filesystem::path save_dir;
-    std::optional<MagnetLink> link;
-    std::optional<Metainfo> metainfo;
+    ParsedSource source;
 };
 
 Result<Prepared> prepare_add(const std::string& source, const std::string& folder) {
@@ -42,18 +41,42 @@ Result<Prepared> prepare_add(const std::string& source, const std::string& folde
     std::filesystem::create_directories(p.save_dir, ec);
     if (ec) return cannot_use(error_code_text(ec));
     if (is_magnet_source(source)) {
-        QF_TRY(p.link, parse_magnet(source));
+        QF_TRY(p.source.link, parse_magnet(source));
+        p.source.magnet = source;
         return p;
     }
     auto bytes = read_torrent_file(source);
     if (!bytes) return fail("cannot read " + source + ": " + bytes.error());
     auto metainfo = load_torrent_file(*bytes);
     if (!metainfo) return fail(source + " is not a valid torrent: " + metainfo.error());
-    p.metainfo = std::move(metainfo).value();
+    p.source.metainfo = std::move(metainfo).value();
     return p;
 }
 
 }  // namespace
+
+Result<AddedTorrent> add_parsed_source(AppState& state, ParsedSource source, const std::filesystem::path& save_dir,
+                                       const std::vector<std::uint64_t>& skip, std::string category, bool start) {
+    std::optional<std::string> magnet;
+    TorrentHandle handle;
+    if (source.link) {
+        handle = add_torrent_from_magnet(state.engine, *source.link, save_dir);
+        magnet = std::move(source.magnet);
+    } else if (source.metainfo) {
+        handle = add_torrent_from_metainfo(state.engine, std::move(*source.metainfo), save_dir);
+    } else {
+        return fail("nothing to add");
+    }
+    AddedTorrent added;
+    added.name = lock_torrent(handle)->name;
+    QF_TRY(added.id, add_to_state(state, std::move(handle), std::move(magnet), skip, std::move(category), start));
+    // The latest save, ours or a later one, holds the new torrent unless it failed: then the
+    // torrent runs now but would be gone after a restart unless a later save gets through.
+    if (auto failure = state.session_file.lock()->failure) {
+        added.unsaved = "The torrent was added, but the torrent list could not be saved: " + *failure;
+    }
+    return added;
+}
 
 Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req) {
     std::string source(trim_unicode(req.source));
@@ -64,28 +87,15 @@ Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req) {
     auto prepare = [source, folder] { return prepare_add(source, folder); };
     Result<Prepared> prepared = co_await state.engine.run_blocking(std::move(prepare));
     if (!prepared) co_return std::move(prepared).take_error();
-    Prepared& p = *prepared;
-    std::optional<std::string> magnet;
-    TorrentHandle handle;
-    if (p.link) {
-        handle = add_torrent_from_magnet(state.engine, *p.link, p.save_dir);
-        magnet = std::move(source);
-    } else {
-        handle = add_torrent_from_metainfo(state.engine, std::move(*p.metainfo), p.save_dir);
-    }
     // The save waits for the disk (and for a save under way): on the pool too. The job owns what
     // it uses, since it runs to its end even when this task is aborted.
-    auto insert = [&state, handle = std::make_shared<TorrentHandle>(std::move(handle)), magnet = std::move(magnet),
+    auto insert = [&state, p = std::make_shared<Prepared>(std::move(prepared).value()),
                    skip = std::move(req.skip_files), category = std::string(trim_unicode(req.category)),
                    start = !req.paused]() mutable -> Result<std::uint64_t> {
-        QF_TRY(const std::uint64_t id,
-               add_to_state(state, std::move(*handle), std::move(magnet), skip, std::move(category), start));
-        // The latest save, ours or a later one, holds the new torrent unless it failed: then the
-        // torrent runs now but would be gone after a restart unless a later save gets through.
-        if (auto failure = state.session_file.lock()->failure) {
-            return fail("The torrent was added, but the torrent list could not be saved: " + *failure);
-        }
-        return id;
+        QF_TRY(const AddedTorrent added,
+               add_parsed_source(state, std::move(p->source), p->save_dir, skip, std::move(category), start));
+        if (added.unsaved) return fail(*added.unsaved);
+        return added.id;
     };
     co_return co_await state.engine.run_blocking(std::move(insert));
 }

@@ -114,11 +114,20 @@ void driver_pass(App& app, DriverRest& rest) {
         const std::uint64_t limit = settings.max_active_downloads;
         std::uint64_t free = limit == 0 ? UINT64_MAX : (active >= limit ? 0 : limit - active);
         for (TorrentEntry& e : *list) {
-            if (free == 0) break;
             if (!e.queued) continue;
+            // A queued torrent is checked while it waits (insert_torrent): one whose data is whole
+            // seeds without a slot, and one still being checked waits for its check to tell.
+            bool complete = false;
+            bool checking = false;
+            {
+                TorrentGuard t = lock_torrent(e.handle);
+                complete = torrent_complete(*t);
+                checking = t->check_only;
+            }
+            if (!complete && (checking || free == 0)) continue;
             e.queued = false;
             resume_torrent(e.handle);
-            --free;
+            if (!complete) --free;
         }
     }
 
@@ -136,20 +145,72 @@ void driver_pass(App& app, DriverRest& rest) {
 
 namespace {
 
+// The driver's saves, on the runtime's pool for blocking work: a save that waits for the disk must
+// not hold the passes and the held state requests' looks. One runs at a time; one that comes due
+// while another is under way runs once that one has ended, and several such are one.
+class BackgroundSaves {
+  public:
+    explicit BackgroundSaves(AppState& state) : state_(state) {}
+    // Waits for the save under way, which uses the state.
+    ~BackgroundSaves() {
+        std::unique_lock lk(m_);
+        idle_.wait(lk, [&] { return !running_; });
+    }
+    BackgroundSaves(const BackgroundSaves&) = delete;
+    BackgroundSaves& operator=(const BackgroundSaves&) = delete;
+
+    void due() {
+        {
+            std::lock_guard lk(m_);
+            if (running_) {
+                again_ = true;
+                return;
+            }
+            running_ = true;
+        }
+        asio::post(state_.engine.runtime().blocking_pool(), [this] { run(); });
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            try {
+                save_session(state_);
+            } catch (const std::exception& e) {
+                print_line(std::string("driver save failed: ") + e.what());
+            }
+            std::lock_guard lk(m_);
+            if (!again_) {
+                running_ = false;
+                idle_.notify_all();
+                return;
+            }
+            again_ = false;
+        }
+    }
+
+    AppState& state_;
+    std::mutex m_;
+    std::condition_variable idle_;
+    bool running_ = false;
+    bool again_ = false;
+};
+
 // The passes after the start, on a thread of their own, which wakes on each whole second and does
 // there all that the second asks: the pass, the held state requests' looks and, every
-// DRIVER_SAVE_EVERY passes, the save. A timer of the runtime would wake two of its threads for
-// it: the one that waits in the reactor hands the reactor to another before it runs the handler.
+// DRIVER_SAVE_EVERY passes, hands a save to the pool. A timer of the runtime would wake two of its
+// threads for it: the one that waits in the reactor hands the reactor to another before it runs
+// the handler.
 class PassThread {
   public:
-    explicit PassThread(App& app) : thread_([this, &app] { run(app); }) {}
+    explicit PassThread(App& app) : saves_(app.state), thread_([this, &app] { run(app); }) {}
     ~PassThread() {
         {
             std::lock_guard lk(m_);
             stop_ = true;
         }
         stopped_.notify_all();
-        thread_.join();  // after the pass under way, if any
+        thread_.join();  // after the pass under way, if any; then saves_ waits for its save
     }
     PassThread(const PassThread&) = delete;
     PassThread& operator=(const PassThread&) = delete;
@@ -176,15 +237,11 @@ class PassThread {
                 print_line(std::string("driver pass failed: ") + e.what());
             }
             app.state.passes.passed();
-            if (tick % DRIVER_SAVE_EVERY != 0) continue;
-            try {
-                save_session(app.state);
-            } catch (const std::exception& e) {
-                print_line(std::string("driver pass failed: ") + e.what());
-            }
+            if (tick % DRIVER_SAVE_EVERY == 0) saves_.due();
         }
     }
 
+    BackgroundSaves saves_;
     std::mutex m_;
     std::condition_variable stopped_;
     bool stop_ = false;

@@ -12,11 +12,13 @@ void pause_torrent(TorrentHandle& handle) {
         handle.task->abort();
         handle.task.reset();
     }
+    handle.task_checks_only = false;
     if (!handle.torrent) return;
     std::unique_lock lk(handle.torrent->mutex);
     Torrent& t = *handle.torrent;
     // A tick of the cancelled run that is still under way sees the new number and admits nobody.
     ++t.run;
+    t.check_only = false;
     reset_swarm_state(t);
     if (t.status.kind != TorrentStatus::Error) t.status = TorrentStatus::Paused;
     if (t.engine) t.engine->note_torrent_change();

@@ -234,13 +234,16 @@ TorrentHandle add_torrent_from_magnet(EngineContext& engine, const MagnetLink& l
 // ---- handle -------------------------------------------------------------------------------------
 
 TorrentHandle::TorrentHandle(TorrentHandle&& other) noexcept
-    : torrent(std::move(other.torrent)), task(std::exchange(other.task, std::nullopt)) {}
+    : torrent(std::move(other.torrent)),
+      task(std::exchange(other.task, std::nullopt)),
+      task_checks_only(std::exchange(other.task_checks_only, false)) {}
 
 TorrentHandle& TorrentHandle::operator=(TorrentHandle&& other) noexcept {
     if (this != &other) {
         if (torrent) drop_torrent_handle(std::move(*this));
         torrent = std::move(other.torrent);
         task = std::exchange(other.task, std::nullopt);
+        task_checks_only = std::exchange(other.task_checks_only, false);
     }
     return *this;
 }
@@ -254,6 +257,7 @@ void drop_torrent_handle(TorrentHandle&& handle) {
         handle.task->abort();
         handle.task.reset();
     }
+    handle.task_checks_only = false;
     SharedTorrent t = std::move(handle.torrent);
     if (!t) return;
     InfoHash hash;

@@ -247,6 +247,9 @@ struct Torrent {
     // kernel. Taken without `mutex`.
     std::mutex disk_write_mutex;
     std::uint64_t run = 0;
+    // The run under way only checks the pieces of a paused torrent and then ends
+    // (check_paused_torrent); a resume meanwhile clears it and the run goes on.
+    bool check_only = false;
 };
 
 using SharedTorrent = std::shared_ptr<Torrent>;
@@ -304,6 +307,7 @@ public:
 
     SharedTorrent torrent;
     std::optional<Task> task;
+    bool task_checks_only = false;  // `task` was started by check_paused_torrent
 };
 
 std::unique_ptr<Torrent> new_torrent(std::string name, const InfoHash& info_hash,

@@ -50,16 +50,26 @@ std::string describe(const std::exception_ptr& e) {
     }
 }
 
+// With the record locked through `lk`: a run that was only to check a paused torrent ends here
+// and lets go of the files that the check opened. True when it ends.
+bool end_paused_check(Torrent& t, std::unique_lock<std::mutex>& lk) {
+    if (!t.check_only) return false;
+    t.check_only = false;
+    if (t.engine) t.engine->note_torrent_change();
+    stop_disk_writes(t, lk);
+    return true;
+}
+
 // The first thing of each tick: a torrent whose pieces were not checked yet (just started, or
-// given its metadata) is checked before anything else. Returns false when this run is stale and
-// must end.
+// given its metadata) is checked before anything else. Returns false when this run is stale, or
+// was only to check a paused torrent, and must end.
 Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
     std::shared_ptr<const Metainfo> metainfo;
     std::shared_ptr<const StorageLayout> layout;
     {
-        std::lock_guard lk(torrent->mutex);
+        std::unique_lock lk(torrent->mutex);
         if (torrent->run != run) co_return false;
-        if (torrent->checked || !torrent->metainfo || !torrent->storage) co_return true;
+        if (torrent->checked || !torrent->metainfo || !torrent->storage) co_return !end_paused_check(*torrent, lk);
         metainfo = torrent->metainfo;
         layout = torrent->storage;
     }
@@ -75,7 +85,7 @@ Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
         if (is_cancellation(std::current_exception())) throw;
         abnormal = describe(std::current_exception());
     }
-    std::lock_guard lk(torrent->mutex);
+    std::unique_lock lk(torrent->mutex);
     Torrent& t = *torrent;
     if (t.run != run) co_return false;
     if (!outcome) {
@@ -93,7 +103,7 @@ Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
         }
     }
     notify_piece_listeners(t);
-    co_return true;
+    co_return !end_paused_check(t, lk);
 }
 
 struct AnnounceBatch {
@@ -298,15 +308,30 @@ void forget_failure(Torrent& t) {
 
 void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners) {
     if (!handle.torrent) return;
-    const bool failed = lock_torrent(handle)->status.kind == TorrentStatus::Error;
+    bool failed = false;
+    {
+        std::lock_guard lk(handle.torrent->mutex);
+        Torrent& t = *handle.torrent;
+        failed = t.status.kind == TorrentStatus::Error;
+        if (t.check_only && !failed) {
+            // The check under way becomes the start of the torrent's run.
+            t.check_only = false;
+            t.status = derived_status(t);
+            handle.task_checks_only = false;
+            if (t.engine) t.engine->note_torrent_change();
+            return;
+        }
+    }
     if (failed) {
         // Ends what is left of the failed run (it would end at its next tick and take this resume
         // with it) and waits for the disk writes under way. A piece of the old run whose write
         // starts after this resume is verified data and lands whole; the check may or may not count it.
         pause_torrent(handle);
-    } else if (handle.task && !handle.task->is_finished()) {
+    } else if (handle.task && !handle.task->is_finished() && !handle.task_checks_only) {
+        // Running. (A paused check that has ended may not have finished its task yet.)
         return;
     }
+    handle.task_checks_only = false;
     std::uint64_t run = 0;
     {
         std::lock_guard lk(handle.torrent->mutex);
@@ -321,6 +346,23 @@ void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawn
     // Spawned after the lock is released: the runtime may start the task's body on this thread,
     // and its first step takes the lock.
     handle.task = handle.torrent->engine->spawn(torrent_task(handle.torrent, run, spawners));
+}
+
+void check_paused_torrent(TorrentHandle& handle) {
+    if (!handle.torrent) return;
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lk(handle.torrent->mutex);
+        Torrent& t = *handle.torrent;
+        if (t.status.kind != TorrentStatus::Paused || t.checked || !t.metainfo || t.check_only) return;
+        t.check_only = true;
+        t.stopped = false;
+        if (t.open_files) t.open_files->reopen(t.file_owner);
+        run = ++t.run;
+    }
+    // Spawned after the lock is released, as resume_torrent does.
+    handle.task = handle.torrent->engine->spawn(torrent_task(handle.torrent, run));
+    handle.task_checks_only = true;
 }
 
 }  // namespace qf

@@ -33,11 +33,18 @@ struct TorrentTaskSpawners {
 };
 
 // Starts the torrent task unless one is running; a Paused torrent takes its derived status, any
-// other status stays. A torrent in Error starts over: its run is stopped, the error cleared and
-// its files checked again as after a restart. The torrent must be registered with an engine.
+// other status stays; a paused torrent's check under way goes on as its run. A torrent in Error
+// starts over: its run is stopped, the error cleared and its files checked again as after a
+// restart. The torrent must be registered with an engine.
 void resume_torrent(TorrentHandle& handle);
 // The same with other peer and announce tasks (tests).
 void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners);
+
+// Checks the pieces of a Paused torrent that has its metadata and has not been checked, without
+// starting it: a run of its own that ends with the check, the torrent staying Paused (its pieces
+// had, its `checked` set). A resume during the check lets that run go on as the torrent's; a
+// pause ends it. Does nothing to any other torrent.
+void check_paused_torrent(TorrentHandle& handle);
 
 // Runs the torrent until it is cancelled or its status is Error. `run` is the record's run number
 // at start (resume_torrent); a run that finds another number in the record ends without changes.

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "common/fields.hpp"
+#include "common/json.hpp"
 #include "common/os_error.hpp"
 #include "core/commands.hpp"
 #include "core/torrent_list.hpp"
@@ -18,28 +19,32 @@ namespace qf {
 Result<remote::Reply> AppRemoteHandler::add_source(const std::string& phone, remote::PhoneSource source,
                                                    const std::string& folder, const std::vector<std::uint64_t>& skip) {
     const Settings settings = settings_snapshot(app_.state);
-    TorrentHandle handle;
-    std::optional<std::string> magnet;
+    commands::ParsedSource parsed;
     if (auto* t = std::get_if<remote::PhoneSource::Torrent>(&source.v)) {
         auto metainfo = load_torrent_file(t->bytes);
         if (!metainfo) return fail("Not a valid torrent: " + metainfo.error());
-        handle = add_torrent_from_metainfo(app_.state.engine, std::move(metainfo).value(), folder);
+        parsed.metainfo = std::move(metainfo).value();
     } else {
         auto& link = std::get<remote::PhoneSource::Magnet>(source.v).link;
-        QF_TRY(const MagnetLink parsed, parse_magnet(link));
-        handle = add_torrent_from_magnet(app_.state.engine, parsed, folder);
-        magnet = std::move(link);
+        QF_TRY(parsed.link, parse_magnet(link));
+        parsed.magnet = std::move(link);
     }
-    const std::string name = lock_torrent(handle)->name;
     const bool start = !settings.remote_ask && !settings.start_paused;
-    QF_TRY(const std::uint64_t id, add_to_state(app_.state, std::move(handle), std::move(magnet), skip, "Remote", start));
-    const std::string body = start ? phone + " started " + name
-                                   : phone + " added " + name + ". It is paused until you start it.";
+    QF_TRY(const commands::AddedTorrent added,
+           commands::add_parsed_source(app_.state, std::move(parsed), folder, skip, "Remote", start));
+    // Added, and running as asked, even when the list could not be saved.
+    const std::string body = start ? phone + " started " + added.name
+                                   : phone + " added " + added.name + ". It is paused until you start it.";
     if (auto shown = app_.desktop.notify("Remote download", body); !shown) {
         std::fprintf(stderr, "notification failed: %s\n", shown.error().c_str());
     }
     notify_changed();
-    return remote::Reply{remote::Reply::Added{id, name, start}};
+    if (added.unsaved) {
+        // The page learns it too, as it does from its own add.
+        (void)app_.desktop.emit("remote-add-failed", json::to_json(*added.unsaved));
+        return fail(*added.unsaved);
+    }
+    return remote::Reply{remote::Reply::Added{added.id, added.name, start}};
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// What a paired phone's commands do to the application: adds into the torrent list (category
-// "Remote", with a desktop notification), the list as phone rows, pause, resume and removal by id,
+// What a paired phone's commands do to the application: adds into the torrent list through the
+// core's own add (category "Remote", with a desktop notification; a list that cannot be saved
+// afterwards is the phone's error and the page's "remote-add-failed"), the list as phone rows, pause, resume and removal by id,
 // the folders a phone may save into, and the page's "remote-changed" event. Keeps nothing of its
 // own: every call reads the settings and the list afresh.
 #pragma once

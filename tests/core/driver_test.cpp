@@ -292,15 +292,46 @@ TEST_F(DriverTest, SavesTheSessionEveryFifteenthPass) {
         EXPECT_FALSE(std::filesystem::exists(session)) << pass;
         next_pass();
     }
-    // Held at pass 15: its save comes right after the tooltip.
+    // Held at pass 15: its save comes right after the tooltip, on the pool.
     EXPECT_FALSE(std::filesystem::exists(session));
     next_pass();
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(session); }));
     EXPECT_EQ(test::read_text(session), "[]");
     std::filesystem::remove(session);
     for (int pass = 16; pass < 30; ++pass) next_pass();
     EXPECT_FALSE(std::filesystem::exists(session));
     next_pass();
-    EXPECT_TRUE(std::filesystem::exists(session));
+    EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(session); }));
+}
+
+// A save that waits for the disk holds neither the passes nor the held state requests: each pass
+// still comes and answers them. The saves that come due meanwhile become one, which writes the
+// list as it is once the disk answers.
+TEST_F(DriverTest, ASaveWaitingForTheDiskHoldsNoPass) {
+    start_driver();
+    for (int pass = 1; pass < 15; ++pass) next_pass();
+    test::SlowFile disk(config() / "session.json.tmp");
+    testing::internal::CaptureStderr();
+    next_pass();  // pass 15 hands its save over
+    ASSERT_TRUE(disk.wait_for_writer());
+
+    paused_magnet("while-the-disk-waits");
+    auto answers = std::make_shared<test::Answers>();
+    ASSERT_TRUE(invoke_handler(*app, "get_state", R"({"since":0,"wait":true})", answers->channel(answers)));
+    ASSERT_TRUE(test::wait_until([&] { return state().passes.waiting() == 1; }));
+    next_pass();
+    ASSERT_TRUE(answers->wait());
+    EXPECT_NE(answers->replies.at(0).json.find("while-the-disk-waits"), std::string::npos);
+    // Pass 30 comes due while the first save still waits.
+    for (int pass = 17; pass <= 31; ++pass) next_pass();
+
+    disk.release();
+    const auto session = config() / "session.json";
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(session); }));
+    const auto saved = parse_session(test::read_text(session)).value();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].magnet, magnet_for("while-the-disk-waits"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not save session: Invalid argument (os error 22)\n");
 }
 
 TEST_F(DriverTest, CompletionIsAnnouncedOncePerTorrent) {
@@ -554,6 +585,103 @@ TEST_F(DriverTest, FreeSlotsGoToQueuedTorrentsInListOrder) {
     next_pass();  // no limit: every queued entry starts
     EXPECT_FALSE(queued(f));
     EXPECT_EQ(status(f), TorrentStatus::FetchingMetadata);
+}
+
+// A torrent whose data turns out whole never waits for a download slot: queued while the one
+// slot is taken, it is checked meanwhile and seeds. True downloads wait, and the slot that comes
+// free goes to the first of them.
+TEST_F(DriverTest, QueuedTorrentsAreCheckedAndOnlyDownloadsWaitForASlot) {
+    set([](Settings& s) { s.max_active_downloads = 1; });
+    start_driver();
+    const auto holder = paused_magnet("slot-holder");
+    with_torrent(holder, [](Torrent& t) { t.status = TorrentStatus::Downloading; });
+    struct Case {
+        std::string name;
+        std::optional<std::size_t> on_disk;  // payload bytes written; none: a magnet link
+        bool seeds;
+    };
+    const std::vector<Case> cases = {
+        {"whole-on-disk", 100, true},
+        {"partly-on-disk", 40, false},
+        {"nothing-on-disk", 0, false},
+        {"magnet-waiting", std::nullopt, false},
+    };
+    std::vector<std::uint64_t> added;
+    for (const Case& c : cases) {
+        TorrentHandle h;
+        std::optional<std::string> magnet;
+        if (c.on_disk) {
+            const test::TorrentBuilder b = test::TorrentBuilder().name(c.name).piece_length(16).length(100);
+            if (*c.on_disk > 0) test::write_text(downloads() / c.name, b.payload().substr(0, *c.on_disk));
+            h = add_torrent_from_metainfo(engine_, test::metainfo_of(b), downloads());
+        } else {
+            magnet = magnet_for(c.name);
+            h = test::magnet_handle(engine_, *magnet, downloads());
+        }
+        added.push_back(insert_torrent(state(), std::move(h), magnet, "", 0, true).value());
+        EXPECT_TRUE(queued(added.back())) << c.name;
+    }
+    const auto checks_done = [&] {
+        bool done = true;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (!cases[i].on_disk) continue;
+            with_torrent(added[i], [&](Torrent& t) { done = done && t.checked && !t.check_only; });
+        }
+        return done;
+    };
+    ASSERT_TRUE(test::wait_until(checks_done));
+    next_pass();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(queued(added[i]), !cases[i].seeds) << cases[i].name;
+        if (cases[i].seeds) {
+            EXPECT_TRUE(test::wait_until([&] { return status(added[i]) == TorrentStatus::Seeding; })) << cases[i].name;
+        } else {
+            EXPECT_EQ(status(added[i]), TorrentStatus::Paused) << cases[i].name;
+        }
+    }
+
+    with_torrent(holder, [](Torrent& t) { t.status = TorrentStatus::Seeding; });
+    next_pass();
+    EXPECT_FALSE(queued(added[1]));
+    EXPECT_EQ(status(added[1]), TorrentStatus::Downloading);  // checked already: straight to downloading
+    EXPECT_TRUE(queued(added[2]));
+    EXPECT_TRUE(queued(added[3]));
+}
+
+// A restart with one download slot: every finished torrent seeds after its check, whatever its
+// place in the list; of the two unfinished ones, one takes the slot and the other waits.
+TEST_F(DriverTest, ARestartWithOneSlotSeedsEveryFinishedTorrent) {
+    restore_session(state());
+    set([](Settings& s) { s.max_active_downloads = 0; });
+    const std::vector<std::pair<std::string, bool>> torrents = {
+        {"restart-finished-1", true},
+        {"restart-unfinished-1", false},
+        {"restart-finished-2", true},
+        {"restart-unfinished-2", false},
+    };
+    for (const auto& [name, finished] : torrents) {
+        const test::TorrentBuilder b = test::TorrentBuilder().name(name).piece_length(16).length(100);
+        if (finished) test::write_text(downloads() / name, b.payload());
+        ASSERT_TRUE(add_to_state(state(), add_torrent_from_metainfo(engine_, test::metainfo_of(b), downloads()),
+                                 std::nullopt, {}, "", true));
+    }
+    Settings s = test_settings();
+    s.max_active_downloads = 1;
+    start_core(s);
+    start_driver();
+    ASSERT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    const auto settled = [&] {
+        return status(1) == TorrentStatus::Seeding && status(3) == TorrentStatus::Seeding &&
+               (status(2) == TorrentStatus::Downloading || status(4) == TorrentStatus::Downloading);
+    };
+    ASSERT_TRUE(test::wait_until([&] { return desktop.next_pass() && settled(); }));
+    next_pass();
+    EXPECT_FALSE(queued(1) || queued(3));
+    const std::uint64_t downloading = status(2) == TorrentStatus::Downloading ? 2 : 4;
+    const std::uint64_t waiting = downloading == 2 ? 4 : 2;
+    EXPECT_FALSE(queued(downloading));
+    EXPECT_TRUE(queued(waiting));
+    EXPECT_EQ(status(waiting), TorrentStatus::Paused);
 }
 
 }  // namespace

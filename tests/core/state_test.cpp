@@ -182,9 +182,30 @@ TEST_F(StateTest, DownloadSlotRuleAtInsertion) {
     EXPECT_FALSE(queued(e));
     const auto f = add_magnet("slot-f", true);
     EXPECT_TRUE(queued(f));
+    // With every slot taken, a .torrent whose data is on disk waits too, and is checked meanwhile:
+    // the driver then starts it without a slot. One without its data is checked all the same.
+    std::vector<std::uint64_t> waiting = {f, c, 999};
+    for (const bool on_disk : {true, false}) {
+        const TorrentBuilder b = TorrentBuilder().name(on_disk ? "slot-on-disk" : "slot-not-on-disk").piece_length(16);
+        if (on_disk) write_text(downloads() / "slot-on-disk", b.payload());
+        const auto id = add_to_state(state(), add_torrent_from_metainfo(engine_, metainfo_of(b), downloads()),
+                                     std::nullopt, {}, "", true)
+                            .value();
+        waiting.push_back(id);
+        EXPECT_TRUE(queued(id));
+        EXPECT_TRUE(test::wait_until([&] {
+            bool checked = false;
+            with_torrent(id, [&](Torrent& t) { checked = t.checked && !t.check_only; });
+            return checked;
+        }));
+        with_torrent(id, [&](Torrent& t) {
+            EXPECT_EQ(t.status.kind, TorrentStatus::Paused);
+            EXPECT_EQ(torrent_complete(t), on_disk) << on_disk;
+        });
+    }
 
     // Pausing a queued entry takes it out of the queue, and the session says so.
-    pause_by_ids(state(), {f, c, 999});
+    pause_by_ids(state(), waiting);
     EXPECT_FALSE(queued(f));
     EXPECT_FALSE(queued(c));
     const auto saved = parse_session(read_text(config() / "session.json")).value();

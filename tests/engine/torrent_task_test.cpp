@@ -198,6 +198,57 @@ TEST_F(TorrentTaskTest, CheckThatCannotCreateFilesStopsTheTorrent) {
     EXPECT_TRUE(g->peers.empty());
 }
 
+// A paused torrent is checked without starting: it stays Paused with its pieces counted and
+// announces nothing. A resume (during the check or after it) starts it from what the check found;
+// a pause during the check leaves it paused, and a later resume still starts it.
+TEST_F(TorrentTaskTest, APausedTorrentIsCheckedWithoutStarting) {
+    const std::vector<TestFile> files = {{"t/a", pattern_bytes(20, 1)}, {"t/b", pattern_bytes(7, 2)}};
+    for (const auto& f : files) test::write_file(dir.path() / f.path, f.content);
+    const auto paused_torrent = [&] {
+        TorrentHandle h = add_torrent_from_metainfo(engine, make_metainfo("t", files, 8), dir.path());
+        pause_torrent(h);
+        return h;
+    };
+
+    TorrentHandle checked = paused_torrent();
+    check_paused_torrent(checked);
+    ASSERT_TRUE(wait_until([&] { return checked.task->is_finished(); }));
+    {
+        TorrentGuard g = lock_torrent(checked);
+        EXPECT_EQ(g->status.kind, TorrentStatus::Paused);
+        EXPECT_TRUE(g->checked);
+        EXPECT_FALSE(g->check_only);
+        EXPECT_EQ(g->verified, 27u);
+    }
+    check_paused_torrent(checked);  // checked already: nothing to do
+    EXPECT_TRUE(checked.task->is_finished());
+    drop_torrent_handle(std::move(checked));
+
+    const std::pair<std::string, void (*)(TorrentHandle&)> cases[] = {
+        {"resumed after the check", [](TorrentHandle& h) {
+             ASSERT_TRUE(wait_until([&] { return h.task->is_finished(); }));
+             resume_torrent_with(h, STAND_INS);
+         }},
+        {"resumed at once", [](TorrentHandle& h) { resume_torrent_with(h, STAND_INS); }},
+        {"paused at once, then resumed", [](TorrentHandle& h) {
+             pause_torrent(h);
+             EXPECT_EQ(lock_torrent(h)->status.kind, TorrentStatus::Paused);
+             EXPECT_FALSE(lock_torrent(h)->check_only);
+             resume_torrent_with(h, STAND_INS);
+         }},
+    };
+    for (const auto& [name, act] : cases) {
+        TorrentHandle h = paused_torrent();
+        check_paused_torrent(h);
+        act(h);
+        EXPECT_TRUE(wait_until([&] { return status(h).kind == TorrentStatus::Seeding; })) << name;
+        EXPECT_FALSE(h.task->is_finished()) << name;  // the torrent's run goes on
+        EXPECT_EQ(lock_torrent(h)->verified, 27u) << name;
+        drop_torrent_handle(std::move(h));
+    }
+    EXPECT_TRUE(g_recorder.announce_calls().empty());  // no trackers: nothing announced
+}
+
 TEST_F(TorrentTaskTest, AdmissionSkipsTakenAddressesAndStopsAtTheLimit) {
     const SocketAddr a = v4("10.0.0.1", 1), b = v4("10.0.0.2", 2), c = v4("10.0.0.3", 3);
     std::vector<IncomingPeer> incoming;

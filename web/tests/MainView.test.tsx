@@ -253,6 +253,15 @@ describe("start and polling", () => {
     expect(mock.callsOf("get_state").length - before).toBe(1);
   });
 
+  it("a phone's add whose list could not be saved is shown as an error", async () => {
+    mount();
+    await flush();
+    const text = "The torrent was added, but the torrent list could not be saved: No space left on device (os error 28)";
+    mock.emit("remote-add-failed", text);
+    await flush();
+    expect(toast.error).toHaveBeenCalledWith(text);
+  });
+
   it("a failed get_settings shows its error; the add dialog then gets an empty folder", async () => {
     mock.failNext("get_settings", "settings unreadable");
     mock.core.state.pending = ["/a.torrent"];

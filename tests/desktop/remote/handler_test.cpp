@@ -2,6 +2,8 @@
 // notification and page event, the phone rows, pause/resume/remove by id and the allowed folders.
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
+#include "core/session.hpp"
 #include "desktop/remote/handler.hpp"
 #include "tests/core/app_support.hpp"
 #include "tests/support/engine_support.hpp"
@@ -119,6 +121,36 @@ TEST_F(HandlerTest, RefusalsAddNothingAndTellNobody) {
     EXPECT_EQ(engine_.registry().lookup(parse_magnet(magnet_for("first")).value().info_hash), first);
     EXPECT_EQ(notifications().size(), shown_before);
     EXPECT_EQ(events().size(), events_before);
+}
+
+// A phone's add goes through the core's add: when the list cannot be saved afterwards, the phone
+// is told so, as the page is; the torrent is listed and runs all the same.
+TEST_F(HandlerTest, AListThatCannotBeSavedIsThePhonesErrorAndThePagesEvent) {
+    restore_session(state());
+    std::filesystem::create_directories(config() / "session.json.tmp" / "x");  // the temporary cannot be written
+    const std::string unsaved = "The torrent was added, but the torrent list could not be saved: Is a directory (os error 21)";
+    testing::internal::CaptureStderr();
+    auto added = add_magnet(magnet_for("unsaved"));
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), unsaved);
+    EXPECT_EQ(ids(), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(status(1), TorrentStatus::FetchingMetadata);
+    ASSERT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(notifications()[0].b, "Pixel started unsaved");
+    const auto sent = events();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].a, "remote-changed");
+    EXPECT_EQ(sent[1].a, "remote-add-failed");
+    EXPECT_EQ(sent[1].b, json::to_json(unsaved));
+
+    // Once the list can be written again, the next add answers Added and saves both.
+    std::filesystem::remove_all(config() / "session.json.tmp");
+    added = add_magnet(magnet_for("saved"));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(*added, (Reply{Reply::Added{2, "saved", true}}));
+    EXPECT_EQ(parse_session(read_text(config() / "session.json")).value().size(), 2u);
+    EXPECT_EQ(events().size(), 3u);
 }
 
 TEST_F(HandlerTest, AFailedNotificationStillAdds) {

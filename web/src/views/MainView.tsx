@@ -77,6 +77,10 @@ function MainLayout({ store }: { store: PageStore }) {
       listen<unknown>("torrent-completed", ({ payload }) => {
         if (live) toast.success(`Download complete: ${str(payload)}`);
       }),
+      // A phone's add whose torrent list could not be saved: shown as the window's own add shows it.
+      listen<unknown>("remote-add-failed", ({ payload }) => {
+        if (live) toast.error(str(payload));
+      }),
       onDragDrop((event) => {
         if (!live) return;
         if (event.type === "enter" || event.type === "over") setDragOver(true);
