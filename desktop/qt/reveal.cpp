@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "desktop/shell/opener_text.hpp"
 #include "desktop/shell/own_environment.hpp"
 
 namespace qf::desktop {
@@ -32,15 +33,12 @@ bool no_file_manager(const QDBusError& e) {
     }
 }
 
-// Enough of xdg-open's standard error for its first line; the rest is read and dropped.
+// The end of xdg-open's standard error, where it says why it failed; what came before is dropped.
 constexpr qsizetype OPENER_STDERR_KEEP = 4096;
 
-QString first_line(const QByteArray& text) {
-    for (const QByteArray& line : text.split('\n')) {
-        const QString trimmed = QString::fromLocal8Bit(line).trimmed();
-        if (!trimmed.isEmpty()) return trimmed;
-    }
-    return {};
+void keep_tail(QByteArray& kept, const QByteArray& more) {
+    kept += more;
+    if (kept.size() > OPENER_STDERR_KEEP) kept.remove(0, kept.size() - OPENER_STDERR_KEEP);
 }
 
 // Runs on the opener's thread. `done` is called once: when xdg-open ends, fails to start, or has
@@ -77,14 +75,14 @@ void run_opener(const std::filesystem::path& folder, QObject* context, std::func
     }
     opener->setProcessEnvironment(env);
     QObject::connect(opener, &QProcess::readyReadStandardError, opener, [opener, run] {
-        const QByteArray bytes = opener->readAllStandardError();
-        if (run->stderr_text.size() < OPENER_STDERR_KEEP) run->stderr_text += bytes.left(OPENER_STDERR_KEEP);
+        keep_tail(run->stderr_text, opener->readAllStandardError());
     });
     QObject::connect(opener, &QProcess::finished, opener, [opener, run](int code, QProcess::ExitStatus status) {
-        run->stderr_text += opener->readAllStandardError().left(OPENER_STDERR_KEEP);
+        keep_tail(run->stderr_text, opener->readAllStandardError());
         opener->deleteLater();
         if (status == QProcess::NormalExit && code == 0) return run->finish({});
-        const QString said = first_line(run->stderr_text);
+        const QString said = QString::fromLocal8Bit(
+            shell::opener_failure_reason(std::string_view(run->stderr_text.constData(), run->stderr_text.size())));
         const QString how = status == QProcess::CrashExit ? QStringLiteral("xdg-open crashed")
                                                           : QStringLiteral("xdg-open ended with exit status %1").arg(code);
         run->fail_with(said.isEmpty() ? how : said + " (" + how + ")");

@@ -585,6 +585,37 @@ describe("selection and actions", () => {
     expect(details()).toBe("none");
   });
 
+  it("the details pane never names a torrent that left the selection or the list: the first selected instead", async () => {
+    torrents(mockTorrent({ id: 1 }), mockTorrent({ id: 2 }), mockTorrent({ id: 3 }), mockTorrent({ id: 4 }));
+    mount();
+    await flush();
+    const details = () => screen.getByTestId("details").textContent!;
+    const u = user();
+    // Several selected, none of them ever alone: the first in selection order.
+    screen.getByRole("grid").focus();
+    await u.keyboard("{Control>}a{/Control}");
+    expect(details()).toBe("1");
+    await u.click(rowOf(3));
+    await u.keyboard("{Control>}");
+    await u.click(rowOf(4));
+    await u.click(rowOf(2));
+    expect(details()).toBe("3");
+    // The remembered torrent deselected while several stay selected.
+    await u.click(rowOf(3));
+    await u.keyboard("{/Control}");
+    expect(details()).toBe("4");
+    // The remembered torrent removed (by another window action, a phone, the ratio rule).
+    await u.click(rowOf(2));
+    await u.keyboard("{Control>}");
+    await u.click(rowOf(1));
+    await u.click(rowOf(4));
+    await u.keyboard("{/Control}");
+    expect(details()).toBe("2");
+    torrents(mockTorrent({ id: 1 }), mockTorrent({ id: 3 }), mockTorrent({ id: 4 }));
+    await tick();
+    expect(details()).toBe("1");
+  });
+
   it("the alternative speed button follows the snapshot", async () => {
     mount();
     await flush();

@@ -162,6 +162,14 @@ TEST_F(RevealTest, AFileManagerThatFailsIsTheAnswer) {
     EXPECT_FALSE(fs::exists(opened()));
 }
 
+TEST_F(RevealTest, AnOpenerStillRunningAfterTheGraceTimeIsDoneAndSaysNothing) {
+    // A file manager that xdg-open runs in the foreground until its window closes: it outlasts the
+    // test's wait for an answer, which the grace time alone can give.
+    path_.script("xdg-open", "echo 'Warning: unknown mime-type' >&2\nexec /bin/sleep 120\n");
+    const auto r = reveal(folder_.path() / "x");
+    EXPECT_TRUE(r.ok()) << r.error();
+}
+
 // open_location from the page with nothing on the bus: xdg-open's outcome is the command's answer.
 using OpenLocationFromThePage = WindowTest;
 
@@ -185,7 +193,12 @@ TEST_F(OpenLocationFromThePage, AFailedOpenerFailsTheCommandWithTheFolderAndTheR
         std::vector<std::string> said;  // parts of the error text
     };
     const Case cases[] = {
-        {"no method", "echo \"xdg-open: no method available for opening '$1'\" >&2\necho more >&2\nexit 3\n", false,
+        // As xdg-open without a file manager: the tools it tries complain before it says why.
+        {"no method",
+         "echo 'Warning: unknown mime-type for \"x\" -- using \"application/octet-stream\"' >&2\n"
+         "echo '/usr/bin/xdg-open: 882: www-browser: not found' >&2\n"
+         "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n",
+         false,
          {"could not open the folder " + folder + ": xdg-open: no method available for opening 'file://",
           "(xdg-open ended with exit status 3)"}},
         {"silent failure", "exit 4\n", false,
@@ -208,7 +221,9 @@ TEST_F(OpenLocationFromThePage, AFailedOpenerFailsTheCommandWithTheFolderAndTheR
                 ASSERT_TRUE(text && text->get_if<std::string>()) << r.json;
                 EXPECT_NE(text->get_if<std::string>()->find(part), std::string::npos) << r.json;
             }
-            EXPECT_EQ(r.json.find("more"), std::string::npos) << "the first line only: " << r.json;
+            for (const char* noise : {"Warning", "www-browser"}) {
+                EXPECT_EQ(r.json.find(noise), std::string::npos) << "only the line that says why: " << r.json;
+            }
         }
     }
 }

@@ -18,15 +18,8 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$1 start=$SECONDS
-  shift
-  until "$@"; do
-    ((SECONDS - start < limit)) || return 1
-    sleep 0.2
-  done
-}
+# shellcheck source=../../support/wait_for.sh
+source "$repo/tests/support/wait_for.sh"
 
 mkdir -p "$bin" "$tmp/home" "$tmp/run" "$tmp/downloads" "$tmp/files" "$tmp/config/com.marrowfen.tidewick"
 chmod 700 "$tmp/run"

@@ -124,7 +124,16 @@ function MainLayout({ store }: { store: PageStore }) {
   }, [selectedIds, torrents]);
 
   if (selectedIds.length === 1) rememberedId.current = selectedIds[0];
-  const detailsId = selectedIds.length === 1 ? selectedIds[0] : selectedIds.length > 1 ? rememberedId.current : null;
+  // With several selected, the one last selected alone, while it is still selected (selectedIds
+  // holds only torrents of the list): a torrent removed or deselected meanwhile would leave the
+  // pane asking for it. Otherwise the first selected.
+  const remembered = rememberedId.current;
+  const detailsId =
+    selectedIds.length === 0
+      ? null
+      : remembered !== null && selectedIds.includes(remembered)
+        ? remembered
+        : selectedIds[0];
 
   const { setRemoveRequest, setCategoryText } = dialogs;
   const target: ActionTarget = {

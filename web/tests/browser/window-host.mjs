@@ -20,6 +20,25 @@ export async function eventually(what, fn, timeout = 30000) {
   }
 }
 
+/** The [r, g, b] of each [x, y] of a PNG screenshot (base64), decoded by the page. */
+export function pngPixels(page, png, points) {
+  return page.evaluate(
+    async (data, at) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${data}`;
+      await img.decode();
+      const c = document.createElement("canvas");
+      c.width = img.width;
+      c.height = img.height;
+      const g = c.getContext("2d");
+      g.drawImage(img, 0, 0);
+      return at.map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)));
+    },
+    png,
+    points,
+  );
+}
+
 /**
  * Named checks that print "ok" or "FAIL" lines; `results` holds one boolean per step run. With
  * `stopOnFailure` a failed step throws on, for suites whose steps build on each other. `run(main,

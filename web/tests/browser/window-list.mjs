@@ -2,14 +2,16 @@
 // of that size: with no window manager the window takes the whole of a smaller screen), with
 // torrents whose names and categories are long, restored from a session file. Checks what wide
 // fonts and narrow windows do to it: the page's own texts in their columns, hover texts of cut
-// cells, and a sideways scroll bar that can be seen in both themes.
+// cells, and a sideways scroll bar that can be seen in both themes. Then 1,000 torrents: a scroll
+// thumb long enough to see and grab, and the details pane when the torrent it shows leaves a
+// selection of several.
 // Usage: node tests/browser/window-list.mjs <quillfern program>. Screenshots go to
 // web/test-output/window-list-*.png.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { startWindow, steps } from "./window-host.mjs";
+import { pngPixels, startWindow, steps } from "./window-host.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const outDir = path.join(webDir, "test-output");
@@ -160,23 +162,8 @@ async function checkSize(size) {
       assert(bar.height >= 8, `no sideways scroll bar: ${JSON.stringify(bar)}`);
       const { data } = await cdp.send("Page.captureScreenshot", { format: "png", clip: { ...bar, scale: 1 } });
       // The thumb starts at the left end while the list is scrolled there; the track shows at the right end.
-      const [thumb, track] = await page.evaluate(
-        async (png, w, h) => {
-          const img = new Image();
-          img.src = `data:image/png;base64,${png}`;
-          await img.decode();
-          const c = document.createElement("canvas");
-          c.width = w;
-          c.height = h;
-          const g = c.getContext("2d");
-          g.drawImage(img, 0, 0);
-          const at = (x) => Array.from(g.getImageData(x, Math.floor(h / 2), 1, 1).data.slice(0, 3));
-          return [at(30), at(w - 4)];
-        },
-        data,
-        Math.round(bar.width),
-        Math.round(bar.height),
-      );
+      const y = Math.floor(bar.height / 2);
+      const [thumb, track] = await pngPixels(page, data, [[30, y], [Math.round(bar.width) - 4, y]]);
       const ratio = contrast(thumb, track);
       console.log(`     ${theme}: thumb rgb(${thumb}) on track rgb(${track}): ${ratio.toFixed(2)}:1`);
       if (!(ratio >= 3)) found.push(`${theme} ${ratio.toFixed(2)}:1`);
@@ -206,10 +193,131 @@ async function checkSize(size) {
   win = null;
 }
 
+const MANY = 1000;
+
+/** Paused magnet links, oldest first: "Torrent 0001" to "Torrent 1000". */
+function manySession(downloads) {
+  return Array.from({ length: MANY }, (_, i) => {
+    const hash = (i + 1).toString(16).padStart(40, "0");
+    const name = `Torrent ${String(i + 1).padStart(4, "0")}`;
+    return {
+      info_hash: hash,
+      magnet: `magnet:?xt=urn:btih:${hash}&dn=${encodeURIComponent(name)}`,
+      save_path: downloads,
+      paused: true,
+      category: "",
+      added_on: 1_798_000_000 + i,
+      file_wanted: [],
+      queued: false,
+    };
+  });
+}
+
+/** The run of pixels down the middle of the list's vertical scroll bar that stand out from its track. */
+async function verticalThumb(page, cdp) {
+  const bar = await page.$eval(".torrent-list", (e) => {
+    const r = e.getBoundingClientRect();
+    return { x: r.x + e.clientLeft + e.clientWidth, y: r.y + e.clientTop, width: r.width - e.clientLeft - e.clientWidth, height: e.clientHeight };
+  });
+  assert(bar.width >= 8, `no vertical scroll bar: ${JSON.stringify(bar)}`);
+  const { data } = await cdp.send("Page.captureScreenshot", { format: "png", clip: { ...bar, scale: 1 } });
+  const x = Math.floor(Math.round(bar.width) / 2);
+  const column = await pngPixels(page, data, Array.from({ length: Math.round(bar.height) }, (_, y) => [x, y]));
+  // Scrolled to the top, the thumb is at the top and the track shows at the bottom.
+  const track = column[column.length - 3];
+  const on = column.map((px) => contrast(px, track) >= 1.5);
+  const first = on.indexOf(true);
+  const last = on.lastIndexOf(true);
+  return { length: first < 0 ? 0 : last - first + 1, thumb: column[first + Math.floor((last - first) / 2)], track };
+}
+
+async function checkMany() {
+  win = await startWindow(program, [], (dirs) => {
+    const config = path.join(dirs.config, "com.marrowfen.tidewick");
+    mkdirSync(config, { recursive: true });
+    writeFileSync(path.join(config, "session.json"), JSON.stringify(manySession(dirs.downloads)));
+  });
+  const { page } = win;
+  await page.waitForFunction(
+    (n) => document.querySelector(".status-bar")?.textContent.includes(`${n} torrents`) && document.querySelector(".tl-row"),
+    { timeout: 120000 },
+    MANY,
+  );
+  await page.evaluate((font) => document.documentElement.style.setProperty("--font", `"${font}"`), FONT);
+  const setTheme = async (theme) => {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  };
+  const cdp = await page.target().createCDPSession();
+
+  await step(`${MANY} torrents: the list's scroll thumb is at least 24 px long, light and dark`, async () => {
+    await page.mouse.move(1, 1);
+    await page.$eval(".torrent-list", (e) => (e.scrollTop = 0));
+    const found = [];
+    for (const theme of ["light", "dark"]) {
+      await setTheme(theme);
+      const t = await verticalThumb(page, cdp);
+      console.log(`     ${theme}: thumb ${t.length} px, rgb(${t.thumb}) on rgb(${t.track})`);
+      if (t.length < 23) found.push(`${theme}: ${t.length} px`);
+    }
+    await setTheme("light");
+    assert(found.length === 0, `too short: ${found.join(", ")}`);
+  });
+
+  const shownName = () => page.evaluate(() => document.querySelector(".gt-name")?.textContent ?? (document.querySelector(".dp-select") ? "select" : "blank"));
+  const rowId = (n) => page.evaluate((k) => Number(document.querySelectorAll(".tl-row")[k - 1].getAttribute("data-id")), n);
+  const clickRow = async (id, ctrl = false) => {
+    if (ctrl) await page.keyboard.down("Control");
+    await page.click(`.tl-row[data-id="${id}"] .tl-cell`);
+    if (ctrl) await page.keyboard.up("Control");
+  };
+
+  await step("several selected: the pane shows the one selected alone, then the first selected once that one is removed", async () => {
+    // The rows in order, oldest first.
+    const [a, b, c] = [await rowId(1), await rowId(2), await rowId(3)];
+    await clickRow(b);
+    await clickRow(a, true);
+    await clickRow(c, true);
+    await page.waitForFunction(() => document.querySelector(".gt-name")?.textContent === "Torrent 0002", { timeout: 30000 });
+    // Removed by something other than this selection's own Delete (a phone, the ratio rule).
+    const removed = await page.evaluate(
+      (id) =>
+        new Promise((resolve) => {
+          const xhr = new XMLHttpRequest();
+          xhr.open("POST", `/.bridge/call/remove?${encodeURIComponent(JSON.stringify({ ids: [id], deleteFiles: false }))}`);
+          xhr.onload = () => resolve(xhr.responseText);
+          xhr.send();
+        }),
+      b,
+    );
+    assert(removed === "null", `remove answered ${removed}`);
+    await page.waitForFunction((id) => !document.querySelector(`.tl-row[data-id="${id}"]`), { timeout: 30000 }, b);
+    await page
+      .waitForFunction(() => document.querySelector(".gt-name")?.textContent === "Torrent 0001", { timeout: 30000 })
+      .catch(async () => {
+        throw new Error(`the pane shows ${await shownName()}`);
+      });
+  });
+
+  await step(`${MANY} torrents: screenshots, light and dark`, async () => {
+    mkdirSync(outDir, { recursive: true });
+    for (const theme of ["light", "dark"]) {
+      await setTheme(theme);
+      const { data } = await cdp.send("Page.captureScreenshot", { format: "png" });
+      writeFileSync(path.join(outDir, `window-list-many-${theme}.png`), Buffer.from(data, "base64"));
+    }
+    await setTheme("light");
+  });
+
+  await win.stop();
+  win = null;
+}
+
 async function main() {
   const fonts = execFileSync("fc-list", [`:family=${FONT}`, "family"], { encoding: "utf8" });
   assert(fonts.includes(FONT), `${FONT} is not installed (fonts-dejavu-core)`);
   for (const size of SIZES) await checkSize(size);
+  await checkMany();
 }
 
 await run(main, async () => win?.stop());

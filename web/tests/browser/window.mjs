@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { startSwarm } from "./swarm.mjs";
-import { eventually, sleep, startWindow } from "./window-host.mjs";
+import { eventually, pngPixels, sleep, startWindow } from "./window-host.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const outDir = path.join(webDir, "test-output");
@@ -80,6 +80,39 @@ async function main() {
         await add.asElement().click();
         await page.waitForFunction((n) => [...document.querySelectorAll(".tl-name")].some((e) => e.textContent === n), { timeout: 30000 }, name);
       }
+      await page.waitForFunction(() => !document.querySelector('[role="dialog"]'), { timeout: 30000 });
+    });
+
+    await step("a magnet link the core refuses: its error shows, 'Add torrent' is disabled and drawn without colour, light and dark", async () => {
+      const bad = spawn(program, ["magnet:?xt=urn:btih:abcde"], { env, stdio: "ignore" });
+      assert((await new Promise((r) => bad.once("exit", r))) === 0, "the later launch failed");
+      await page.waitForFunction(() => document.querySelector('[role="dialog"] .tint-danger')?.textContent.includes("info hash"), { timeout: 30000 });
+      const button = await page.evaluateHandle(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === "Add torrent"));
+      assert(await button.evaluate((b) => b.disabled), "'Add torrent' is enabled");
+      mkdirSync(outDir, { recursive: true });
+      const cdp = await page.target().createCDPSession();
+      const found = [];
+      for (const scheme of ["light", "dark"]) {
+        await cdp.send("Emulation.setEmulatedMedia", { features: [{ name: "prefers-color-scheme", value: scheme }] });
+        // Colour changes are animated.
+        await sleep(500);
+        const { data } = await cdp.send("Page.captureScreenshot", { format: "png" });
+        writeFileSync(path.join(outDir, `window-add-failed-${scheme}.png`), Buffer.from(data, "base64"));
+        // The fill beside the label: a faded accent colour reads as a button that can be pressed.
+        const box = await button.evaluate((b) => {
+          const r = b.getBoundingClientRect();
+          return [Math.round(r.left + 5), Math.round(r.top + r.height / 2)];
+        });
+        const [fill] = await pngPixels(page, data, [box]);
+        const [hi, lo] = [Math.max(...fill) / 255, Math.min(...fill) / 255];
+        const light = (hi + lo) / 2;
+        const saturation = hi === lo ? 0 : (hi - lo) / (1 - Math.abs(2 * light - 1));
+        console.log(`     ${scheme}: fill rgb(${fill}), saturation ${saturation.toFixed(2)}`);
+        if (!(saturation < 0.2)) found.push(`${scheme}: rgb(${fill})`);
+      }
+      await cdp.send("Emulation.setEmulatedMedia", { features: [] });
+      assert(found.length === 0, `drawn in colour: ${found.join(", ")}`);
+      await page.evaluate(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === "Cancel").click());
       await page.waitForFunction(() => !document.querySelector('[role="dialog"]'), { timeout: 30000 });
     });
 
