@@ -213,7 +213,7 @@ TEST_F(DriverTest, TooltipSumsEveryTorrentsRates) {
     EXPECT_EQ(last_tooltip(), "Quillfern\nDown 1.5 KiB/s  Up 1.0 MiB/s");
 
     // A pause ends the torrent's rates, with no tick of its task to follow: the next pass sees it.
-    commands::pause(state(), {a});
+    pause_by_ids(state(), {a});
     next_pass();
     EXPECT_EQ(last_tooltip(), "Quillfern\nDown 512.0 B/s  Up 0.0 B/s");
 }
