@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "core/torrent_list.hpp"
 
 namespace qf {
 
@@ -148,7 +149,7 @@ Awaitable<Outcome> add_torrent(App& app, Args a) {
 
 Outcome pause(App& app, const Args& a) {
     QF_TRY(const auto ids, a.get<Ids>("ids"));
-    commands::pause(app.state, ids);
+    pause_by_ids(app.state, ids);
     return NULL_RESULT;
 }
 
@@ -156,7 +157,7 @@ Awaitable<Outcome> resume(App& app, Args a) {
     const auto ids = a.get<Ids>("ids");
     if (!ids) co_return fail(ids.error());
     // The save waits for the disk: on the pool, not on the threads that serve peers.
-    auto job = [&state = app.state, ids = *ids] { commands::resume(state, ids); };
+    auto job = [&state = app.state, ids = *ids] { resume_by_ids(state, ids); };
     co_await app.state.engine.run_blocking(std::move(job));
     co_return NULL_RESULT;
 }

@@ -97,9 +97,6 @@ Result<AddedTorrent> add_parsed_source(AppState& state, ParsedSource source, con
 // Must run on the runtime. Answers the new entry's id; when the torrent was listed but the list
 // could not be saved, the save's failure instead (the torrent stays and the next save tries again).
 Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req);
-// Saves the session, so it waits for the disk: off the runtime's worker threads.
-void resume(AppState& state, const std::vector<std::uint64_t>& ids);
-void pause(AppState& state, const std::vector<std::uint64_t>& ids);
 Result<void> remove(AppState& state, const std::vector<std::uint64_t>& ids, bool delete_files);
 void set_file_wanted(AppState& state, std::uint64_t id, const std::vector<std::uint64_t>& indexes,
                      bool wanted);

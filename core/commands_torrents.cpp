@@ -100,22 +100,6 @@ Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req) {
     co_return co_await state.engine.run_blocking(std::move(insert));
 }
 
-void resume(AppState& state, const std::vector<std::uint64_t>& ids) {
-    {
-        auto list = state.torrents.lock();
-        for (TorrentEntry& e : *list) {
-            if (!listed(ids, e.id)) continue;
-            e.queued = false;
-            resume_torrent(e.handle);
-        }
-    }
-    save_session(state);
-}
-
-void pause(AppState& state, const std::vector<std::uint64_t>& ids) {
-    pause_by_ids(state, ids);
-}
-
 Result<void> remove(AppState& state, const std::vector<std::uint64_t>& ids, bool delete_files) {
     return remove_torrents(state, ids, delete_files);
 }

@@ -67,6 +67,10 @@ void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids) {
     set_running(state, false, [&](const TorrentEntry& e) { return contains(ids, e.id); });
 }
 
+void resume_by_ids(AppState& state, const std::vector<std::uint64_t>& ids) {
+    set_running(state, true, [&](const TorrentEntry& e) { return contains(ids, e.id); });
+}
+
 void pause_all(AppState& state) {
     set_running(state, false, [](const TorrentEntry&) { return true; });
 }

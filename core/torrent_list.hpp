@@ -18,15 +18,13 @@ namespace qf {
 Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
                                    const std::vector<std::uint64_t>& skip_files, std::string category, bool start);
 
-// Clears `queued` and pauses every listed torrent; saves the session.
+// Pause and resume, for the listed ids or the whole list. Each clears `queued` and pauses (an
+// errored torrent keeps its error) or resumes (whatever the download-slot limit says; a torrent
+// whose task runs is left alone) in list order, then saves the session, also for an empty list:
+// so each waits for the disk, off the runtime's worker threads.
 void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids);
-
-// Every torrent of the list: clears `queued` and pauses it (an errored one keeps its error); saves
-// the session, also for an empty list.
+void resume_by_ids(AppState& state, const std::vector<std::uint64_t>& ids);
 void pause_all(AppState& state);
-// Every torrent of the list: clears `queued` and resumes it, whatever the download-slot limit says
-// (a torrent whose task runs is left alone); saves the session, so it waits for the disk: off the
-// runtime's worker threads.
 void resume_all(AppState& state);
 
 // Sets the files of one torrent wanted or not, in the given order; saves the session.

@@ -104,7 +104,7 @@ Result<void> AppRemoteHandler::pause_entry(std::uint64_t id) {
 
 Result<void> AppRemoteHandler::resume_entry(std::uint64_t id) {
     QF_TRY_VOID(require_torrent(id));
-    commands::resume(app_.state, {id});
+    resume_by_ids(app_.state, {id});
     return {};
 }
 
