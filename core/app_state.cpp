@@ -108,9 +108,6 @@ Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std:
     bool queued = false;
     if (!start) {
         pause_torrent(handle);
-        // Checked all the same, so that a paused torrent shows what it holds (after a restart, its
-        // whole data rather than 0 %); it stays paused.
-        check_paused_torrent(handle);
     } else if (complete || limit == 0 || occupied_slots(*list) < limit) {
         resume_torrent(handle);
     } else {

@@ -684,26 +684,5 @@ TEST_F(DriverTest, ARestartWithOneSlotSeedsEveryFinishedTorrent) {
     EXPECT_EQ(status(waiting), TorrentStatus::Paused);
 }
 
-// A torrent the user paused comes back paused, its data on disk counted: not at 0 %.
-TEST_F(DriverTest, APausedTorrentComesBackPausedWithWhatItHolds) {
-    restore_session(state());
-    const test::TorrentBuilder b = test::TorrentBuilder().name("paused-finished").piece_length(16).length(100);
-    test::write_text(downloads() / "paused-finished", b.payload());
-    const auto id = add_to_state(state(), add_torrent_from_metainfo(engine_, test::metainfo_of(b), downloads()),
-                                 std::nullopt, {}, "", false);
-    ASSERT_TRUE(id);
-    start_core();
-    start_driver();
-    ASSERT_EQ(ids(), (std::vector<std::uint64_t>{1}));
-    std::uint64_t verified = 0;
-    ASSERT_TRUE(test::wait_until([&] {
-        with_torrent(1, [&](Torrent& t) { verified = t.checked ? t.verified : 0; });
-        return verified == 100;
-    })) << verified;
-    next_pass();
-    EXPECT_EQ(status(1), TorrentStatus::Paused);
-    EXPECT_FALSE(queued(1));
-}
-
 }  // namespace
 }  // namespace qf
