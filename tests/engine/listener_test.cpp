@@ -436,7 +436,7 @@ TEST_F(ListenerTest, ConnectingToOurselvesEndsOnBothSides) {
     };
     run([&]() -> Awaitable<void> {
         PeerSource dial_ourselves = test::v4("127.0.0.1", port);
-        co_await peer_task(std::move(dial_ourselves), t, TORRENT_ID);
+        co_await peer_task(std::move(dial_ourselves), t, TORRENT_ID, t->run);
     });
     ASSERT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
     EXPECT_EQ(last_error(), "127.0.0.1:" + std::to_string(port) + ": connected to ourselves");
@@ -446,7 +446,7 @@ TEST_F(ListenerTest, ConnectingToOurselvesEndsOnBothSides) {
         return PeerSource(std::move(t->incoming.front()));
     }();
     const SocketAddr addr = peer_source_addr(admitted);
-    run([&]() -> Awaitable<void> { co_await peer_task(std::move(admitted), t, TORRENT_ID); });
+    run([&]() -> Awaitable<void> { co_await peer_task(std::move(admitted), t, TORRENT_ID, t->run); });
     EXPECT_EQ(last_error(), socket_addr_text(addr) + ": connected to ourselves");
 }
 
