@@ -101,10 +101,13 @@ protected:
     void SetUp() override {
         ScaledClock::set_scale(1000.0);
         g_recorder.clear();
+    }
+    void TearDown() override {
+        ScaledClock::set_scale(1.0);
+        // The handles hold their tasks' strands, which must go before the runtime.
         std::lock_guard lk(g_late.m);
         g_late.tasks.clear();
     }
-    void TearDown() override { ScaledClock::set_scale(1.0); }
 
     // A started torrent over `files` (8-byte pieces) whose data is on disk except `missing`.
     TorrentHandle start_with_data(const std::vector<TestFile>& files, std::vector<std::string> trackers,
