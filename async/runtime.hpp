@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -252,6 +254,30 @@ Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Duration limit) {
     co_return co_await with_deadline(std::move(op), ScaledClock::now() + limit);
 }
 
+// Completions handed to an io_context by threads it does not run (a job of another pool ending).
+// Such a thread is inside the context's queues and strands until its post has returned and its
+// copies of the handler's executor are gone; tearing the context down meanwhile is a data race.
+// The context's gate lets teardown wait for the hand-overs under way and turns away later ones.
+class HandOverGate {
+public:
+    // The gate of the context that `ex` belongs to, made on first use. Call it while the context
+    // is known to be alive (when the work starts): the gate outlives it.
+    static std::shared_ptr<HandOverGate> of(const asio::any_io_executor& ex);
+
+    // Whether the context still takes a hand-over; when it does, leave() must follow.
+    bool enter();
+    void leave();
+    // No hand-over from now on; those under way have ended when it returns. For the context's
+    // teardown, never from inside a hand-over.
+    void close();
+
+private:
+    std::mutex m_;
+    std::condition_variable left_;
+    std::size_t inside_ = 0;
+    bool closed_ = false;
+};
+
 // Runs `fn` on `pool` and waits for its result without blocking a worker. If the awaiting task is
 // cancelled the wait ends at once (operation_aborted); the job itself runs to its end and its
 // result is dropped. An exception thrown by `fn` is rethrown to the awaiter.
@@ -273,7 +299,9 @@ auto run_blocking_on(asio::thread_pool& pool, F fn)
         };
         auto shared = std::make_shared<Shared>();
         auto slot = asio::get_associated_cancellation_slot(shared->handler.emplace(std::move(handler)));
-        auto complete = [shared](boost::system::error_code ec, std::optional<V> v, std::exception_ptr e) {
+        // Taken now, while the awaiting context is surely alive: `pool` may be another one's.
+        auto gate = HandOverGate::of(asio::get_associated_executor(*shared->handler));
+        auto complete = [shared, gate](boost::system::error_code ec, std::optional<V> v, std::exception_ptr e) {
             std::optional<H> h;
             {
                 std::lock_guard lk(shared->m);
@@ -281,13 +309,23 @@ auto run_blocking_on(asio::thread_pool& pool, F fn)
                 h.emplace(std::move(*shared->handler));
                 shared->handler.reset();
             }
-            // Posted, never dispatched: the cancellation path runs inside the slot's own handler,
-            // which must not be cleared while it runs.
-            auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, [h = std::move(*h), ec, v = std::move(v), e]() mutable {
-                asio::get_associated_cancellation_slot(h).clear();
-                std::move(h)(ec, std::move(v), e);
-            });
+            if (!gate->enter()) {
+                // The context has shut down while this was still awaited (a task that did not
+                // unwind in time): running or destroying the handler would touch freed state.
+                [[maybe_unused]] auto* kept = new std::optional<H>(std::move(h));
+                return;
+            }
+            {
+                // Posted, never dispatched: the cancellation path runs inside the slot's own
+                // handler, which must not be cleared while it runs.
+                auto ex = asio::get_associated_executor(*h);
+                asio::post(ex, [h = std::move(*h), ec, v = std::move(v), e]() mutable {
+                    asio::get_associated_cancellation_slot(h).clear();
+                    std::move(h)(ec, std::move(v), e);
+                });
+                h.reset();
+            }  // the last copy of the executor, maybe of its strand, is gone
+            gate->leave();
         };
         if (slot.is_connected()) {
             slot.assign([complete](asio::cancellation_type) mutable {

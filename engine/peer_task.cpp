@@ -218,8 +218,12 @@ Awaitable<Result<bool>> connect_peer(PeerSource source, PeerSession& session, Sh
     co_return co_await peer_session(addr, session, torrent, std::move(metainfo), reader, writer);
 }
 
-Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_peer_id) {
+Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_peer_id, std::uint64_t run) {
     const SocketAddr addr = peer_source_addr(source);
+    {
+        std::lock_guard lk(torrent->mutex);
+        if (torrent->run != run) co_return;
+    }
     PeerSession session;
     Result<bool> result = false;
     try {
@@ -243,6 +247,7 @@ Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_p
     {
         std::lock_guard lk(torrent->mutex);
         Torrent& t = *torrent;
+        if (t.run != run) co_return;
         undo_session_marks(t, session);
         t.peers.erase(addr);
         if (!result) t.last_peer_error = socket_addr_text(addr) + ": " + result.error();

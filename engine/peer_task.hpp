@@ -55,11 +55,14 @@ std::string socket_addr_text(const SocketAddr& addr);
 Awaitable<Result<bool>> connect_peer(PeerSource source, PeerSession& session, SharedTorrent torrent,
                                      PeerId our_peer_id);
 
-// Runs one peer connection of `torrent`; spawned by the torrent task after it entered a PeerEntry
-// for the address. When the connection ends it waits for the session's piece jobs, then undoes the
-// session's marks on the torrent, removes the entry and records the error, if any.
-// An aborted task leaves all that to whoever stopped the torrent.
-Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_peer_id);
+// Runs one peer connection of `torrent`; spawned by the torrent task of run `run` (the record's run
+// number) after it entered a PeerEntry for the address. When the connection ends it waits for the
+// session's piece jobs, then undoes the session's marks on the torrent, removes the entry and
+// records the error, if any.
+// An aborted task leaves all that to whoever stopped the torrent, and so does a task that ends, or
+// starts, after its run: a pause cleared the swarm, and a resume since may have entered the same
+// address again for a connection of its own.
+Awaitable<void> peer_task(PeerSource source, SharedTorrent torrent, PeerId our_peer_id, std::uint64_t run);
 
 // The peer's address, whichever kind the source is.
 SocketAddr peer_source_addr(const PeerSource& source);

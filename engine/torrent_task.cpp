@@ -277,7 +277,7 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
         }
         refused.clear();
         for (PeerSource& source : admitted) {
-            peer_tasks.add(torrent->engine->spawn(spawners.peer(std::move(source), torrent, peer_id)));
+            peer_tasks.add(torrent->engine->spawn(spawners.peer(std::move(source), torrent, peer_id, run)));
         }
 
         const Instant next_tick = ScaledClock::now() + TICK_INTERVAL;

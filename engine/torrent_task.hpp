@@ -24,7 +24,7 @@ inline constexpr Duration IDLE_SLEEP = std::chrono::seconds(60);
 
 // The tasks a run spawns. Plain function pointers: a spawned task may outlive the run that spawned
 // it by a moment, so nothing it calls may live in the run.
-using PeerTaskFn = Awaitable<void> (*)(PeerSource, SharedTorrent, PeerId);
+using PeerTaskFn = Awaitable<void> (*)(PeerSource, SharedTorrent, PeerId, std::uint64_t run);
 using AnnounceTaskFn = Awaitable<void> (*)(std::string, SharedTorrent, std::uint64_t, std::uint64_t, std::uint64_t,
                                            std::optional<std::string_view>, InfoHash, PeerId);
 struct TorrentTaskSpawners {

@@ -143,7 +143,7 @@ Awaitable<void> one_connection(SharedTorrent t, std::string bytes) {
     h.info_hash = f.metainfo.info_hash;
     h.peer_id = their_id();
     PeerSource source = IncomingPeer{std::move(ours), h, addr};
-    Task connection = spawn(peer_task(std::move(source), t, t->peer_id));
+    Task connection = spawn(peer_task(std::move(source), t, t->peer_id, t->run));
 
     using namespace asio::experimental::awaitable_operators;
     co_await (feed(theirs, std::move(bytes)) && drain(theirs));

@@ -287,8 +287,8 @@ Awaitable<std::string> handshake_from(const char* from, std::uint16_t port, Info
 }
 
 // How a connection the listener should refuse at once ends: "early eof" or the reset, or "still
-// open" when it is not closed within 5 seconds (the handshake timeout takes 10 real seconds in
-// the tests that use this).
+// open" when it is not closed within 5 seconds (the handshake timeout takes at least 10 real
+// seconds in the tests that use this).
 Awaitable<std::string> how_it_ends(FakePeer& peer) {
     using namespace asio::experimental::awaitable_operators;
     auto r = co_await (peer.read_bytes(1) || sleep_for(5s));
@@ -301,9 +301,10 @@ bool closed(const std::string& how) { return how == "early eof" || how == os_err
 // Silent connections hold at most MAX_INBOUND_HANDSHAKES places; one more takes the place of the
 // oldest, which is closed, and the places come back when the silent ones time out.
 TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
-    // Real time while the places fill: however slow the dialling, no silent connection times out
-    // before the last one is in.
-    ScaledClock::set_scale(1.0);
+    // Half speed while the places fill: the silent connections time out after 20 real seconds,
+    // which the dialling and the checks up to the count stay well within even on a busy machine
+    // under a sanitizer (9 seconds seen).
+    ScaledClock::set_scale(0.5);
     const std::uint16_t port = listen();
     static_assert(MAX_INBOUND_HANDSHAKES % MAX_INBOUND_HANDSHAKES_PER_ADDRESS == 0);
     std::vector<std::string> from;
@@ -323,9 +324,9 @@ TEST_F(ListenerTest, HandshakesInProgressAreCapped) {
     auto extra = run([&]() -> Awaitable<FakePeer> { co_return co_await dial_from("127.0.2.1", port); });
     const std::string oldest = run([&]() -> Awaitable<std::string> { co_return co_await how_it_ends(silent.front()); });
     EXPECT_TRUE(closed(oldest)) << oldest;
+    EXPECT_EQ(engine.inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES);
     const std::string newest = run([&]() -> Awaitable<std::string> { co_return co_await how_it_ends(extra); });
     EXPECT_EQ(newest, "still open");
-    EXPECT_EQ(engine.inbound_handshakes_in_progress(), MAX_INBOUND_HANDSHAKES);
     // Now let the silent ones time out quickly; a timer armed afterwards makes the reactor look at
     // the waits again at the new speed.
     ScaledClock::set_scale(100.0);
@@ -436,7 +437,7 @@ TEST_F(ListenerTest, ConnectingToOurselvesEndsOnBothSides) {
     };
     run([&]() -> Awaitable<void> {
         PeerSource dial_ourselves = test::v4("127.0.0.1", port);
-        co_await peer_task(std::move(dial_ourselves), t, TORRENT_ID);
+        co_await peer_task(std::move(dial_ourselves), t, TORRENT_ID, t->run);
     });
     ASSERT_TRUE(test::wait_until([&] { return incoming(t) == 1; }));
     EXPECT_EQ(last_error(), "127.0.0.1:" + std::to_string(port) + ": connected to ourselves");
@@ -446,7 +447,7 @@ TEST_F(ListenerTest, ConnectingToOurselvesEndsOnBothSides) {
         return PeerSource(std::move(t->incoming.front()));
     }();
     const SocketAddr addr = peer_source_addr(admitted);
-    run([&]() -> Awaitable<void> { co_await peer_task(std::move(admitted), t, TORRENT_ID); });
+    run([&]() -> Awaitable<void> { co_await peer_task(std::move(admitted), t, TORRENT_ID, t->run); });
     EXPECT_EQ(last_error(), socket_addr_text(addr) + ": connected to ourselves");
 }
 

@@ -122,7 +122,7 @@ TEST_F(PeerTaskTest, HandshakeFailuresEndTheConnectionWithTheAddressAndText) {
             FakePeerListener listener(co_await asio::this_coro::executor);
             addr = listener.addr();
             enter(t, addr);
-            Task task = spawn(peer_task(addr, t, OUR_ID));
+            Task task = spawn(peer_task(addr, t, OUR_ID, t->run));
             FakePeer peer = co_await listener.accept();
             co_await expect_our_handshake(peer, hash);
             co_await c.script(peer, hash);
@@ -145,7 +145,7 @@ TEST_F(PeerTaskTest, ASilentPeerTimesOutTenSecondsAfterOurHandshake) {
         FakePeerListener listener(co_await asio::this_coro::executor);
         // Measured from before the task starts, so from before its timer started.
         const Instant spawned = ScaledClock::now();
-        Task task = spawn(peer_task(listener.addr(), t, OUR_ID));
+        Task task = spawn(peer_task(listener.addr(), t, OUR_ID, t->run));
         FakePeer peer = co_await listener.accept();
         co_await expect_our_handshake(peer, hash);
         co_await task.join();
@@ -166,7 +166,7 @@ TEST_F(PeerTaskTest, ConnectFailuresGiveTheSystemTextOrTheTimeout) {
             FakePeerListener gone(co_await asio::this_coro::executor);
             closed_addr = gone.addr();
         }
-        co_await peer_task(closed_addr, refused, OUR_ID);
+        co_await peer_task(closed_addr, refused, OUR_ID, refused->run);
     });
     EXPECT_EQ(last_error(refused), socket_addr_text(closed_addr) + ": " + os_error_text(ECONNREFUSED));
 
@@ -187,7 +187,7 @@ TEST_F(PeerTaskTest, ConnectFailuresGiveTheSystemTextOrTheTimeout) {
                                    real.async_wait(asio::use_awaitable));
             if (first.index() == 1) break;
         }
-        co_await peer_task(full.local_endpoint(), unanswered, OUR_ID);
+        co_await peer_task(full.local_endpoint(), unanswered, OUR_ID, unanswered->run);
     });
     ASSERT_TRUE(last_error(unanswered));
     EXPECT_TRUE(last_error(unanswered)->ends_with(": connect timed out")) << *last_error(unanswered);
@@ -202,7 +202,7 @@ TEST_F(PeerTaskTest, UnusableAddressesAreNeverDialled) {
         for (const SocketAddr& addr : {test::v4("0.0.0.0", port), test::v4("127.0.0.1", 0),
                                        test::v4("255.255.255.255", port), test::v4("224.0.0.1", port)}) {
             auto t = magnet(test::unique_info_hash());
-            co_await peer_task(addr, t, OUR_ID);
+            co_await peer_task(addr, t, OUR_ID, t->run);
             EXPECT_EQ(last_error(t),
                       socket_addr_text(addr) + ": not a peer address (port 0, unspecified, broadcast or multicast)");
         }
@@ -255,7 +255,7 @@ TEST_F(PeerTaskTest, AfterTheMetadataTheSameConnectionGoesOnIntoTheSession) {
                 std::lock_guard lk(t->mutex);
                 t->candidates.push_back(test::v4("127.0.0.2", 7));
             }
-            Task task = spawn(peer_task(addr, t, OUR_ID));
+            Task task = spawn(peer_task(addr, t, OUR_ID, t->run));
             FakePeer peer = co_await listener.accept();
             co_await expect_our_handshake(peer, hash);
             co_await peer.send_handshake(hash, THEIR_TASK_ID);
@@ -306,7 +306,7 @@ TEST_F(PeerTaskTest, AKnownTorrentGoesToTheSessionAfterTheExtensionHandshakeIfAn
         run([&]() -> Awaitable<void> {
             FakePeerListener listener(co_await asio::this_coro::executor);
             enter(t, listener.addr());
-            Task task = spawn(peer_task(listener.addr(), t, OUR_ID));
+            Task task = spawn(peer_task(listener.addr(), t, OUR_ID, t->run));
             FakePeer peer = co_await listener.accept();
             co_await expect_our_handshake(peer, sha1(info));
             co_await peer.send_handshake(sha1(info), THEIR_TASK_ID, extensions);
@@ -358,7 +358,7 @@ TEST_F(PeerTaskTest, AnAcceptedConnectionIsCheckedLikeADialledOne) {
             h.reserved.fill(c.reserved5 == 0xff ? 0xff : 0);
             h.reserved[5] = c.reserved5;
             PeerSource source = IncomingPeer{std::move(ours), h, addr};
-            Task task = spawn(peer_task(std::move(source), t, OUR_ID));
+            Task task = spawn(peer_task(std::move(source), t, OUR_ID, t->run));
             FakePeer peer(std::move(theirs));
             if (c.error.empty()) {
                 // The metadata, then the session on the same connection, until the peer hangs up.
@@ -387,7 +387,7 @@ TEST_F(PeerTaskTest, AnAbortedTaskLeavesItsEntry) {
     run([&]() -> Awaitable<void> {
         FakePeerListener listener(co_await asio::this_coro::executor);
         enter(t, listener.addr());
-        Task task = spawn(peer_task(listener.addr(), t, OUR_ID));
+        Task task = spawn(peer_task(listener.addr(), t, OUR_ID, t->run));
         FakePeer peer = co_await listener.accept();
         co_await expect_our_handshake(peer, hash);
         task.abort();

@@ -227,5 +227,21 @@ TEST(RuntimeShutdown, WorkStartedByACancelledTaskFindsItsRuntimeAndIsCancelled) 
     EXPECT_TRUE(watch.expired());
 }
 
+// A job on a pool the runtime does not own (the host-name lookups) hands its result over while
+// the runtime that awaited it is torn down at once: the shutdown waits until the other thread is
+// out of the runtime's queues. A race, so it is run many times: without the wait, ThreadSanitizer
+// on a busy machine reports the pool thread locking the strand service's destroyed mutex.
+TEST(RuntimeShutdown, WaitsForAHandOverFromAnotherPool) {
+    asio::thread_pool foreign(2);
+    for (int i = 0; i < 200; ++i) {
+        Runtime rt(1, 1);
+        const int got = block_on(rt, [&foreign, i]() -> Awaitable<int> {
+            co_return co_await run_blocking_on(foreign, [i] { return i; });
+        });
+        ASSERT_EQ(got, i);
+    }
+    foreign.join();
+}
+
 }  // namespace
 }  // namespace qf

@@ -12,6 +12,7 @@
 #include "engine/rate_limiter.hpp"
 #include "engine/storage.hpp"
 #include "support/engine_support.hpp"
+#include "support/fake_peer.hpp"
 #include "tests/engine/torrent_fixture.hpp"
 
 namespace qf {
@@ -24,6 +25,7 @@ using test::TestFile;
 using test::make_metainfo;
 using test::pattern_bytes;
 using test::wait_until;
+using test::block_on;
 
 struct AnnounceCall {
     std::string url;
@@ -56,7 +58,7 @@ struct Recorder {
 Recorder g_recorder;
 
 // A connection that stays open until its run is cancelled.
-Awaitable<void> hanging_peer(PeerSource source, SharedTorrent, PeerId) {
+Awaitable<void> hanging_peer(PeerSource source, SharedTorrent, PeerId, std::uint64_t) {
     {
         std::lock_guard lk(g_recorder.m);
         g_recorder.dialled.push_back(peer_source_addr(source));
@@ -74,13 +76,38 @@ Awaitable<void> recording_announce(std::string url, SharedTorrent, std::uint64_t
 
 constexpr TorrentTaskSpawners STAND_INS{&hanging_peer, &recording_announce};
 
+// Real peer tasks that the run's abort does not reach: each ends only when its peer goes, however
+// long after its run.
+struct LatePeers {
+    std::mutex m;
+    std::vector<Task> tasks;  // in the order they were spawned
+
+    Task at(std::size_t i) {
+        std::lock_guard lk(m);
+        return i < tasks.size() ? tasks[i] : Task();
+    }
+};
+LatePeers g_late;
+
+Awaitable<void> late_ending_peer(PeerSource source, SharedTorrent torrent, PeerId our_id, std::uint64_t run) {
+    Task task = spawn(peer_task(std::move(source), std::move(torrent), our_id, run));
+    std::lock_guard lk(g_late.m);
+    g_late.tasks.push_back(std::move(task));
+    co_return;
+}
+
 class TorrentTaskTest : public testing::Test {
 protected:
     void SetUp() override {
         ScaledClock::set_scale(1000.0);
         g_recorder.clear();
     }
-    void TearDown() override { ScaledClock::set_scale(1.0); }
+    void TearDown() override {
+        ScaledClock::set_scale(1.0);
+        // The handles hold their tasks' strands, which must go before the runtime.
+        std::lock_guard lk(g_late.m);
+        g_late.tasks.clear();
+    }
 
     // A started torrent over `files` (8-byte pieces) whose data is on disk except `missing`.
     TorrentHandle start_with_data(const std::vector<TestFile>& files, std::vector<std::string> trackers,
@@ -306,6 +333,72 @@ TEST_F(TorrentTaskTest, PauseResumeAndReleaseLeaveNoPeersAndNoTasks) {
     std::lock_guard lk(record->mutex);
     EXPECT_TRUE(record->peers.empty());
     EXPECT_EQ(engine.registry().lookup(record->info_hash), nullptr);
+}
+
+// Paused and resumed at once, the torrent dials the same peer again while the old run's connection
+// is still open. When that connection ends, the peer task of the old run must not undo the new
+// run's marks: its entry for the address and the peer's share of the piece counts.
+TEST_F(TorrentTaskTest, APeerTaskEndingAfterAQuickPauseAndResumeLeavesTheNewRunAlone) {
+    ScaledClock::set_scale(1.0);  // the sessions must not time out while the test holds them open
+    const std::vector<TestFile> files = {{"a", pattern_bytes(32, 3)}};  // 4 pieces, all on disk
+    Metainfo m = make_metainfo("t", files, 8);
+    const InfoHash hash = m.info_hash;
+    test::write_files(dir.path(), files);
+    TorrentHandle handle = add_torrent_from_metainfo(engine, std::move(m), dir.path());
+    constexpr TorrentTaskSpawners late{&late_ending_peer, &recording_announce};
+    resume_torrent_with(handle, late);
+    ASSERT_TRUE(wait_until([&] { return status(handle).kind == TorrentStatus::Seeding; }));
+
+    test::FakePeerListener listener(rt.executor());
+    const SocketAddr addr = listener.addr();
+    // The run dials the listener; the peer answers and says it has pieces 0 and 1.
+    const auto connect = [&] {
+        {
+            TorrentGuard g = lock_torrent(handle);
+            g->candidates.push_back(addr);
+            wake_torrent_task(*g);
+        }
+        return block_on(rt, [&]() -> Awaitable<test::FakePeer> {
+            test::FakePeer peer = co_await listener.accept();
+            (void)co_await peer.read_handshake();
+            co_await peer.send_handshake(hash, test::peer_id_of("-TR3000-late00000000"), false);
+            // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
+            PeerMessage half = PeerMessage::Bitfield{std::string(1, '\xC0')};
+            co_await peer.send(std::move(half));
+            co_return peer;
+        });
+    };
+    const auto counted = [&](std::uint32_t n) {
+        TorrentGuard g = lock_torrent(handle);
+        return g->peers.contains(addr) && g->availability.count(0) == n && g->availability.count(1) == n &&
+               g->availability.count(2) == 0;
+    };
+    const auto end_connection = [&](test::FakePeer& peer, std::size_t task) {
+        block_on(rt, [&]() -> Awaitable<void> {
+            peer.close();
+            co_return;
+        });
+        return wait_until([&] { return g_late.at(task).valid() && g_late.at(task).is_finished(); });
+    };
+
+    test::FakePeer old_run = connect();
+    ASSERT_TRUE(wait_until([&] { return counted(1); }));
+    pause_torrent(handle);
+    resume_torrent_with(handle, late);
+    test::FakePeer new_run = connect();
+    ASSERT_TRUE(wait_until([&] { return counted(1); }));
+
+    ASSERT_TRUE(end_connection(old_run, 0));
+    EXPECT_TRUE(counted(1));
+    EXPECT_FALSE(lock_torrent(handle)->last_peer_error);
+
+    // The new run's own connection still cleans up after itself.
+    ASSERT_TRUE(end_connection(new_run, 1));
+    TorrentGuard g = lock_torrent(handle);
+    EXPECT_FALSE(g->peers.contains(addr));
+    EXPECT_EQ(g->availability.count(0), 0u);
+    ASSERT_TRUE(g->last_peer_error);
+    EXPECT_TRUE(g->last_peer_error->starts_with(socket_addr_text(addr) + ": ")) << *g->last_peer_error;
 }
 
 TEST_F(TorrentTaskTest, AStaleRunEndsWithoutTouchingTheRecord) {
