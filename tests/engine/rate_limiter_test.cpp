@@ -142,17 +142,18 @@ TEST_F(RateLimiterTest, ReservationsWaitInLineAndAGivenUpPlaceOnlyHelpsThoseBehi
 
 // An aborted acquire gives its place up the same way.
 TEST_F(RateLimiterTest, AbortedAcquireGivesItsBytesBack) {
-    // The abort must come within the first 10 scaled seconds: 5 real seconds, time enough for the
-    // two waits below on a machine loaded 50 deep.
-    ScaledClock::set_scale(2.0);
+    // The abort must come while the first 20000 bytes still pass: within 20 real seconds, time
+    // enough for the two waits below on a machine loaded 50 deep with two CI runs side by side
+    // (5 seconds were seen to run out).
+    ScaledClock::set_scale(1.0);
     RateLimiter limiter;
     limiter.set_rate(1000);
     const Instant start = ScaledClock::now();
-    take_now(limiter, 10000);
+    take_now(limiter, 20000);
     // When, counted from the start, the line as it stands now ends (an empty place joins nothing).
     const auto line_ends = [&] { return ScaledClock::now() + limiter.reserve(0).wait() - start; };
     Task dropped = rt.spawn([](RateLimiter& l) -> Awaitable<void> { co_await l.acquire(5000); }(limiter));
-    ASSERT_TRUE(wait_until([&] { return line_ends() > 14s; }));  // its place is taken before the next one's
+    ASSERT_TRUE(wait_until([&] { return line_ends() > 24s; }));  // its place is taken before the next one's
     std::atomic<bool> done{false};
     Instant passed{};
     Task behind = rt.spawn([](RateLimiter& l, std::atomic<bool>& d, Instant& at) -> Awaitable<void> {
@@ -160,13 +161,13 @@ TEST_F(RateLimiterTest, AbortedAcquireGivesItsBytesBack) {
         at = ScaledClock::now();
         d = true;
     }(limiter, done, passed));
-    ASSERT_TRUE(wait_until([&] { return line_ends() > 15s + 500us; }));  // and the 1 byte behind it
+    ASSERT_TRUE(wait_until([&] { return line_ends() > 25s + 500us; }));  // and the 1 byte behind it
     dropped.abort();
     ASSERT_TRUE(wait_until([&] { return done.load(); }));
-    // Behind the first 10000 bytes only, not behind the 5000 that never passed. A timer may fire a
+    // Behind the first 20000 bytes only, not behind the 5000 that never passed. A timer may fire a
     // fraction of a millisecond early once its scaled deadline is turned into real time.
-    EXPECT_GE(passed - start, 10s - 1ms);
-    EXPECT_LT(passed - start, 12s);
+    EXPECT_GE(passed - start, 20s - 1ms);
+    EXPECT_LT(passed - start, 22s);
 }
 
 // A sleeping waiter looks at the rate again within a second of scaled time.
