@@ -1,5 +1,6 @@
 #include "engine/torrent_task.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -304,6 +305,13 @@ void forget_failure(Torrent& t) {
     refresh_missing(t);
 }
 
+// A started run asks its trackers for peers at its first tick, whenever the last batch went out.
+// A pause forgets the swarm, and every address a tracker gave has been dialled and taken from the
+// queue by then; a seeder that never dials us (it announced before we did) is found again only
+// through a tracker, whose interval of up to half an hour would otherwise leave the resumed
+// download without a peer all that time.
+void announce_at_once(Torrent& t) { t.next_announce = std::min(t.next_announce, ScaledClock::now()); }
+
 }  // namespace
 
 void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners) {
@@ -317,6 +325,7 @@ void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawn
             // The check under way becomes the start of the torrent's run.
             t.check_only = false;
             t.status = derived_status(t);
+            announce_at_once(t);
             handle.task_checks_only = false;
             if (t.engine) t.engine->note_torrent_change();
             return;
@@ -341,6 +350,7 @@ void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawn
         }
         handle.torrent->stopped = false;
         if (handle.torrent->open_files) handle.torrent->open_files->reopen(handle.torrent->file_owner);
+        announce_at_once(*handle.torrent);
         run = ++handle.torrent->run;
     }
     // Spawned after the lock is released: the runtime may start the task's body on this thread,

@@ -132,5 +132,21 @@ TEST_F(AnnounceSchedule, WithAListedPeerTheTrackersIntervalHolds) {
     }
 }
 
+// With a listed peer the next announce lies the tracker's half hour ahead; a pause forgets that
+// peer, and the resumed run asks the tracker at once, without an event.
+TEST_F(AnnounceSchedule, AResumedTorrentAnnouncesAtOnceWhateverTheInterval) {
+    RecordingTracker tracker("HTTP/1.0 200 OK\r\n\r\nd8:intervali1800ee");
+    start(tracker.url(), true);
+    ASSERT_TRUE(test::wait_until([&] { return tracker_status() == "working"; }));
+    EXPECT_GT(lock_torrent(handle)->next_announce, ScaledClock::now() + 1500s);
+    pause_torrent(handle);
+    const Instant resumed = ScaledClock::now();
+    resume_torrent(handle);
+    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 2; }));
+    const auto seen = tracker.seen();
+    EXPECT_EQ(seen[0].event, "started");
+    EXPECT_EQ(seen[1].event, "");
+    EXPECT_LT(seconds(resumed, seen[1].at), 20.0);  // the first tick, not the tracker's next turn
+}
 }  // namespace
 }  // namespace qf

@@ -28,6 +28,7 @@
 #include "tests/engine/torrent_fixture.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/fake_peer.hpp"
+#include "tests/support/opentracker.hpp"
 #include "tests/support/torrent_builder.hpp"
 
 namespace qf {
@@ -710,6 +711,59 @@ TEST_F(SwarmTest, PiecesReachAThirdEngineWhileTheMiddleOneIsStillDownloading) {
     ASSERT_TRUE(wait_seeding(middle)) << last_error(middle);
     ASSERT_TRUE(wait_seeding(third)) << last_error(third);
     expect_files(third);
+}
+
+// A download from the one seeder a tracker knows, as a user runs it: a download limit, a file
+// skipped on the way, and a pause once the tracker's long interval holds, then a resume. The seeder
+// never dials us (it announced first and learns no listening port from a connection), so only the
+// tracker can give it back: the resumed download asks at once rather than at the tracker's next
+// turn, half an hour away, and finishes what it still wants.
+TEST_F(SwarmTest, AResumedDownloadFindsItsOnlySeederAgainThroughTheTracker) {
+    if (!test::Opentracker::installed()) GTEST_SKIP() << "opentracker is not installed";
+    // A minute passes in six real seconds; a connection still has a real second for its handshake.
+    ScaledClock::set_scale(10.0);
+    test::TempDir tracker_dir;
+    const auto tracker = test::Opentracker::start(tracker_dir.path(), {info_hash_hex(meta.info_hash)});
+    ASSERT_NE(tracker, nullptr) << "opentracker did not start";
+    ASSERT_TRUE(tracker->wait_serving(*rt, meta.info_hash));
+
+    Node& seed = seeder();
+    AnnounceRequest seed_says;
+    seed_says.info_hash = meta.info_hash;
+    seed_says.peer_id.fill(static_cast<std::uint8_t>('S'));
+    seed_says.port = seed.port;
+    seed_says.event = "started";
+    const std::string url = tracker->http_url();
+    const auto seed_announced = test::block_on(
+        *rt, [&]() -> Awaitable<Result<AnnounceResponse>> { co_return co_await announce(url, seed_says); });
+    ASSERT_TRUE(seed_announced.ok()) << seed_announced.error();
+
+    // 3 KiB per scaled second: the wanted part takes well over the minute until the second announce.
+    Node& leech = engine();
+    leech.engine->download_limiter().set_rate(3072);
+    TorrentHandle handle = add_torrent_from_metainfo(*leech.engine, meta, leech.dir.path());
+    add_trackers(*handle.torrent, {url});
+    start(leech, std::move(handle));
+    const auto verified = [&] { return leech.locked([](Torrent& t) { return t.verified; }); };
+    ASSERT_TRUE(test::wait_until([&] { return verified() != 0; })) << last_error(leech);
+    leech.locked([](Torrent& t) { set_torrent_file_wanted(t, 0, false); });  // a.bin
+
+    // The second announce came back with the seeder connected: the tracker's interval holds now.
+    ASSERT_TRUE(test::wait_until([&] {
+        return leech.locked([](Torrent& t) { return t.next_announce - ScaledClock::now() > 10min; });
+    }));
+    ASSERT_EQ(leech.status(), TorrentStatus::Downloading);
+    const std::uint64_t before_pause = verified();
+    pause_torrent(leech.handle);
+    std::this_thread::sleep_for(ScaledClock::to_real(30s));
+    resume_torrent(leech.handle);
+
+    ASSERT_TRUE(test::wait_until([&] { return seeding(leech); }, 40s)) << last_error(leech) << "; peers "
+                                     << leech.locked([](Torrent& t) { return t.peers.size(); });
+    EXPECT_GT(verified(), before_pause);
+    const auto& b = meta.files[2];
+    EXPECT_TRUE(test::read_file(leech.dir.path() / b.path) == payload.substr(b.offset, b.length));
+    leech.locked([](Torrent& t) { EXPECT_EQ(t.hash_failures, 0u); });
 }
 
 // Two engines in one process, each with its own limits, port and registry: both register the same
