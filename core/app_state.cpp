@@ -64,9 +64,13 @@ SharedTorrent listed(const std::vector<TorrentEntry>& list, const InfoHash& hash
 // Releases a refused duplicate. Of two torrents created for one hash at the same moment, the
 // registry may hold the one that lost the race for the list; once that is released, the listed
 // one takes its place, so that incoming peers still reach it.
-Error refuse_duplicate(TorrentHandle handle, const SharedTorrent& kept, const InfoHash& hash) {
+void release_duplicate(TorrentHandle handle, const SharedTorrent& kept, const InfoHash& hash) {
     drop_torrent_handle(std::move(handle));
     kept->engine->registry().enter(hash, kept);
+}
+
+Error refuse_duplicate(TorrentHandle handle, const SharedTorrent& kept, const InfoHash& hash) {
+    release_duplicate(std::move(handle), kept, hash);
     return fail(DUPLICATE);
 }
 
@@ -86,6 +90,37 @@ std::optional<Error> refuse_listed(AppState& state, TorrentHandle& handle) {
     SharedTorrent kept = listed(*state.torrents.lock(), hash);
     if (!kept) return std::nullopt;
     return refuse_duplicate(std::move(handle), kept, hash);
+}
+
+std::optional<std::uint64_t> give_listed_metadata(AppState& state, TorrentHandle& handle,
+                                                  const std::vector<std::uint64_t>& skip_files) {
+    const InfoHash hash = hash_of(handle);
+    const std::shared_ptr<const Metainfo> metainfo = lock_torrent(handle)->metainfo;
+    if (!metainfo) return std::nullopt;
+    SharedTorrent kept;
+    std::uint64_t id = 0;
+    {
+        auto list = state.torrents.lock();
+        for (const TorrentEntry& e : *list) {
+            TorrentGuard t = lock_torrent(e.handle);
+            if (t->info_hash != hash) continue;
+            if (t->metainfo) return std::nullopt;
+            const bool chosen = t->file_wanted.size() == metainfo->files.size();
+            install_metadata(*t, *metainfo);
+            if (!chosen) {
+                for (std::uint64_t index : skip_files) set_torrent_file_wanted(*t, index, false);
+            }
+            // A running task checks the files at once.
+            wake_torrent_task(*t);
+            if (t->engine) t->engine->note_torrent_change();
+            kept = e.handle.torrent;
+            id = e.id;
+            break;
+        }
+    }
+    if (!kept) return std::nullopt;
+    release_duplicate(std::move(handle), kept, hash);
+    return id;
 }
 
 Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,11 +85,15 @@ struct AppState {
     // `written` is the list of the last save and `on_disk` what the file looked like after it: a
     // save of the same list over an untouched file is left out before its text is made (at rest
     // the list does not change, and a save every 15 seconds would only rewrite and flush it).
+    // `copies` holds the trackers of each metadata copy on disk as far as this run knows (read by
+    // the restore, written since): a copy whose trackers differ from its torrent's, or is unknown,
+    // is written again.
     struct SessionFile {
         bool restored = false;
         std::optional<std::string> failure;
         std::vector<Saved> written;
         std::optional<FileStamp> on_disk;
+        std::map<InfoHash, std::vector<std::string>> copies;
     };
     Locked<SessionFile> session_file;
     std::mutex settings_file;   // held while settings.json is written and the record replaced
@@ -152,6 +157,12 @@ Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std:
 // The same refusal ahead of time, before the torrent writes anything: the error, with the handle
 // released, when its info hash is listed already.
 std::optional<Error> refuse_listed(AppState& state, TorrentHandle& handle);
+// When the handle has metadata and its info hash is listed for a torrent without it, the listed
+// torrent takes the metadata (with its trackers) and keeps all else it has: its entry, save
+// folder and task, and the file choices kept for it; without those, `skip_files` are switched off.
+// The handle is then released and the entry's id answered. Does not save the session.
+std::optional<std::uint64_t> give_listed_metadata(AppState& state, TorrentHandle& handle,
+                                                  const std::vector<std::uint64_t>& skip_files);
 
 // Validates the new settings ("Download folder cannot be empty.", "Ratio limit must be between 0
 // and 1000."), sets the engine limits, writes settings.json (error: the system's text), puts the

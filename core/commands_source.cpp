@@ -88,10 +88,11 @@ Result<SourceInfo> inspect_source(AppState& state, std::string_view source) {
     }
     auto list = state.torrents.lock();
     for (const TorrentEntry& e : *list) {
-        if (lock_torrent(e.handle)->info_hash == hash) {
-            info.duplicate = true;
-            break;
-        }
+        TorrentGuard t = lock_torrent(e.handle);
+        if (t->info_hash != hash) continue;
+        // A listed torrent without metadata takes it from the file: adding the file is welcome.
+        info.duplicate = info.is_magnet || t->metainfo != nullptr;
+        break;
     }
     return info;
 }

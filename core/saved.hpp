@@ -16,13 +16,17 @@ struct Saved {
     bool paused = false;  // the engine torrent was Paused (a queued one is paused too)
     std::string category;
     std::uint64_t added_on = 0;
-    std::vector<bool> file_wanted;  // empty while the metadata is unknown
+    // One flag per file; while the metadata is unknown, empty or the choices kept for when it comes.
+    std::vector<bool> file_wanted;
     bool queued = false;
     // Unix seconds; none while it has not completed, and in a file from before the time was kept.
     std::optional<std::uint64_t> completed_on = std::nullopt;
     // Bytes received and sent in every run until the save; 0 in a file from before they were kept.
     std::uint64_t downloaded = 0;
     std::uint64_t uploaded = 0;
+    // The torrent's tracker URLs, so that it finds its swarm without its metadata copy; empty in a
+    // file from before they were kept.
+    std::vector<std::string> trackers = {};
 
     bool operator==(const Saved&) const = default;
 };

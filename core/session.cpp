@@ -58,6 +58,14 @@ constexpr auto SAVED_FIELDS = std::tuple{
     fields::Keyed{"uploaded", &Saved::uploaded,
                   [](const TorrentEntry& e, const Torrent& t) { return run_total(e.uploaded_before, t.uploaded); },
                   json::DEFAULTED},
+    fields::Keyed{"trackers", &Saved::trackers,
+                  [](const TorrentEntry&, const Torrent& t) -> const std::vector<std::string>& {
+                      thread_local std::vector<std::string> urls;
+                      urls.resize(t.trackers.size());
+                      for (std::size_t i = 0; i < urls.size(); ++i) urls[i] = t.trackers[i].url;
+                      return urls;
+                  },
+                  json::DEFAULTED},
 };
 
 }  // namespace
@@ -78,9 +86,10 @@ std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir
 
 namespace {
 
-Result<void> write_torrent_metadata(AppState& state, const Metainfo& metainfo) {
-    // A whole torrent file, trackers included: a torrent restored from it finds its swarm again.
-    const std::string bytes = torrent_file_bytes(metainfo);
+Result<void> write_torrent_metadata(AppState& state, const Metainfo& metainfo,
+                                    const std::vector<std::string>& trackers) {
+    // A whole torrent file, the torrent's trackers included: restored from it, it finds its swarm.
+    const std::string bytes = torrent_file_bytes(metainfo.info_bytes, trackers);
     const auto path = metadata_copy_path(state.config_dir, metainfo.info_hash);
     auto temp = path;
     temp += ".tmp";
@@ -146,29 +155,68 @@ bool same_hex(std::string_view a, std::string_view b) {
            });
 }
 
-// The engine torrent of one record: from its metadata copy when that is sound and belongs to the
-// record, else from its magnet link; nothing when neither serves. Restored from its copy, it has
-// the trackers of its link too (a copy written before the copies kept trackers has none).
-std::optional<TorrentHandle> restored_torrent(const AppState& state, const Saved& rec,
+// The record's own metadata copy, when it is sound and its own hash is the record's. A copy that
+// exists but cannot be used is moved aside, so that a sound one can be written in its place; `why`
+// then says what is wrong with it, as it does for a missing one.
+std::optional<Metainfo> read_metadata_copy(const std::filesystem::path& path, const std::string& hash_text,
+                                           std::string& why) {
+    const FileRead copy = read_whole_file(path);
+    if (copy.error == ENOENT) {
+        why = "missing";
+        return std::nullopt;
+    }
+    if (copy.error != 0) {
+        why = os_error_text(copy.error);
+    } else if (auto metainfo = load_torrent_file(copy.bytes); !metainfo) {
+        why = metainfo.error();
+    } else if (!same_hex(info_hash_hex(metainfo->info_hash), hash_text)) {
+        why = "it holds the torrent " + info_hash_hex(metainfo->info_hash);
+    } else {
+        return std::move(metainfo).value();
+    }
+    move_aside(path, why);
+    return std::nullopt;
+}
+
+// The engine torrent of one record: from its metadata copy when that serves, else from its magnet
+// link, else from its info hash alone. Without the copy it fetches the metadata from peers again,
+// so a torrent whose copy is gone stays listed with everything else it had. It takes the trackers
+// of its copy, its link and its record.
+std::optional<TorrentHandle> restored_torrent(AppState& state, const Saved& rec,
                                               const std::filesystem::path& save_dir) {
     std::optional<MagnetLink> link;
     if (rec.magnet) {
         if (auto parsed = parse_magnet(*rec.magnet)) link = std::move(parsed).value();
     }
+    std::optional<TorrentHandle> handle;
     // The text becomes part of a file name only once it is known to be a hash.
     if (is_info_hash_text(rec.info_hash)) {
-        const FileRead copy = read_whole_file(state.config_dir / "torrents" / (rec.info_hash + ".torrent"));
-        if (copy.error == 0) {
-            auto metainfo = load_torrent_file(copy.bytes);
-            if (metainfo && same_hex(info_hash_hex(metainfo->info_hash), rec.info_hash)) {
-                TorrentHandle handle = add_torrent_from_metainfo(state.engine, std::move(metainfo).value(), save_dir);
-                if (link) add_trackers(*lock_torrent(handle), link->trackers);
-                return handle;
+        const auto path = state.config_dir / "torrents" / (rec.info_hash + ".torrent");
+        std::string why;
+        if (auto metainfo = read_metadata_copy(path, rec.info_hash, why)) {
+            state.session_file.lock()->copies[metainfo->info_hash] = metainfo->trackers;
+            handle = add_torrent_from_metainfo(state.engine, std::move(metainfo).value(), save_dir);
+        } else {
+            // A link whose metadata never came has no copy yet; any other record had one.
+            if (!link || !rec.file_wanted.empty()) {
+                print_line("session.json: torrent " + rec.info_hash + " has no usable metadata copy (" + path.string() +
+                           ": " + why + "); it stays listed and fetches its metadata from peers");
+            }
+            if (!link) {
+                if (auto own = parse_magnet("magnet:?xt=urn:btih:" + rec.info_hash)) link = std::move(own).value();
             }
         }
     }
-    if (link) return add_torrent_from_magnet(state.engine, *link, save_dir);
-    return std::nullopt;
+    if (!handle && link) handle = add_torrent_from_magnet(state.engine, *link, save_dir);
+    if (!handle) {
+        print_line("session.json: skipped a torrent whose info hash is not 40 hexadecimal digits: \"" + rec.info_hash +
+                   "\"");
+        return std::nullopt;
+    }
+    TorrentGuard t = lock_torrent(*handle);
+    if (link) add_trackers(*t, link->trackers);
+    add_trackers(*t, rec.trackers);
+    return handle;
 }
 
 void restore_record(AppState& state, const Saved& rec) {
@@ -182,6 +230,10 @@ void restore_record(AppState& state, const Saved& rec) {
     if (!handle) return;
     {
         TorrentGuard t = lock_torrent(*handle);
+        if (!t->metainfo) {
+            // Kept until the metadata comes, and saved meanwhile as they were.
+            t->file_wanted = rec.file_wanted;
+        }
         for (std::size_t i = 0; i < rec.file_wanted.size(); ++i) {
             if (!rec.file_wanted[i]) set_torrent_file_wanted(*t, i, false);
         }
@@ -206,7 +258,9 @@ void restore_record(AppState& state, const Saved& rec) {
 void save_session(AppState& state) {
     auto file = state.session_file.lock();
     std::vector<Saved> list;
-    std::vector<std::shared_ptr<const Metainfo>> known;
+    // The torrents with metadata; with their trackers when their copy holds others, or nobody
+    // knows which.
+    std::vector<std::pair<std::shared_ptr<const Metainfo>, std::optional<std::vector<std::string>>>> known;
     bool same = false;  // the list is that of the last save, which stays in `file->written`
     {
         // Only what the save needs is taken under the locks; the disk waits until they are let go.
@@ -218,8 +272,15 @@ void save_session(AppState& state) {
         for (std::size_t i = 0; i < torrents->size(); ++i) {
             const TorrentEntry& e = (*torrents)[i];
             TorrentGuard t = lock_torrent(e.handle);
-            if (t->metainfo) known.push_back(t->metainfo);
             saved_record_into(e, *t, record);
+            if (t->metainfo) {
+                const auto held = file->copies.find(t->metainfo->info_hash);
+                if (held != file->copies.end() && held->second == record.trackers) {
+                    known.emplace_back(t->metainfo, std::nullopt);
+                } else {
+                    known.emplace_back(t->metainfo, record.trackers);
+                }
+            }
             if (same && record == file->written[i]) continue;
             if (same) {
                 same = false;
@@ -231,11 +292,18 @@ void save_session(AppState& state) {
     }
     std::optional<std::string> failure;
     const CopiesPresent copies(state.config_dir);
-    for (const auto& metainfo : known) {
-        // Without its copy, a torrent added from a file would not come back. A torrent removed
-        // meanwhile loses the copy written here: the removal deletes it once this save is over.
-        if (copies.has(metainfo->info_hash)) continue;
-        if (auto copied = write_torrent_metadata(state, *metainfo); !copied && !failure) failure = copied.error();
+    for (auto& [metainfo, trackers] : known) {
+        // Without its copy, a torrent added from a file would come back without its metadata. A
+        // torrent removed meanwhile loses the copy written here: the removal deletes it once this
+        // save is over. A copy is replaced whole, so a failed write leaves the old one in place.
+        const InfoHash& hash = metainfo->info_hash;
+        if (!trackers && copies.has(hash)) continue;
+        const std::vector<std::string>& urls = trackers ? *trackers : file->copies.at(hash);
+        if (auto copied = write_torrent_metadata(state, *metainfo, urls); !copied) {
+            if (!failure) failure = copied.error();
+        } else if (trackers) {
+            file->copies[hash] = std::move(*trackers);
+        }
     }
     if (!file->restored) return;
     const auto path = state.config_dir / "session.json";

@@ -27,9 +27,10 @@ Result<std::vector<Saved>> parse_session(std::string_view text);
 // torrents/<40 hex digits>.torrent in the configuration folder.
 std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir, const InfoHash& hash);
 
-// Writes the list to session.json (through session.json.tmp) and any missing metadata copies
-// (torrent_file_bytes: the info dictionary and the trackers; "could not save torrent metadata:
-// ..." on standard error). The list and
+// Writes the list to session.json (through session.json.tmp) and the metadata copies that are
+// missing or hold other trackers than their torrent (torrent_file_bytes: the info dictionary and
+// the torrent's trackers, through <name>.tmp; "could not save torrent metadata: ..." on standard
+// error). The list and
 // torrent locks are let go before any file is touched; the save waits for the disk, so it does not
 // belong on the runtime's worker threads, which serve peers. Failures are reported on standard
 // error ("could not save session: ...") and kept in `session_file.failure` until a save succeeds.
@@ -42,9 +43,12 @@ void save_session(AppState& state);
 // A missing file restores nothing; a file that cannot be read or parsed restores nothing and is
 // moved aside (session.json.bad) with a line on standard error. A record is used only as far as
 // it is sound: its metadata copy only when its info_hash is 40 hexadecimal digits and the copy's
-// own hash matches it (the torrent then also takes its magnet link's trackers); a relative or
-// empty save path skips the record. Does not save. Must run on
-// the runtime. However it ends, it opens the start gate (end_restore).
+// own hash matches it (the torrent then also takes its magnet link's and its record's trackers).
+// Without a usable copy it comes back from its magnet link, else from its info hash, fetching its
+// metadata with its record's trackers and file choices; a line on standard error says so, and a
+// copy that exists but is refused is moved aside (<name>.bad). A relative or empty save path, or
+// neither a link nor a hash, skips the record with a line on standard error. Does not save. Must
+// run on the runtime. However it ends, it opens the start gate (end_restore).
 void restore_session(AppState& state);
 
 }  // namespace qf

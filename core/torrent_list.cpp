@@ -21,22 +21,22 @@ bool contains(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
 
 Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
                                    const std::vector<std::uint64_t>& skip_files, std::string category, bool start) {
+    // A listed torrent that lacks the metadata takes it from the new one, which mends a torrent
+    // whose copy was lost.
+    if (auto listed = give_listed_metadata(state, handle, skip_files)) {
+        save_session(state);
+        return *listed;
+    }
     // Early refusal, before the new torrent writes anything; insert_torrent checks again.
     if (auto refused = refuse_listed(state, handle)) return std::move(*refused);
-    std::optional<InfoHash> copy_hash;
     {
         TorrentGuard t = lock_torrent(handle);
         for (std::uint64_t index : skip_files) set_torrent_file_wanted(*t, index, false);
-        if (t->metainfo) copy_hash = t->info_hash;
     }
     QF_TRY(const std::uint64_t id,
            insert_torrent(state, std::move(handle), std::move(magnet), std::move(category), unix_now(), start));
-    if (copy_hash) {
-        // A copy left from an earlier time in the list (a removal that could not delete it, or a
-        // build whose copies kept no trackers) is written afresh by the save below.
-        std::error_code ignored;
-        std::filesystem::remove(metadata_copy_path(state.config_dir, *copy_hash), ignored);
-    }
+    // Writes the metadata copy too, over one left from an earlier time in the list (a removal that
+    // could not delete it), whose trackers this run does not know.
     save_session(state);
     return id;
 }
@@ -106,8 +106,10 @@ Result<void> remove_torrents(AppState& state, const std::vector<std::uint64_t>& 
         // their missing copies before it lets go of the save lock, so none comes back after this.
         auto saving = state.session_file.lock();
         for (const TorrentEntry& e : removed) {
+            const InfoHash hash = lock_torrent(e.handle)->info_hash;
             std::error_code ignored;
-            std::filesystem::remove(metadata_copy_path(state.config_dir, lock_torrent(e.handle)->info_hash), ignored);
+            std::filesystem::remove(metadata_copy_path(state.config_dir, hash), ignored);
+            saving->copies.erase(hash);
         }
     }
     std::string failures;

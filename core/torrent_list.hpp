@@ -13,8 +13,10 @@
 namespace qf {
 
 // Adds a fresh engine torrent: switches off `skip_files`, stamps the time, inserts it and saves the
-// session (which writes its metadata copy when it has metadata). Waits for the disk: off the
-// runtime's worker threads (a started torrent's task goes to its engine's runtime all the same).
+// session (which writes its metadata copy when it has metadata). When its torrent is listed
+// already without metadata, that one takes the metadata instead (give_listed_metadata) and keeps
+// its entry, whose id is answered. Waits for the disk: off the runtime's worker threads (a started
+// torrent's task goes to its engine's runtime all the same).
 Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
                                    const std::vector<std::uint64_t>& skip_files, std::string category, bool start);
 

@@ -28,20 +28,7 @@ void pause_torrent(TorrentHandle& handle) {
 void set_torrent_file_wanted(Torrent& t, std::uint64_t index, bool wanted) {
     if (!t.metainfo || index >= t.file_wanted.size()) return;
     t.file_wanted[static_cast<std::size_t>(index)] = wanted;
-    t.piece_wanted = PieceBitfield(t.piece_count);
-    const auto& files = t.metainfo->files;
-    const std::size_t n = std::min(files.size(), t.file_wanted.size());
-    if (t.piece_length != 0 && t.piece_count != 0) {
-        for (std::size_t k = 0; k < n; ++k) {
-            if (!t.file_wanted[k] || files[k].length == 0) continue;
-            const std::uint64_t first = files[k].offset / t.piece_length;
-            // Clamped so that a file list that overruns the pieces cannot reach past the list.
-            const std::uint64_t last =
-                std::min((files[k].offset + (files[k].length - 1)) / t.piece_length, t.piece_count - 1);
-            for (std::uint64_t p = first; p <= last; ++p) t.piece_wanted.set(p);
-        }
-    }
-    refresh_missing(t);
+    wanted_pieces_from_files(t);
     if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
         t.status = derived_status(t);
     }

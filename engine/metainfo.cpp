@@ -221,17 +221,21 @@ Result<Metainfo> parse_info_dictionary(std::string_view info_bytes, std::vector<
 }
 
 std::string torrent_file_bytes(const Metainfo& metainfo) {
+    return torrent_file_bytes(metainfo.info_bytes, metainfo.trackers);
+}
+
+std::string torrent_file_bytes(std::string_view info_bytes, const std::vector<std::string>& trackers) {
     std::string out = "d";
-    if (!metainfo.trackers.empty()) {
+    if (!trackers.empty()) {
         BencodeList tiers;
-        tiers.reserve(metainfo.trackers.size());
-        for (const std::string& url : metainfo.trackers) tiers.emplace_back(BencodeList{BencodeValue(url)});
-        out += "8:announce" + bencode_encode(BencodeValue(metainfo.trackers.front()));
+        tiers.reserve(trackers.size());
+        for (const std::string& url : trackers) tiers.emplace_back(BencodeList{BencodeValue(url)});
+        out += "8:announce" + bencode_encode(BencodeValue(trackers.front()));
         out += "13:announce-list" + bencode_encode(BencodeValue(std::move(tiers)));
     }
-    out.reserve(out.size() + metainfo.info_bytes.size() + 8);
+    out.reserve(out.size() + info_bytes.size() + 8);
     out += "4:info";
-    out += metainfo.info_bytes;
+    out += info_bytes;
     out += 'e';
     return out;
 }

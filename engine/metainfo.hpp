@@ -44,6 +44,8 @@ Result<Metainfo> load_torrent_file(std::string_view file_bytes);
 // "announce-list" (one tier each, in their order) beside the info dictionary as it came, so that
 // load_torrent_file reads back the same trackers and info hash. Without trackers: d4:info...e.
 std::string torrent_file_bytes(const Metainfo& metainfo);
+// The same with other trackers (those a torrent has gained since its metadata came).
+std::string torrent_file_bytes(std::string_view info_bytes, const std::vector<std::string>& trackers);
 // Validates a bare info dictionary; `trackers` become Metainfo::trackers unchanged. Besides the format's
 // own checks it refuses files whose sanitised paths collide (the same path twice, or a file that is
 // also the folder of another), since they would share data on disk.

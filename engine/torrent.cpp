@@ -108,6 +108,23 @@ bool all_wanted_had(const Torrent& t) { return !any_and_not(t.piece_wanted, t.ha
 
 void refresh_missing(Torrent& t) { t.availability.set_missing(t.piece_wanted, t.have); }
 
+void wanted_pieces_from_files(Torrent& t) {
+    t.piece_wanted = PieceBitfield(t.piece_count);
+    if (t.metainfo && t.piece_length != 0 && t.piece_count != 0) {
+        const auto& files = t.metainfo->files;
+        const std::size_t n = std::min(files.size(), t.file_wanted.size());
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!t.file_wanted[k] || files[k].length == 0) continue;
+            const std::uint64_t first = files[k].offset / t.piece_length;
+            // Clamped so that a file list that overruns the pieces cannot reach past the list.
+            const std::uint64_t last =
+                std::min((files[k].offset + (files[k].length - 1)) / t.piece_length, t.piece_count - 1);
+            for (std::uint64_t p = first; p <= last; ++p) t.piece_wanted.set(p);
+        }
+    }
+    refresh_missing(t);
+}
+
 void mark_piece_had(Torrent& t, std::uint64_t index) {
     // Counted into `verified` only when the bit was clear; an index outside the set has size 0.
     if (t.have.set(index)) {
@@ -183,10 +200,9 @@ void install_metadata(Torrent& t, Metainfo metainfo) {
     t.piece_length = metainfo.piece_length;
     t.piece_count = n;
     t.have = PieceBitfield(n);
-    t.piece_wanted = PieceBitfield(n, true);
     t.availability.reset(n);
-    refresh_missing(t);
-    t.file_wanted.assign(metainfo.files.size(), true);
+    // Choices made before the metadata came (kept across a restart of a torrent without it) stay.
+    if (t.file_wanted.size() != metainfo.files.size()) t.file_wanted.assign(metainfo.files.size(), true);
     add_trackers(t, metainfo.trackers);
     auto layout = std::make_shared<StorageLayout>();
     layout->save_dir = t.save_dir;
@@ -197,6 +213,7 @@ void install_metadata(Torrent& t, Metainfo metainfo) {
     layout->owner = t.file_owner;
     t.storage = std::move(layout);
     t.metainfo = std::make_shared<const Metainfo>(std::move(metainfo));
+    wanted_pieces_from_files(t);
     t.checked = false;
     if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
         t.status = TorrentStatus::Checking;

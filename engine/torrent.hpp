@@ -197,6 +197,8 @@ struct Torrent {
     TorrentStatus status;
     PeerMap peers;
     std::vector<TrackerEntry> trackers;
+    // One flag per file of the metadata; before the metadata is known, empty or the choices kept
+    // for when it comes (install_metadata takes them when their count fits).
     std::vector<bool> file_wanted;
     std::optional<std::string> last_peer_error;
     std::unordered_map<std::uint64_t, std::uint32_t> in_flight;
@@ -335,6 +337,9 @@ std::uint64_t piece_size(const Torrent& t, std::uint64_t index);
 void release_in_flight(std::unordered_map<std::uint64_t, std::uint32_t>& in_flight, std::uint64_t piece);
 // After `have` or `piece_wanted` was assigned whole: the missing pieces are read from them again.
 void refresh_missing(Torrent& t);
+// `piece_wanted` (and the missing pieces) made again from `file_wanted`: the pieces of the wanted
+// files that are not empty; none without metadata.
+void wanted_pieces_from_files(Torrent& t);
 // Piece `index` is had: counted into `verified` (once), taken out of `in_flight` and the missing
 // pieces, the piece listeners told, and the status derived again (a torrent that has just finished
 // wakes its task to announce it).

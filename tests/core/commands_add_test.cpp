@@ -265,6 +265,47 @@ TEST_F(AddTest, InspectATorrentFileAndSeeItListed) {
     EXPECT_EQ(ids(), std::vector<std::uint64_t>{1});
 }
 
+// A listed torrent without metadata (a link fetching it, or a torrent whose copy was lost) takes it
+// from its .torrent file: the dialog may add the file, and the entry keeps what it had.
+TEST_F(AddTest, ATorrentFileGivesAListedTorrentWithoutMetadataItsMetadata) {
+    const TorrentBuilder b = TorrentBuilder()
+                                 .name("mended")
+                                 .piece_length(16)
+                                 .file({"a"}, 20)
+                                 .file({"b"}, 20)
+                                 .announce("http://127.0.0.1:1/file");
+    const auto file = torrent_file(b, "mended.torrent");
+    const std::string hash = info_hash_hex(metainfo_of(b).info_hash);
+    const std::string link = "magnet:?xt=urn:btih:" + hash + "&tr=http%3A%2F%2F127.0.0.1%3A1%2Flink";
+    const auto linked_folder = downloads() / "linked";
+    ASSERT_EQ(ok("add_torrent", add_args(link, linked_folder.string(), "[]", true, "iso")), "1");
+    EXPECT_EQ(*ok_value("inspect_source", R"({"source":)" + json_text(file.string()) + "}").find("duplicate"),
+              Value(false));
+    EXPECT_EQ(*ok_value("inspect_source", R"({"source":)" + json_text(link) + "}").find("duplicate"), Value(true));
+
+    EXPECT_EQ(ok("add_torrent", add_args(file.string(), (downloads() / "elsewhere").string(), "[1]", false, "x")),
+              "1");
+    EXPECT_EQ(ids(), std::vector<std::uint64_t>{1});
+    with_entry(1, [&](TorrentEntry& e) {
+        EXPECT_EQ(e.magnet, link);
+        EXPECT_EQ(e.category, "iso");
+    });
+    with_torrent(1, [&](Torrent& t) {
+        ASSERT_TRUE(t.metainfo);
+        EXPECT_EQ(t.save_dir, linked_folder);
+        EXPECT_EQ(t.file_wanted, (std::vector<bool>{true, false}));  // no choices of its own: the dialog's
+        EXPECT_EQ(tracker_urls(t.trackers),
+                  (std::vector<std::string>{"http://127.0.0.1:1/link", "http://127.0.0.1:1/file"}));
+        EXPECT_EQ(t.status.kind, TorrentStatus::Paused);
+    });
+    EXPECT_TRUE(std::filesystem::exists(metadata_copy_path(config(), metainfo_of(b).info_hash)));
+    EXPECT_EQ(parse_session(read_text(config() / "session.json")).value().at(0).file_wanted,
+              (std::vector<bool>{true, false}));
+    EXPECT_EQ(*ok_value("inspect_source", R"({"source":)" + json_text(file.string()) + "}").find("duplicate"),
+              Value(true));
+    EXPECT_EQ(add_error(file.string()), "This torrent is already in the list.");
+}
+
 TEST_F(AddTest, InspectRefusesWhatIsNotARegularTorrentFileOfBoundedSize) {
     const auto not_torrent = folder_.path() / "x.torrent";
     write_text(not_torrent, "d4:infoi1ee");

@@ -31,7 +31,8 @@ const std::string HASH_B = "89abcdef0123456789abcdef0123456789abcdef";
 TEST(SessionFormat, ListIsWrittenExactly) {
     EXPECT_EQ(session_file_text({}), "[]");
     const std::vector<Saved> list = {
-        {HASH_A, std::nullopt, "/data/dl", false, "", 1700000000, {true, false}, false, 1700000500, 30, UINT64_MAX},
+        {HASH_A, std::nullopt, "/data/dl", false, "", 1700000000, {true, false}, false, 1700000500, 30, UINT64_MAX,
+         {"http://t.invalid/a", "udp://t.invalid:1"}},
         {HASH_B, "magnet:?xt=urn:btih:" + HASH_B + "&dn=a \"b\"", "/data/Ünï\\x", true, "linux", 1, {}, true},
     };
     EXPECT_EQ(session_file_text(list),
@@ -50,7 +51,11 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "    \"queued\": false,\n"
               "    \"completed_on\": 1700000500,\n"
               "    \"downloaded\": 30,\n"
-              "    \"uploaded\": 18446744073709551615\n"
+              "    \"uploaded\": 18446744073709551615,\n"
+              "    \"trackers\": [\n"
+              "      \"http://t.invalid/a\",\n"
+              "      \"udp://t.invalid:1\"\n"
+              "    ]\n"
               "  },\n"
               "  {\n"
               "    \"info_hash\": \"89abcdef0123456789abcdef0123456789abcdef\",\n"
@@ -63,7 +68,8 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "    \"queued\": true,\n"
               "    \"completed_on\": null,\n"
               "    \"downloaded\": 0,\n"
-              "    \"uploaded\": 0\n"
+              "    \"uploaded\": 0,\n"
+              "    \"trackers\": []\n"
               "  }\n"
               "]");
     EXPECT_EQ(parse_session(session_file_text(list)).value(), list);
@@ -82,7 +88,8 @@ TEST(SessionFormat, WhatTheReaderRejectsWhole) {
         {"trailing text", "[" + good + "] ]"},
         {"not an array", good},
         {"array form short", R"([["h",null,"/s",false,"",1]])"},
-        {"array form long", R"([["h",null,"/s",false,"",1,[],false,1,1,1,1]])"},
+        {"array form long", R"([["h",null,"/s",false,"",1,[],false,1,1,1,[],1]])"},
+        {"tracker not a text", "[" + good.substr(0, good.size() - 1) + R"(,"trackers":["http://t.invalid/",1]}])"},
         {"negative completed_on", "[" + good.substr(0, good.size() - 1) + R"(,"completed_on":-1}])"},
         {"negative uploaded", "[" + good.substr(0, good.size() - 1) + R"(,"uploaded":-1}])"},
         {"downloaded with a fraction", "[" + good.substr(0, good.size() - 1) + R"(,"downloaded":1.5}])"},
@@ -313,7 +320,9 @@ TEST_F(SessionTest, NothingOverwritesTheFileBeforeItWasRestored) {
     EXPECT_EQ(read_text(config() / "session.json"), old);
     restore_session(state());
     save_session(state());
-    EXPECT_EQ(saved().size(), 1u);  // the early torrent; the old record had nothing to restore from
+    // The early torrent, and the old record's from its info hash.
+    ASSERT_EQ(saved().size(), 2u);
+    EXPECT_EQ(saved()[1].info_hash, HASH_A);
 }
 
 TEST_F(SessionTest, ASaveOfTheSameListLeavesTheFileAlone) {
@@ -440,7 +449,8 @@ TEST_F(SessionTest, MissingFileRestoresNothingSilently) {
     EXPECT_TRUE(ids().empty());
 }
 
-// Records are trusted only as far as they are sound.
+// Records are trusted only as far as they are sound; a torrent whose copy does not serve stays
+// listed all the same.
 TEST_F(SessionTest, RestoreUsesOnlySoundParts) {
     const TorrentBuilder copied = TorrentBuilder().name("copied").file({"x"}, 5).file({"y"}, 5);
     const TorrentBuilder other = TorrentBuilder().name("other");
@@ -449,7 +459,8 @@ TEST_F(SessionTest, RestoreUsesOnlySoundParts) {
     const std::string other_hex = info_hash_hex(metainfo_of(other).info_hash);
     write_text(copy_of(copied_hex), "d4:info" + copied.info_bytes() + "e");
     // A copy filed under the wrong name, and a torrent file outside the torrents folder.
-    write_text(copy_of(HASH_A), "d4:info" + other.info_bytes() + "e");
+    const std::string misfiled = "d4:info" + other.info_bytes() + "e";
+    write_text(copy_of(HASH_A), misfiled);
     write_text(config() / "escape.torrent", outside.torrent_bytes());
 
     const std::string m1 = magnet_for("fallback-1");
@@ -462,10 +473,11 @@ TEST_F(SessionTest, RestoreUsesOnlySoundParts) {
     };
     const std::vector<Saved> records = {
         rec(copied_hex, m1, save, {true, false}),  // copy and link: the copy wins, the link is kept
-        rec(HASH_A, m2, save),                      // copy of another torrent: ignored, link used
+        rec(HASH_A, m2, save),                      // copy of another torrent: moved aside, link used
         rec("../escape", m3, save),                 // not a hash: never a file name
-        rec(HASH_B, std::nullopt, save),            // no copy, no link: skipped
-        rec(HASH_A, std::nullopt, save),            // only the mismatched copy: skipped
+        rec(HASH_B, std::nullopt, save),            // no copy, no link: from its hash
+        rec(HASH_A, std::nullopt, save),            // its copy was the misfiled one: from its hash
+        rec("../escape", std::nullopt, save),       // neither a hash nor a link: skipped
         rec(copied_hex, m1, "relative/path"),       // refused save folders
         rec(copied_hex, m1, ""),
         rec(copied_hex, std::nullopt, save),        // the same torrent again: refused
@@ -475,8 +487,12 @@ TEST_F(SessionTest, RestoreUsesOnlySoundParts) {
     restore_session(state());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("\"relative/path\""), std::string::npos) << err;
+    EXPECT_NE(err.find("not 40 hexadecimal digits: \"../escape\""), std::string::npos) << err;
+    EXPECT_NE(err.find("torrent " + HASH_B + " has no usable metadata copy"), std::string::npos) << err;
+    EXPECT_EQ(read_text(copy_of(HASH_A) += ".bad"), misfiled);
+    EXPECT_NE(err.find("it holds the torrent " + other_hex), std::string::npos) << err;
 
-    ASSERT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+    ASSERT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
     with_torrent(1, [&](Torrent& t) {
         EXPECT_EQ(info_hash_hex(t.info_hash), copied_hex);
         ASSERT_TRUE(t.metainfo);
@@ -493,7 +509,166 @@ TEST_F(SessionTest, RestoreUsesOnlySoundParts) {
         EXPECT_FALSE(t.metainfo);
     });
     with_torrent(3, [&](Torrent& t) { EXPECT_EQ(info_hash_hex(t.info_hash), info_hash_hex(parse_magnet(m3)->info_hash)); });
+    for (const auto& [id, hash] : {std::pair{4, HASH_B}, std::pair{5, HASH_A}}) {
+        with_torrent(id, [&](Torrent& t) {
+            EXPECT_EQ(info_hash_hex(t.info_hash), hash);
+            EXPECT_FALSE(t.metainfo);
+            EXPECT_EQ(t.status.kind, TorrentStatus::Paused);
+        });
+        with_entry(id, [&](TorrentEntry& e) { EXPECT_EQ(e.magnet, std::nullopt); });
+    }
     EXPECT_NE(other_hex, HASH_A);
+}
+
+// A torrent added from a file whose metadata copy is deleted or damaged comes back without its
+// metadata, with everything else it had, and stays in the list through the saves; adding its file
+// again gives it the metadata back. Meanwhile peers may give it the metadata too.
+TEST_F(SessionTest, ATorrentWhoseCopyIsLostStaysListedWithAllItHad) {
+    restore_session(state());
+    const std::vector<std::string> trackers = {"http://t.invalid/announce", "udp://t.invalid:7"};
+    std::vector<TorrentBuilder> builders;
+    std::vector<std::string> hex;
+    for (const char* name : {"kept", "deleted", "cut", "fetched"}) {
+        builders.push_back(TorrentBuilder()
+                               .name(name)
+                               .piece_length(16)
+                               .file({"a"}, 20)
+                               .file({"b"}, 20)
+                               .announce_list({{trackers[0]}, {trackers[1]}}));
+        const Metainfo meta = metainfo_of(builders.back());
+        hex.push_back(info_hash_hex(meta.info_hash));
+        const auto id = add_to_state(state(), add_torrent_from_metainfo(engine_, meta, downloads() / name),
+                                     std::nullopt, {1}, name, false)
+                            .value();
+        with_torrent(id, [](Torrent& t) {
+            t.downloaded = 300;
+            t.uploaded = 200;
+        });
+        with_entry(id, [](TorrentEntry& e) { e.completed_on = 1700000000; });
+    }
+    save_session(state());
+    const std::vector<Saved> before = saved();
+    std::filesystem::remove(copy_of(hex[1]));
+    const std::string cut = read_text(copy_of(hex[2])).substr(0, 40);
+    write_text(copy_of(hex[2]), cut);
+    std::filesystem::remove(copy_of(hex[3]));
+
+    start_core();
+    testing::internal::CaptureStderr();
+    restore_session(state());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    for (std::uint64_t id : {2, 3, 4}) {
+        EXPECT_NE(err.find("torrent " + hex[id - 1] + " has no usable metadata copy (" + copy_of(hex[id - 1]).string()),
+                  std::string::npos)
+            << err;
+        with_torrent(id, [&](Torrent& t) {
+            EXPECT_FALSE(t.metainfo) << id;
+            EXPECT_EQ(tracker_urls(t.trackers), trackers) << id;
+            EXPECT_EQ(t.save_dir, before[id - 1].save_path) << id;
+        });
+    }
+    // The damaged copy is kept aside; its place is free for a sound one.
+    EXPECT_EQ(read_text(copy_of(hex[2]) += ".bad"), cut);
+    EXPECT_FALSE(std::filesystem::exists(copy_of(hex[2])));
+    save_session(state());
+    EXPECT_EQ(saved(), before);
+
+    // The file added again, into another folder and with other choices: the listed torrent takes
+    // the metadata and keeps its folder, choices, category and totals.
+    for (std::uint64_t id : {2, 3}) {
+        const auto again = add_to_state(state(),
+                                        add_torrent_from_metainfo(engine_, metainfo_of(builders[id - 1]), config()),
+                                        std::nullopt, {0}, "other", true);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, id);
+        with_torrent(id, [&](Torrent& t) {
+            ASSERT_TRUE(t.metainfo);
+            EXPECT_EQ(t.file_wanted, (std::vector<bool>{true, false}));
+            EXPECT_EQ(t.status.kind, TorrentStatus::Paused);
+        });
+        EXPECT_EQ(load_torrent_file(read_text(copy_of(hex[id - 1]))).value().trackers, trackers);
+    }
+    EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(engine_.registry().lookup(metainfo_of(builders[1]).info_hash), [&] {
+        SharedTorrent t;
+        with_entry(2, [&](TorrentEntry& e) { t = e.handle.torrent; });
+        return t;
+    }());
+    // Once it has the metadata, the file is a duplicate again.
+    EXPECT_EQ(add_to_state(state(), add_torrent_from_metainfo(engine_, metainfo_of(builders[1]), downloads()),
+                           std::nullopt, {}, "", false)
+                  .error(),
+              "This torrent is already in the list.");
+
+    // The metadata from peers, installed as the metadata exchange does, takes the kept choices too.
+    with_torrent(4, [&](Torrent& t) {
+        install_metadata(t, parse_info_dictionary(builders[3].info_bytes(), tracker_urls(t.trackers)).value());
+        EXPECT_EQ(t.file_wanted, (std::vector<bool>{true, false}));
+        EXPECT_EQ(wanted_bytes(t).wanted, 32u);  // the pieces of file a: 0..15 and 16..31
+    });
+    save_session(state());
+    EXPECT_EQ(saved(), before);
+    EXPECT_EQ(load_torrent_file(read_text(copy_of(hex[3]))).value().trackers, trackers);
+}
+
+// A copy is written whenever its trackers differ from its torrent's, also a copy from before the
+// copies kept trackers, and only then; always replaced whole, never deleted first.
+TEST_F(SessionTest, CopiesFollowTheirTorrentsTrackersAndAreReplacedWhole) {
+    const auto inode = [](const std::filesystem::path& p) {
+        struct stat st{};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_ino;
+    };
+    const TorrentBuilder old = TorrentBuilder().name("old").length(30);
+    const std::string old_hex = info_hash_hex(metainfo_of(old).info_hash);
+    // From before the trackers were kept: a copy of the info dictionary alone, the trackers in the
+    // session entry (as a build that kept them there but lost the copy's would have it).
+    write_text(copy_of(old_hex), "d4:info" + old.info_bytes() + "e");
+    Saved rec{old_hex, std::nullopt, downloads().string(), true, "", 1, {true}, false};
+    rec.trackers = {"http://o.invalid/"};
+    write_text(config() / "session.json", session_file_text({rec}));
+    restore_session(state());
+    save_session(state());
+    EXPECT_EQ(load_torrent_file(read_text(copy_of(old_hex))).value().trackers, rec.trackers);
+
+    // At rest nothing is written again; a tracker more, and the copy follows.
+    const auto written = inode(copy_of(old_hex));
+    with_entry(1, [](TorrentEntry& e) { e.category = "changed"; });
+    save_session(state());
+    EXPECT_EQ(inode(copy_of(old_hex)), written);
+    with_torrent(1, [](Torrent& t) { add_trackers(t, {"udp://n.invalid:1"}); });
+    save_session(state());
+    EXPECT_EQ(load_torrent_file(read_text(copy_of(old_hex))).value().trackers,
+              (std::vector<std::string>{"http://o.invalid/", "udp://n.invalid:1"}));
+
+    // A copy left from an earlier time in the list: the add writes it afresh, and while it
+    // cannot, the old one stays.
+    const TorrentBuilder left = TorrentBuilder().name("left").length(20).announce("http://l.invalid/");
+    const Metainfo left_meta = metainfo_of(left);
+    const std::string left_hex = info_hash_hex(left_meta.info_hash);
+    write_text(copy_of(left_hex), "d4:info" + left.info_bytes() + "e");
+    auto temp = copy_of(left_hex);
+    temp += ".tmp";
+    std::filesystem::create_directories(temp / "x");  // the temporary cannot be written
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(add_to_state(state(), add_torrent_from_metainfo(engine_, left_meta, downloads()), std::nullopt, {}, "",
+                             false));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("could not save torrent metadata: "), std::string::npos);
+    EXPECT_EQ(read_text(copy_of(left_hex)), "d4:info" + left.info_bytes() + "e");
+    std::filesystem::remove_all(temp);
+    save_session(state());
+    EXPECT_EQ(load_torrent_file(read_text(copy_of(left_hex))).value().trackers,
+              std::vector<std::string>{"http://l.invalid/"});
+
+    // After a restart, copies that hold the torrents' trackers are left alone.
+    const auto copies = std::pair{inode(copy_of(old_hex)), inode(copy_of(left_hex))};
+    start_core();
+    restore_session(state());
+    with_entry(1, [](TorrentEntry& e) { e.category = "again"; });
+    save_session(state());
+    EXPECT_EQ(saved().size(), 2u);
+    EXPECT_EQ(std::pair(inode(copy_of(old_hex)), inode(copy_of(left_hex))), copies);
 }
 
 }  // namespace
