@@ -118,9 +118,13 @@ struct AnnounceBatch {
 // Under the lock, once the check is done: plans a batch of tracker announces when one is due.
 std::optional<AnnounceBatch> plan_announce(Torrent& t) {
     const Instant now = ScaledClock::now();
-    if (now < t.next_announce || t.trackers.empty()) return std::nullopt;
-    t.next_announce = now + ANNOUNCE_INTERVAL;
+    // An event goes to every tracker at once: "started" on the first batch, "completed" even
+    // inside a tracker's min interval.
+    const bool event = t.pending_event.has_value();
+    if ((!event && now < t.next_announce) || t.trackers.empty()) return std::nullopt;
     AnnounceBatch b;
+    b.urls = take_due_trackers(t, now, event);
+    if (b.urls.empty()) return std::nullopt;
     b.event = std::exchange(t.pending_event, std::nullopt);
     if (!t.metainfo) {
         b.left = 1;
@@ -128,7 +132,6 @@ std::optional<AnnounceBatch> plan_announce(Torrent& t) {
         const WantedBytes w = wanted_bytes(t);
         b.left = w.wanted - w.had;
     }
-    b.urls = tracker_urls(t.trackers);
     b.info_hash = t.info_hash;
     b.uploaded = t.uploaded;
     b.downloaded = t.verified;
@@ -173,6 +176,7 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
         if (torrent->run != run) co_return;
         torrent->peer_id = peer_id;
         torrent->task_wakeup = wakeup;
+        announce_all_now(*torrent);
     }
     // The wake-up belongs to this run's executor: it must not outlive the run in the record.
     struct ForgetWakeup {
