@@ -262,8 +262,8 @@ int main(int argc, char** argv) {
                     steady, static_cast<double>(received) / steady, torrents * rounds,
                     static_cast<double>(received) / (torrents * rounds));
         if (late_minutes > 0) {
-            std::printf("stopped tracker from minute %d on: %.1f TCP connections and %.1f UDP connect requests a "
-                        "minute (%.1f UDP announces) for %d torrents\n",
+            std::printf("stopped tracker after the first %d minutes: %.1f TCP connections and %.1f UDP connect "
+                        "requests a minute (%.1f UDP announces) for %d torrents\n",
                         LATE_FROM, static_cast<double>(late_conns) / late_minutes,
                         static_cast<double>(late_dgrams) / late_minutes,
                         static_cast<double>(late_dgrams) / late_minutes / 3, stopped);
