@@ -4,8 +4,66 @@
 #include <mutex>
 
 #include "engine/peer_task.hpp"
+#include "engine/wire.hpp"
 
 namespace qf {
+
+namespace {
+
+std::chrono::seconds seconds_within(std::uint64_t s, std::chrono::seconds lo, std::chrono::seconds hi) {
+    return std::chrono::seconds(static_cast<std::int64_t>(
+        std::clamp<std::uint64_t>(s, static_cast<std::uint64_t>(lo.count()), static_cast<std::uint64_t>(hi.count()))));
+}
+
+// The wait lengthened by a random share of up to 1/ANNOUNCE_SPREAD_DIVISOR of itself; never
+// shortened, so no tracker is asked sooner than it wants.
+Duration spread(std::chrono::seconds delay) {
+    const Duration d = delay;
+    const auto room = static_cast<std::uint64_t>(d.count()) / ANNOUNCE_SPREAD_DIVISOR;
+    return d + Duration(static_cast<Duration::rep>(room == 0 ? 0 : random_u64() % (room + 1)));
+}
+
+// After a success: the tracker's interval, within the bounds the torrent's state allows, and at
+// least the reply's min interval.
+std::chrono::seconds success_delay(const Torrent& t, const AnnounceResponse& reply) {
+    // Leechers find a torrent that has every wanted piece through their own announces: it follows
+    // the tracker's interval even without a peer.
+    const bool listed_peer = t.peers.listed_seeds() + t.peers.listed_peers() != 0;
+    const bool patient = t.metainfo && (listed_peer || all_wanted_had(t));
+    const std::chrono::seconds cap = patient ? MAX_ANNOUNCE_DELAY : MIN_ANNOUNCE_DELAY;
+    std::chrono::seconds delay = seconds_within(reply.interval, MIN_ANNOUNCE_DELAY, cap);
+    if (reply.min_interval) delay = std::max(delay, seconds_within(*reply.min_interval, {}, MAX_MIN_INTERVAL));
+    return delay;
+}
+
+// After `failures` (1 or more) in a row: a minute, doubling, up to the last interval or 30 minutes.
+std::chrono::seconds failure_delay(const TrackerSchedule& s) {
+    const std::chrono::seconds cap =
+        s.interval ? seconds_within(*s.interval, MIN_ANNOUNCE_DELAY, MAX_ANNOUNCE_DELAY) : MAX_ANNOUNCE_DELAY;
+    const std::uint32_t doublings = std::min<std::uint32_t>(s.failures - 1, 16);
+    return std::min(cap, MIN_ANNOUNCE_DELAY * (std::int64_t{1} << doublings));
+}
+
+void reschedule(Torrent& t, TrackerSchedule& s, const Result<AnnounceResponse>& outcome, Instant now) {
+    if (outcome.ok()) {
+        s.failures = 0;
+        s.interval = outcome->interval;
+        s.not_before = outcome->min_interval ? now + seconds_within(*outcome->min_interval, {}, MAX_MIN_INTERVAL) : now;
+        s.due = now + spread(success_delay(t, *outcome));
+    } else {
+        ++s.failures;
+        // The min interval of its last reply still holds (a "completed" announce may fail inside it).
+        s.due = std::max(now + spread(failure_delay(s)), s.not_before);
+    }
+}
+
+void refresh_next_announce(Torrent& t) {
+    Instant earliest = Instant::max();
+    for (const TrackerEntry& e : t.trackers) earliest = std::min(earliest, e.schedule.due);
+    t.next_announce = earliest;
+}
+
+}  // namespace
 
 void apply_announce_outcome(Torrent& t, std::string_view url, const Result<AnnounceResponse>& outcome, Instant now) {
     if (outcome.ok()) {
@@ -17,13 +75,6 @@ void apply_announce_outcome(Torrent& t, std::string_view url, const Result<Annou
             if (!own_listen_address(addr, our_port)) t.candidates.push_back(addr);
         }
         if (!outcome->peers.empty()) wake_torrent_task(t);
-
-        const bool listed_peer = t.peers.listed_seeds() + t.peers.listed_peers() != 0;
-        const std::chrono::seconds cap = t.metainfo && listed_peer ? MAX_ANNOUNCE_DELAY : MIN_ANNOUNCE_DELAY;
-        const std::uint64_t capped = std::min<std::uint64_t>(outcome->interval, static_cast<std::uint64_t>(cap.count()));
-        const auto delay = std::max(MIN_ANNOUNCE_DELAY, std::chrono::seconds(static_cast<std::int64_t>(capped)));
-        const Instant due = now + delay;
-        if (t.next_announce < due) t.next_announce = due;
     }
     const auto entry = std::find_if(t.trackers.begin(), t.trackers.end(), [&](const TrackerEntry& e) { return e.url == url; });
     if (entry == t.trackers.end()) return;
@@ -35,6 +86,24 @@ void apply_announce_outcome(Torrent& t, std::string_view url, const Result<Annou
     } else {
         entry->status = outcome.error();
     }
+    reschedule(t, entry->schedule, outcome, now);
+    refresh_next_announce(t);
+}
+
+std::vector<std::string> take_due_trackers(Torrent& t, Instant now, bool all) {
+    std::vector<std::string> urls;
+    for (TrackerEntry& e : t.trackers) {
+        if (!all && now < e.schedule.due) continue;
+        urls.push_back(e.url);
+        e.schedule.due = now + MIN_ANNOUNCE_DELAY;
+    }
+    refresh_next_announce(t);
+    return urls;
+}
+
+void announce_all_now(Torrent& t) {
+    for (TrackerEntry& e : t.trackers) e.schedule.due = Instant::min();
+    t.next_announce = Instant::min();
 }
 
 Awaitable<void> announce_task(std::string url, SharedTorrent torrent, std::uint64_t uploaded,

@@ -1,11 +1,12 @@
 // Announcing a torrent to one tracker and merging the outcome into the torrent: peer addresses into
-// its candidate queue, the tracker's row, and how long the next announce batch waits.
+// its candidate queue, the tracker's row, and when that tracker is announced to next.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "async/runtime.hpp"
@@ -14,10 +15,16 @@
 
 namespace qf {
 
-// The shortest wait before the next batch, and the longest while the torrent has metadata and a
-// peer whose handshake completed.
+// The shortest wait before a tracker is announced to again, and the longest its interval gives.
+// A torrent that still lacks pieces and has no peer whose handshake completed waits the shortest
+// (the tracker may know a seeder by then); the others wait the tracker's interval within both.
 inline constexpr std::chrono::seconds MIN_ANNOUNCE_DELAY{60};
 inline constexpr std::chrono::seconds MAX_ANNOUNCE_DELAY{1800};
+// A reply's "min interval" is honoured up to this; a longer one counts as this much.
+inline constexpr std::chrono::seconds MAX_MIN_INTERVAL{6 * 3600};
+// Every wait is lengthened by a random share of up to this part of itself, so that torrents that
+// started together drift apart instead of announcing in the same second every round.
+inline constexpr std::uint64_t ANNOUNCE_SPREAD_DIVISOR = 10;
 
 // One announce of `torrent` to `url`, run as a task of its own in the torrent task's announce set.
 // `downloaded` is the torrent's verified byte count; `left` the wanted bytes not yet had (1 without
@@ -27,10 +34,21 @@ Awaitable<void> announce_task(std::string url, SharedTorrent torrent, std::uint6
                               std::uint64_t downloaded, std::uint64_t left, std::optional<std::string_view> event,
                               InfoHash info_hash, PeerId peer_id);
 
-// The merge, on the locked record: on success the reply's peers join the candidates and
-// `next_announce` moves to at least now + the delay the interval allows; the first tracker entry
-// with exactly this url shows "working" and the counts, or the error text.
+// The merge, on the locked record: on success the reply's peers join the candidates. The first
+// tracker entry with exactly this url shows "working" and the counts, or the error text, and is
+// scheduled: after a success its interval (see above) and never inside the reply's min interval;
+// after failures 60 s, doubling with each, up to its last interval or 30 minutes. `next_announce`
+// becomes the earliest tracker due.
 void apply_announce_outcome(Torrent& locked, std::string_view url, const Result<AnnounceResponse>& outcome,
                             Instant now);
+
+// With the record locked, as a batch is planned: the URLs of the trackers due at `now`, or of all
+// of them with `all` (a "completed" event, the first batch of a run). Each taken tracker is not
+// due again before its outcome reschedules it (a minute at most while its announce runs).
+std::vector<std::string> take_due_trackers(Torrent& locked, Instant now, bool all);
+
+// With the record locked, as a run starts: every tracker is due at once, min interval or not. A
+// resumed torrent tells its trackers straight away that it is back.
+void announce_all_now(Torrent& locked);
 
 }  // namespace qf

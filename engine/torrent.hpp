@@ -95,12 +95,21 @@ struct PeerEntry {
     bool leaving = false;
 };
 
+// When a tracker is announced to next (engine/announce.hpp keeps it).
+struct TrackerSchedule {
+    Instant due = Instant::min();         // at once until the first outcome
+    Instant not_before = Instant::min();  // the end of the "min interval" of its last reply
+    std::uint32_t failures = 0;           // in a row since its last success
+    std::optional<std::uint64_t> interval;  // of its last success, seconds
+};
+
 struct TrackerEntry {
     std::optional<std::uint64_t> seeders;
     std::optional<std::uint64_t> leechers;
     std::string url;
     std::string status = "not contacted";
     std::uint64_t peers = 0;
+    TrackerSchedule schedule;
 };
 
 // The peer entries of a torrent by address, with the counts of listed seeds and other listed peers
@@ -218,6 +227,7 @@ struct Torrent {
     std::map<std::uint64_t, std::function<void()>> piece_listeners;
     std::uint64_t next_piece_listener = 0;
 
+    // The earliest `schedule.due` of the trackers: when the torrent task next plans a batch.
     Instant next_announce;
     Instant last_sample;
     std::uint64_t total_length = 0;

@@ -119,9 +119,13 @@ struct AnnounceBatch {
 // Under the lock, once the check is done: plans a batch of tracker announces when one is due.
 std::optional<AnnounceBatch> plan_announce(Torrent& t) {
     const Instant now = ScaledClock::now();
-    if (now < t.next_announce || t.trackers.empty()) return std::nullopt;
-    t.next_announce = now + ANNOUNCE_INTERVAL;
+    // An event goes to every tracker at once: "started" on the first batch, "completed" even
+    // inside a tracker's min interval.
+    const bool event = t.pending_event.has_value();
+    if ((!event && now < t.next_announce) || t.trackers.empty()) return std::nullopt;
     AnnounceBatch b;
+    b.urls = take_due_trackers(t, now, event);
+    if (b.urls.empty()) return std::nullopt;
     b.event = std::exchange(t.pending_event, std::nullopt);
     if (!t.metainfo) {
         b.left = 1;
@@ -129,7 +133,6 @@ std::optional<AnnounceBatch> plan_announce(Torrent& t) {
         const WantedBytes w = wanted_bytes(t);
         b.left = w.wanted - w.had;
     }
-    b.urls = tracker_urls(t.trackers);
     b.info_hash = t.info_hash;
     b.uploaded = t.uploaded;
     b.downloaded = t.verified;
@@ -174,6 +177,7 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
         if (torrent->run != run) co_return;
         torrent->peer_id = peer_id;
         torrent->task_wakeup = wakeup;
+        announce_all_now(*torrent);
     }
     // The wake-up belongs to this run's executor: it must not outlive the run in the record.
     struct ForgetWakeup {
@@ -305,13 +309,6 @@ void forget_failure(Torrent& t) {
     refresh_missing(t);
 }
 
-// A started run asks its trackers for peers at its first tick, whenever the last batch went out.
-// A pause forgets the swarm, and every address a tracker gave has been dialled and taken from the
-// queue by then; a seeder that never dials us (it announced before we did) is found again only
-// through a tracker, whose interval of up to half an hour would otherwise leave the resumed
-// download without a peer all that time.
-void announce_at_once(Torrent& t) { t.next_announce = std::min(t.next_announce, ScaledClock::now()); }
-
 }  // namespace
 
 void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners) {
@@ -325,7 +322,9 @@ void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawn
             // The check under way becomes the start of the torrent's run.
             t.check_only = false;
             t.status = derived_status(t);
-            announce_at_once(t);
+            // Asked at once, as at the start of any run: a pause forgot the swarm, and a seeder
+            // that never dials us is found again only through a tracker.
+            announce_all_now(t);
             handle.task_checks_only = false;
             if (t.engine) t.engine->note_torrent_change();
             return;
@@ -350,7 +349,6 @@ void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawn
         }
         handle.torrent->stopped = false;
         if (handle.torrent->open_files) handle.torrent->open_files->reopen(handle.torrent->file_owner);
-        announce_at_once(*handle.torrent);
         run = ++handle.torrent->run;
     }
     // Spawned after the lock is released: the runtime may start the task's body on this thread,

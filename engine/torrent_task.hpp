@@ -16,7 +16,6 @@
 namespace qf {
 
 inline constexpr Duration TICK_INTERVAL = std::chrono::milliseconds(500);
-inline constexpr Duration ANNOUNCE_INTERVAL = std::chrono::seconds(60);
 // The longest a torrent with trackers and nothing to do sleeps between two looks at its record
 // (the looks fall on whole multiples of it, the same for every torrent). One without trackers
 // sleeps until it is woken.

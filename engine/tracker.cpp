@@ -146,6 +146,7 @@ Result<AnnounceResponse> parse_tracker_response(std::string_view body) {
         }
     }
     if (const auto interval = non_negative(dict_get(reply, "interval"))) out.interval = *interval;
+    out.min_interval = non_negative(dict_get(reply, "min interval"));
     out.complete = non_negative(dict_get(reply, "complete"));
     out.incomplete = non_negative(dict_get(reply, "incomplete"));
     return out;

@@ -33,6 +33,8 @@ struct AnnounceResponse {
     std::optional<std::uint64_t> incomplete;  // leechers
     std::vector<PeerAddr> peers;              // reply order, duplicates kept
     std::uint64_t interval = 0;               // seconds
+    // Seconds before which the tracker wants no announce from us; only HTTP replies carry it.
+    std::optional<std::uint64_t> min_interval;
 };
 
 // A reply yields at most this many peer addresses; the rest are not read. More would not fit the

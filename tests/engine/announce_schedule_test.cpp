@@ -1,6 +1,8 @@
 // The announce schedule of a running torrent, with the real announce task against a scripted
-// tracker, on a fast clock: "started" once, "completed" once, a retry every minute, and the
-// tracker's interval once a peer is listed.
+// tracker, on a fast clock: "started" once, "completed" once and at once, a quick retry while
+// pieces are missing but never inside the tracker's min interval, the tracker's interval once a
+// peer is listed or every piece is had, a growing back-off while the tracker fails, and an announce
+// at once after a resume.
 #include <gtest/gtest.h>
 
 #include "engine/engine.hpp"
@@ -22,17 +24,19 @@ struct Seen {
     std::string event;  // "" for none
 };
 
-// Records when each announce arrived and which event it carried.
+// Records when each announce arrived and which event it carried; `script` answers the n-th
+// request (from 0) with the bytes it returns.
 class RecordingTracker {
 public:
-    explicit RecordingTracker(std::string reply)
-        : server_([this, reply = std::move(reply)](const std::string& request) {
+    explicit RecordingTracker(std::string reply) : RecordingTracker([reply](std::size_t) { return reply; }) {}
+    explicit RecordingTracker(std::function<std::string(std::size_t)> script)
+        : server_([this, script = std::move(script)](const std::string& request) {
               Seen s{ScaledClock::now(), ""};
               const std::size_t at = request.find("&event=");
               if (at != std::string::npos) s.event = request.substr(at + 7, request.find(' ', at) - at - 7);
               std::lock_guard lk(m_);
               seen_.push_back(s);
-              return ScriptedHttpTracker::Reply{reply};
+              return ScriptedHttpTracker::Reply{script(seen_.size() - 1)};
           }) {}
     std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/announce"; }
     std::vector<Seen> seen() const {
@@ -45,6 +49,9 @@ private:
     std::vector<Seen> seen_;
     ScriptedHttpTracker server_;  // last: its thread stops before the record goes
 };
+
+const std::string BUSY = "HTTP/1.0 503 Busy\r\n\r\n";
+std::string ok(const std::string& body) { return "HTTP/1.0 200 OK\r\n\r\n" + body; }
 
 double seconds(Instant a, Instant b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -79,24 +86,45 @@ protected:
     TorrentHandle handle;
 };
 
-TEST_F(AnnounceSchedule, AFailingTrackerIsRetriedEveryMinuteAndGetsStartedOnce) {
-    RecordingTracker tracker("HTTP/1.0 503 Busy\r\n\r\n");
-    start(tracker.url());
-    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 3; }));
+TEST_F(AnnounceSchedule, AFailingTrackerIsRetriedAtGrowingDelaysUntilItAnswers) {
+    // Three failures, one success (the listed peer makes its interval hold), then failures again.
+    RecordingTracker tracker([](std::size_t n) { return n == 3 ? ok("d8:intervali150ee") : BUSY; });
+    start(tracker.url(), true);
+    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 6; }));
     const auto seen = tracker.seen();
     EXPECT_EQ(seen[0].event, "started");
-    EXPECT_EQ(seen[1].event, "");
-    EXPECT_EQ(seen[2].event, "");
-    // The first exchange of a process may reach the tracker late, which shortens the first gap as
-    // the tracker sees it; the second shows the minute.
-    EXPECT_GE(seconds(seen[0].at, seen[1].at), 40.0);
-    EXPECT_GE(seconds(seen[1].at, seen[2].at), 55.0);
-    EXPECT_LT(seconds(seen[1].at, seen[2].at), 90.0);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].event, "") << i;
+    // Gaps as the tracker saw them: each planned wait, up to a tenth longer, plus the delays of a
+    // loaded machine. The first exchange of a process may reach the tracker late, which shortens
+    // the first gap.
+    struct Gap {
+        double at_least;
+        double below;
+    };
+    const std::vector<Gap> gaps = {{40, 90}, {115, 160}, {235, 290}, {145, 190}, {55, 90}};
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        const double gap = seconds(seen[i].at, seen[i + 1].at);
+        EXPECT_GE(gap, gaps[i].at_least) << i;
+        EXPECT_LT(gap, gaps[i].below) << i;
+    }
     EXPECT_EQ(tracker_status(), "tracker HTTP status: HTTP/1.0 503 Busy");
 }
 
-TEST_F(AnnounceSchedule, FinishingTheDownloadAnnouncesCompletedOnceAndAtOnce) {
-    RecordingTracker tracker("HTTP/1.0 200 OK\r\n\r\nd8:intervali900ee");
+TEST_F(AnnounceSchedule, ADownloadingTorrentRetriesQuicklyButNeverInsideTheMinInterval) {
+    RecordingTracker tracker(ok("d8:intervali900e12:min intervali200ee"));
+    start(tracker.url());
+    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 3; }));
+    const auto seen = tracker.seen();
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seconds(seen[i - 1].at, seen[i].at), 195.0) << i;
+        EXPECT_LT(seconds(seen[i - 1].at, seen[i].at), 250.0) << i;
+    }
+}
+
+TEST_F(AnnounceSchedule, FinishingTheDownloadAnnouncesCompletedAtOnceThenTheSeederWaitsTheInterval) {
+    // The min interval does not hold "completed" back; the seeder has no peer, and waits the
+    // interval all the same.
+    RecordingTracker tracker(ok("d8:intervali300e12:min intervali200ee"));
     start(tracker.url());
     ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() == 1; }));
     ASSERT_TRUE(test::wait_until([&] { return tracker_status() == "working"; }));
@@ -110,32 +138,34 @@ TEST_F(AnnounceSchedule, FinishingTheDownloadAnnouncesCompletedOnceAndAtOnce) {
         g->downloaded = 16;
         finished = ScaledClock::now();
     }
-    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 3; }));
+    ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 4; }));
     const auto seen = tracker.seen();
     EXPECT_EQ(seen[0].event, "started");
     EXPECT_EQ(seen[1].event, "completed");
     EXPECT_LT(seconds(finished, seen[1].at), 20.0);  // the next tick, not the next minute
     EXPECT_EQ(seen[2].event, "");
-    // No peer has completed a handshake, so the tracker's 900 s are cut to a minute.
-    EXPECT_GE(seconds(seen[1].at, seen[2].at), 55.0);
-    EXPECT_LT(seconds(seen[1].at, seen[2].at), 90.0);
+    EXPECT_EQ(seen[3].event, "");
+    for (std::size_t i = 2; i < seen.size(); ++i) {
+        EXPECT_GE(seconds(seen[i - 1].at, seen[i].at), 295.0) << i;
+        EXPECT_LT(seconds(seen[i - 1].at, seen[i].at), 350.0) << i;
+    }
 }
 
 TEST_F(AnnounceSchedule, WithAListedPeerTheTrackersIntervalHolds) {
-    RecordingTracker tracker("HTTP/1.0 200 OK\r\n\r\nd8:intervali150ee");
+    RecordingTracker tracker(ok("d8:intervali150ee"));
     start(tracker.url(), true);
     ASSERT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 2; }));
     const auto seen = tracker.seen();
     for (std::size_t i = 1; i < seen.size(); ++i) {
         EXPECT_GE(seconds(seen[i - 1].at, seen[i].at), 145.0) << i;
-        EXPECT_LT(seconds(seen[i - 1].at, seen[i].at), 180.0) << i;
+        EXPECT_LT(seconds(seen[i - 1].at, seen[i].at), 190.0) << i;
     }
 }
 
-// With a listed peer the next announce lies the tracker's half hour ahead; a pause forgets that
-// peer, and the resumed run asks the tracker at once, without an event.
-TEST_F(AnnounceSchedule, AResumedTorrentAnnouncesAtOnceWhateverTheInterval) {
-    RecordingTracker tracker("HTTP/1.0 200 OK\r\n\r\nd8:intervali1800ee");
+// A resume asks the tracker at once, without an event, even inside its min interval: a pause forgot
+// the swarm, and a seeder that never dials us is found again only through a tracker.
+TEST_F(AnnounceSchedule, AResumeAnnouncesAtOnceWhateverTheMinInterval) {
+    RecordingTracker tracker(ok("d8:intervali1800e12:min intervali1800ee"));
     start(tracker.url(), true);
     ASSERT_TRUE(test::wait_until([&] { return tracker_status() == "working"; }));
     EXPECT_GT(lock_torrent(handle)->next_announce, ScaledClock::now() + 1500s);
@@ -148,5 +178,6 @@ TEST_F(AnnounceSchedule, AResumedTorrentAnnouncesAtOnceWhateverTheInterval) {
     EXPECT_EQ(seen[1].event, "");
     EXPECT_LT(seconds(resumed, seen[1].at), 20.0);  // the first tick, not the tracker's next turn
 }
+
 }  // namespace
 }  // namespace qf

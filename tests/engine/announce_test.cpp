@@ -19,9 +19,18 @@ using test::v4;
 
 const std::string URL = "http://tracker.example/announce";
 
-std::unique_ptr<Torrent> record(bool metadata, bool listed_peer, std::vector<std::string> trackers = {URL}) {
+// `metadata`: two pieces of 8 bytes, both had with `complete`; `listed_peer`: a peer whose
+// handshake has completed.
+std::unique_ptr<Torrent> record(bool metadata, bool listed_peer, std::vector<std::string> trackers = {URL},
+                                bool complete = false) {
     auto t = new_torrent("t", test::unique_info_hash(), trackers, std::filesystem::temp_directory_path());
-    if (metadata) t->metainfo = std::make_shared<const Metainfo>();
+    if (metadata) {
+        install_metadata(*t, test::make_metainfo("t", {{"t/a", test::pattern_bytes(16, 3)}}, 8, trackers));
+        if (complete) {
+            mark_piece_had(*t, 0);
+            mark_piece_had(*t, 1);
+        }
+    }
     if (listed_peer) {
         PeerEntry p;
         p.addr = v4("10.9.9.9", 9);
@@ -42,34 +51,130 @@ AnnounceResponse reply(std::uint64_t interval, std::vector<SocketAddr> peers = {
     return r;
 }
 
+AnnounceResponse reply_with_min(std::uint64_t interval, std::uint64_t min_interval) {
+    AnnounceResponse r = reply(interval);
+    r.min_interval = min_interval;
+    return r;
+}
+
+const Result<AnnounceResponse> FAILED = Result<AnnounceResponse>(fail("tracker timed out"));
+
 std::vector<SocketAddr> queued(const Torrent& t) { return {t.candidates.begin(), t.candidates.end()}; }
 
-TEST(AnnounceOutcome, TheIntervalSetsTheNextBatchWithinItsBounds) {
+// Each wait is the planned one lengthened by a random tenth of it at most.
+void expect_due_after(const Torrent& t, Instant now, std::chrono::seconds delay, std::size_t tracker = 0) {
+    const Instant due = t.trackers.at(tracker).schedule.due;
+    EXPECT_GE(due, now + delay);
+    EXPECT_LE(due, now + delay + delay / ANNOUNCE_SPREAD_DIVISOR);
+}
+
+TEST(AnnounceOutcome, TheReplySetsTheTrackersNextAnnounceWithinItsBounds) {
     struct Case {
         bool metadata;
         bool listed;
+        bool complete;
         std::uint64_t interval;
+        std::optional<std::uint64_t> min_interval;
         std::chrono::seconds delay;
     };
     const std::vector<Case> cases = {
-        {true, true, 0, 60s},       {true, true, 30, 60s}, {true, true, 900, 900s},
-        {true, true, 100000, 1800s}, {true, false, 900, 60s},       {false, true, 900, 60s},
-        {true, true, ~std::uint64_t{0}, 1800s},
+        // A downloading torrent with a listed peer follows the interval within 60 to 1800 s.
+        {true, true, false, 0, {}, 60s},
+        {true, true, false, 30, {}, 60s},
+        {true, true, false, 900, {}, 900s},
+        {true, true, false, 100000, {}, 1800s},
+        {true, true, false, ~std::uint64_t{0}, {}, 1800s},
+        // Without one (or without metadata) it asks again after a minute...
+        {true, false, false, 900, {}, 60s},
+        {false, true, false, 900, {}, 60s},
+        // ...but never inside the min interval.
+        {true, false, false, 900, 300, 300s},
+        {false, false, false, 900, 0, 60s},
+        {true, true, false, 100, 600, 600s},
+        {true, true, false, 900, 100000000, MAX_MIN_INTERVAL},
+        // A torrent with every piece follows the interval without peers.
+        {true, false, true, 900, {}, 900s},
+        {true, false, true, 100000, {}, 1800s},
+        {true, false, true, 10, {}, 60s},
+        {true, false, true, 900, 1200, 1200s},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.metadata << c.listed << " " << c.interval);
-        auto t = record(c.metadata, c.listed);
+        SCOPED_TRACE(testing::Message() << c.metadata << c.listed << c.complete << " " << c.interval << " "
+                                        << c.min_interval.value_or(999));
+        auto t = record(c.metadata, c.listed, {URL}, c.complete);
         const Instant now = ScaledClock::now();
-        t->next_announce = now;
-        apply_announce_outcome(*t, URL, reply(c.interval), now);
-        EXPECT_EQ(t->next_announce, now + c.delay);
+        AnnounceResponse r = reply(c.interval);
+        r.min_interval = c.min_interval;
+        apply_announce_outcome(*t, URL, r, now);
+        expect_due_after(*t, now, c.delay);
+        EXPECT_EQ(t->next_announce, t->trackers[0].schedule.due);
     }
-    // The next batch is only ever pushed later.
-    auto t = record(true, true);
+}
+
+TEST(AnnounceOutcome, EachTrackerKeepsItsOwnScheduleAndTheTorrentWaitsForTheEarliest) {
+    const std::string other = URL + "/2";
+    auto t = record(true, true, {URL, other});
     const Instant now = ScaledClock::now();
-    t->next_announce = now + 1000s;
-    apply_announce_outcome(*t, URL, reply(900), now);
-    EXPECT_EQ(t->next_announce, now + 1000s);
+    apply_announce_outcome(*t, URL, reply(1200), now);
+    apply_announce_outcome(*t, other, reply(300), now + 10s);
+    expect_due_after(*t, now, 1200s, 0);
+    expect_due_after(*t, now + 10s, 300s, 1);
+    EXPECT_EQ(t->next_announce, t->trackers[1].schedule.due);
+
+    // Only the trackers due are taken into a batch, unless all are asked for.
+    const Instant later = t->trackers[1].schedule.due;
+    EXPECT_EQ(take_due_trackers(*t, later - 1s, false), std::vector<std::string>{});
+    EXPECT_EQ(take_due_trackers(*t, later, false), std::vector<std::string>{other});
+    // Taken, it is not due again while its announce runs.
+    EXPECT_EQ(t->trackers[1].schedule.due, later + MIN_ANNOUNCE_DELAY);
+    EXPECT_EQ(take_due_trackers(*t, later, true), (std::vector<std::string>{URL, other}));
+    // A new run announces to every tracker at once.
+    announce_all_now(*t);
+    EXPECT_EQ(take_due_trackers(*t, later, false), (std::vector<std::string>{URL, other}));
+}
+
+TEST(AnnounceOutcome, AFailingTrackerBacksOffAndItsIntervalHoldsAgainAfterASuccess) {
+    auto t = record(true, false, {URL}, true);
+    Instant now = ScaledClock::now();
+    // Never answered: a minute, doubling up to 30 minutes.
+    for (const auto delay : {60s, 120s, 240s, 480s, 960s, 1800s, 1800s}) {
+        SCOPED_TRACE(delay.count());
+        apply_announce_outcome(*t, URL, FAILED, now);
+        expect_due_after(*t, now, delay);
+        now = t->trackers[0].schedule.due;
+    }
+    EXPECT_EQ(t->trackers[0].status, "tracker timed out");  // the row's text as before
+
+    // A success resets the count; the back-off then stops at the last interval.
+    apply_announce_outcome(*t, URL, reply(300), now);
+    expect_due_after(*t, now, 300s);
+    for (const auto delay : {60s, 120s, 240s, 300s}) {
+        SCOPED_TRACE(delay.count());
+        apply_announce_outcome(*t, URL, FAILED, now);
+        expect_due_after(*t, now, delay);
+        now = t->trackers[0].schedule.due;
+    }
+
+    // A failure inside the min interval of the last reply (a "completed" announce may fail there)
+    // waits for its end.
+    apply_announce_outcome(*t, URL, reply_with_min(900, 800), now);
+    apply_announce_outcome(*t, URL, FAILED, now + 5s);
+    EXPECT_EQ(t->trackers[0].schedule.due, now + 800s);
+}
+
+TEST(AnnounceOutcome, TorrentsThatAnnouncedTogetherSpreadOut) {
+    const Instant now = ScaledClock::now();
+    Instant first = Instant::max();
+    Instant last = Instant::min();
+    for (int i = 0; i < 100; ++i) {
+        auto t = record(true, false, {URL}, true);
+        apply_announce_outcome(*t, URL, reply(900), now);
+        expect_due_after(*t, now, 900s);
+        first = std::min(first, t->next_announce);
+        last = std::max(last, t->next_announce);
+    }
+    // A hundred draws over 90 s: all within a minute of each other is beyond chance.
+    EXPECT_GE(last - first, 60s);
 }
 
 TEST(AnnounceOutcome, SuccessQueuesNewAddressesAndFillsTheTrackerRow) {
@@ -87,14 +192,12 @@ TEST(AnnounceOutcome, SuccessQueuesNewAddressesAndFillsTheTrackerRow) {
     EXPECT_EQ(e.leechers, 7u);
     EXPECT_EQ(e.peers, 4u);  // counted before anything was skipped
 
-    // A later failure keeps the last success's figures and leaves queue and schedule alone.
-    const Instant planned = t->next_announce;
-    apply_announce_outcome(*t, URL, Result<AnnounceResponse>(fail("tracker timed out")), now + 5s);
+    // A later failure keeps the last success's figures and leaves the queue alone.
+    apply_announce_outcome(*t, URL, FAILED, now + 5s);
     EXPECT_EQ(e.status, "tracker timed out");
     EXPECT_EQ(e.seeders, 5u);
     EXPECT_EQ(e.leechers, 7u);
     EXPECT_EQ(e.peers, 4u);
-    EXPECT_EQ(t->next_announce, planned);
     EXPECT_EQ(t->candidates.size(), 3u);
 
     // A reply without counts clears them.
@@ -196,22 +299,6 @@ TEST_F(AnnounceTaskTest, AnnouncesWithThePortOfTheMomentItRuns) {
     EXPECT_EQ(queued(*h.torrent), (std::vector<SocketAddr>{v4("127.0.0.1", 7000)}));
 }
 
-TEST_F(AnnounceTaskTest, TheSlowestSuccessfulTrackerSetsTheNextBatch) {
-    ScriptedHttpTracker a([](const std::string&) { return http_reply("d8:intervali300ee", 5s); });
-    ScriptedHttpTracker b([](const std::string&) { return http_reply("d8:intervali1200ee", 10s); });
-    TorrentHandle h = register_torrent(engine, record(true, true, {url_of(a), url_of(b)}));
-    const Instant start_time = ScaledClock::now();
-    Task ta = start(url_of(a), h.torrent);
-    Task tb = start(url_of(b), h.torrent);
-    ASSERT_TRUE(test::wait_until([&] { return ta.is_finished() && tb.is_finished(); }));
-    std::lock_guard lk(h.torrent->mutex);
-    const double at = std::chrono::duration<double>(h.torrent->next_announce - start_time).count();
-    EXPECT_GE(at, 1210.0);
-    EXPECT_LT(at, 1240.0);
-    EXPECT_EQ(h.torrent->trackers[0].status, "working");
-    EXPECT_EQ(h.torrent->trackers[1].status, "working");
-}
-
 TEST_F(AnnounceTaskTest, ACancelledTaskChangesNothing) {
     ScaledClock::set_scale(1.0);
     ScriptedHttpTracker server([](const std::string&) {
@@ -220,6 +307,7 @@ TEST_F(AnnounceTaskTest, ACancelledTaskChangesNothing) {
     });
     TorrentHandle h = register_torrent(engine, record(true, true, {url_of(server)}));
     const Instant before = h.torrent->next_announce;
+    const Instant due = h.torrent->trackers[0].schedule.due;
     Task task = start(url_of(server), h.torrent);
     ASSERT_TRUE(test::wait_until([&] { return server.requests().size() == 1; }));
     task.abort();
@@ -228,6 +316,7 @@ TEST_F(AnnounceTaskTest, ACancelledTaskChangesNothing) {
     EXPECT_EQ(h.torrent->trackers[0].status, "not contacted");
     EXPECT_TRUE(h.torrent->candidates.empty());
     EXPECT_EQ(h.torrent->next_announce, before);
+    EXPECT_EQ(h.torrent->trackers[0].schedule.due, due);
 }
 
 TEST_F(AnnounceTaskTest, FailuresBecomeTheTrackersStatus) {

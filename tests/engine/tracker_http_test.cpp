@@ -1,4 +1,7 @@
 #include <atomic>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,18 @@ TEST(TrackerHttp, ParsesTrackerReplies) {
     ASSERT_TRUE(typed.ok());
     EXPECT_FALSE(typed->complete.has_value());
     EXPECT_EQ(typed->interval, 1800u);
+
+    // "min interval" is kept when it is an integer of 0 or more, and absent otherwise.
+    const std::vector<std::pair<const char*, std::optional<std::uint64_t>>> min_intervals = {
+        {"d8:intervali1771e12:min intervali885ee", 885}, {"d12:min intervali0ee", 0},
+        {"d12:min intervali-1ee", std::nullopt},       {"d12:min interval3:900e", std::nullopt},
+        {"d8:intervali1771ee", std::nullopt},
+    };
+    for (const auto& [body, expected] : min_intervals) {
+        auto r = parse_tracker_response(body);
+        ASSERT_TRUE(r.ok()) << body;
+        EXPECT_EQ(r->min_interval, expected) << body;
+    }
 }
 
 TEST(TrackerHttp, ReadsPeersInEveryForm) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,15 +48,18 @@ class Opentracker {
 public:
     // Runs opentracker in `dir` (its chroot and working folder) serving the hex info hashes of
     // `whitelist`. Null when it would not come up. It opens its port before it has read the
-    // whitelist: callers wait until an announce for their hash is accepted.
-    static std::unique_ptr<Opentracker> start(const std::filesystem::path& dir, const std::vector<std::string>& whitelist) {
+    // whitelist: callers wait until an announce for their hash is accepted. With `stats`, its
+    // statistics page answers requests from 127.0.0.1 (announce_counts).
+    static std::unique_ptr<Opentracker> start(const std::filesystem::path& dir, const std::vector<std::string>& whitelist,
+                                              bool stats = false) {
         {
             std::ofstream out(dir / "whitelist.txt");
             for (const auto& h : whitelist) out << h << "\n";
         }
+        if (stats) std::ofstream(dir / "opentracker.conf") << "access.stats 127.0.0.1\n";
         std::filesystem::permissions(dir, std::filesystem::perms::all);
         for (int tries = 0; tries < 5; ++tries) {
-            auto t = std::unique_ptr<Opentracker>(new Opentracker(dir, free_port_pair()));
+            auto t = std::unique_ptr<Opentracker>(new Opentracker(dir, free_port_pair(), stats));
             if (t->wait_ready()) return t;
         }
         return nullptr;
@@ -89,12 +93,47 @@ public:
         return true;
     }
 
+    struct AnnounceCounts {
+        std::uint64_t http = 0;
+        std::uint64_t udp = 0;
+    };
+    // The announces it has received so far, from its statistics page (started with `stats`).
+    std::optional<AnnounceCounts> announce_counts() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto sa = detail::loopback(port_);
+        std::string page;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            const std::string request = "GET /stats?mode=everything HTTP/1.0\r\n\r\n";
+            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+                char buf[4096];
+                for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) page.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        // <connections><tcp>...<announce>N</announce>...</tcp><udp>...<announce>N</announce>
+        const auto count_after = [&](std::string_view section) -> std::optional<std::uint64_t> {
+            const std::size_t at = page.find(section);
+            const std::string_view tag = "<announce>";
+            const std::size_t value = at == std::string::npos ? at : page.find(tag, at);
+            if (value == std::string::npos) return std::nullopt;
+            return std::strtoull(page.c_str() + value + tag.size(), nullptr, 10);
+        };
+        const auto http = count_after("<tcp>");
+        const auto udp = count_after("<udp>");
+        if (!http || !udp) return std::nullopt;
+        return AnnounceCounts{*http, *udp};
+    }
+
 private:
-    Opentracker(const std::filesystem::path& dir, std::uint16_t port) : port_(port) {
+    Opentracker(const std::filesystem::path& dir, std::uint16_t port, bool stats) : port_(port) {
         const std::string p = std::to_string(port);
-        process_.emplace(std::vector<std::string>{OPENTRACKER, "-i", "127.0.0.1", "-p", p, "-P", p, "-d", dir.string(),
-                                                  "-w", "whitelist.txt"},
-                         dir);
+        std::vector<std::string> args{OPENTRACKER, "-i", "127.0.0.1", "-p", p, "-P", p, "-d", dir.string(),
+                                      "-w", "whitelist.txt"};
+        if (stats) {
+            args.push_back("-f");
+            args.push_back((dir / "opentracker.conf").string());
+        }
+        process_.emplace(std::move(args), dir);
     }
 
     // Waits (real time, bounded) until the tracker accepts connections; false when it exited.
