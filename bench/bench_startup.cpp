@@ -6,7 +6,7 @@
 // once" 1, and drops the data from the page cache. Then a fresh core restores the session, which
 // starts every torrent's check (one in the download slot, the rest checked while they wait), and
 // the page's add_torrent (a magnet link, through the command dispatcher as the page calls it) is
-// timed at once and then every half second until the last check has ended; one more add after
+// timed at once and then every 0.2 s until the last check has ended; one more add after
 // that, with no check under way, is the baseline. Prints each answer's time with the checks still
 // to end, the most checks that held a turn of the blocking pool at once, and the time until every
 // torrent was checked. Target: every answer within 1 s. The data is deleted afterwards.
@@ -100,6 +100,14 @@ double timed_add(App& app, const fs::path& save, int n) {
     return ms;
 }
 
+// The restore, as the driver runs it: on the runtime.
+Awaitable<void> restore_on_runtime(AppState& state, std::promise<void>& done) {
+    begin_restore(state);
+    restore_session(state);
+    done.set_value();
+    co_return;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,12 +159,7 @@ int main(int argc, char** argv) {
 
         const auto start = Clock::now();
         std::promise<void> restored;
-        rt.spawn([&]() -> Awaitable<void> {
-            begin_restore(state);
-            restore_session(state);
-            restored.set_value();
-            co_return;
-        });
+        rt.spawn(restore_on_runtime(state, restored));
         restored.get_future().get();
         std::printf("restored in %.0f ms\n", ms_since(start));
 
@@ -169,7 +172,7 @@ int main(int argc, char** argv) {
             worst = std::max(worst, ms);
             std::printf("  at %6.0f ms, %3zu checks to end: add_torrent answered in %7.1f ms\n", ms_since(start), left,
                         ms);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const double all_checked = ms_since(start);
         const double baseline = timed_add(app, root / "added", adds++);
