@@ -215,7 +215,9 @@ std::size_t processors() {
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
-    : work_(io_.get_executor()), pool_(blocking ? blocking : std::max<std::size_t>(8, 2 * processors())) {
+    : work_(io_.get_executor()),
+      blocking_threads_(blocking ? blocking : std::max<std::size_t>(8, 2 * processors())),
+      pool_(blocking_threads_) {
     if (workers == 0) workers = processors();
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] {

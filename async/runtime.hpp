@@ -147,6 +147,7 @@ public:
     asio::io_context& io() { return io_; }
     asio::any_io_executor executor() { return io_.get_executor(); }
     asio::thread_pool& blocking_pool() { return pool_; }
+    std::size_t blocking_threads() const { return blocking_threads_; }
     std::size_t worker_count() const { return workers_.size(); }
 
     // Runs the coroutine as a task of its own, on a strand of its own. Exceptions that escape it
@@ -161,6 +162,7 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    const std::size_t blocking_threads_;
     asio::thread_pool pool_;
     std::vector<std::thread> workers_;
     std::atomic<std::size_t> live_tasks_{0};

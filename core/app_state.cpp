@@ -74,13 +74,16 @@ Error refuse_duplicate(TorrentHandle handle, const SharedTorrent& kept, const In
     return fail(DUPLICATE);
 }
 
-// Entries that hold a download slot, with the list locked.
-std::uint64_t occupied_slots(const std::vector<TorrentEntry>& list) {
+// Whether a new download may start now, with the list locked: a slot is free and no earlier entry
+// waits for one (the driver hands slots out in list order; one that freed up just now belongs to
+// the first in the queue, not to the newcomer).
+bool slot_free(const std::vector<TorrentEntry>& list, std::uint64_t limit) {
+    if (std::any_of(list.begin(), list.end(), [](const TorrentEntry& e) { return e.queued; })) return false;
     std::uint64_t n = 0;
     for (const TorrentEntry& e : list) {
-        if (!e.queued && lock_torrent(e.handle)->status.before_seeding()) ++n;
+        if (lock_torrent(e.handle)->status.before_seeding()) ++n;
     }
-    return n;
+    return n < limit;
 }
 
 }  // namespace
@@ -143,7 +146,7 @@ Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std:
     bool queued = false;
     if (!start) {
         pause_torrent(handle);
-    } else if (complete || limit == 0 || occupied_slots(*list) < limit) {
+    } else if (complete || limit == 0 || slot_free(*list, limit)) {
         resume_torrent(handle);
     } else {
         queued = true;

@@ -148,7 +148,8 @@ struct EndRestoreOnExit {
 };
 
 // Puts a fresh engine torrent into the list under the download-slot rule (started, queued or
-// paused) with the next id. A queued torrent with metadata is checked while it waits, so that the
+// paused) with the next id. A download that is not complete yet starts only when a slot is free and
+// no earlier entry is queued: it never takes a slot ahead of one that waits. A queued torrent with metadata is checked while it waits, so that the
 // driver starts it without a slot when its data turns out whole. Refuses a torrent whose info hash is already listed ("This torrent is
 // already in the list."), releasing the handle; the check and the append are one hold of the list
 // lock. Does not save the session. Must run on the runtime (it may start the torrent's task).

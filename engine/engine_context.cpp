@@ -68,7 +68,10 @@ struct EngineContext::Tasks {
     };
 };
 
-EngineContext::EngineContext(Runtime& runtime) : runtime_(runtime), tasks_(std::make_shared<Tasks>()) {}
+EngineContext::EngineContext(Runtime& runtime)
+    : runtime_(runtime),
+      check_turns_(std::min(CHECKS_AT_ONCE, std::max<std::size_t>(1, runtime.blocking_threads() - 1))),
+      tasks_(std::make_shared<Tasks>()) {}
 
 EngineContext::~EngineContext() { stop_tasks(); }
 

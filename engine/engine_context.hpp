@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "async/runtime.hpp"
+#include "async/turns.hpp"
 #include "engine/file_cache.hpp"
 #include "engine/metainfo.hpp"
 #include "engine/rate_limiter.hpp"
@@ -44,6 +45,11 @@ private:
 };
 
 inline constexpr std::uint64_t DEFAULT_MAX_PEERS_PER_TORRENT = 40;
+// Initial checks that hold a thread of the blocking pool at one time. Each check hands its hashing
+// to the check pool, which a few of them keep busy; the others wait for their turn without a thread,
+// so the pool's other jobs (piece writes, saves, added files) never queue behind a restored
+// session's hundred checks.
+inline constexpr std::size_t CHECKS_AT_ONCE = 3;
 inline constexpr std::uint16_t DEFAULT_LISTEN_PORT = 6881;
 
 class EngineContext {
@@ -79,6 +85,10 @@ public:
 
     MetadataFetches& metadata_fetches() const noexcept { return *metadata_; }
 
+    // Turns of the initial checks: CHECKS_AT_ONCE, and always fewer than the blocking pool has
+    // threads when it has more than one.
+    Turns& check_turns() noexcept { return check_turns_; }
+
     // Counts the ticks of the torrents' tasks and the pauses. A torrent's status and rates change
     // only in a tick or a pause, and a torrent that moves data ticks every TICK_INTERVAL: while the
     // count stands still, every torrent is at rest as it was (the application's driver then skips
@@ -107,6 +117,7 @@ private:
     std::atomic<std::uint16_t> listen_port_{DEFAULT_LISTEN_PORT};
     std::atomic<std::uint64_t> torrent_changes_{0};
     std::shared_ptr<FileCache> file_cache_ = std::make_shared<FileCache>();
+    Turns check_turns_;
     std::shared_ptr<Tasks> tasks_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/os_error.hpp"
 #include "engine/control.hpp"
 #include "engine/metadata_message.hpp"
 #include "engine/peer_util.hpp"
@@ -76,6 +78,14 @@ constexpr std::size_t MAX_PENDING_FRAMES = 1024 * 1024;
 constexpr std::uint64_t SERVE_BATCH_BYTES = 256 * 1024;
 constexpr std::size_t SERVE_BATCH_REQUESTS = 16;
 constexpr std::size_t REQUEST_FRAME_BYTES = 17;
+
+// A read that failed for want of descriptors or memory says nothing about the data on disk.
+bool short_of_resources(const std::string& why) {
+    for (const int e : {EMFILE, ENFILE, ENOMEM}) {
+        if (why == os_error_text(e)) return true;
+    }
+    return false;
+}
 
 struct QueuedRequest {
     std::uint32_t index = 0;
@@ -313,12 +323,12 @@ private:
                     const std::size_t at = out_.size();
                     out_.resize(at + req.length);
                     if (auto read = read_into(*storage_, start, req.length, out_.data() + at); !read) {
-                        return fail("disk read failed: " + read.error());
+                        return read_failed(req.index, read.error());
                     }
                     continue;
                 }
                 auto data = read_range(*storage_, start, end - start);
-                if (!data) return fail("disk read failed: " + data.error());
+                if (!data) return read_failed(serving_[i].index, data.error());
                 std::uint64_t at = 0;
                 for (; i < j; ++i) {
                     const auto& req = serving_[i];
@@ -332,6 +342,23 @@ private:
             if (upload_wait_ > Duration::zero()) break;
         }
         return {};
+    }
+
+    // A piece we hold could not be read. The session ends with the text and, unless the read only
+    // lacked descriptors or memory, the torrent fails with it as on a failed write: its data is gone
+    // or unreadable (a file moved away, cut short, a drive gone), the user sees why, and a resume
+    // checks the data again. Not a torrent that was stopped meanwhile (its files may be on their
+    // way out) or has failed already.
+    Error read_failed(std::uint32_t index, const std::string& why) {
+        std::string text = "disk read failed: " + why;
+        if (!short_of_resources(why)) {
+            std::lock_guard lk(t_->mutex);
+            if (!t_->stopped && t_->status.kind != TorrentStatus::Error && t_->have.get(index)) {
+                t_->status = TorrentStatus::failed(text);
+                wake_torrent_task(*t_);
+            }
+        }
+        return fail(std::move(text));
     }
 
     // ---- incoming ------------------------------------------------------------------------------

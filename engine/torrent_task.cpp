@@ -76,9 +76,15 @@ Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
     }
     std::optional<Result<std::vector<bool>>> outcome;
     std::string abnormal;
-    // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
-    auto job = [torrent, metainfo, layout] { return run_check(*torrent, *layout, *metainfo); };
     try {
+        // The check's turn goes with the job and ends with it, also when this run is given up
+        // meanwhile: a turn is a thread of the blocking pool held.
+        Turns::Turn turn = co_await torrent->engine->check_turns().take();
+        // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
+        auto job = [torrent, metainfo, layout, turn = std::move(turn)]() mutable {
+            const Turns::Turn held = std::move(turn);
+            return run_check(*torrent, *layout, *metainfo);
+        };
         auto result = co_await torrent->engine->run_blocking(std::move(job));
         outcome.emplace(std::move(result));
     } catch (...) {

@@ -173,7 +173,12 @@ TEST_F(StateTest, DownloadSlotRuleAtInsertion) {
     const auto done = add_complete("slot-complete", true);
     EXPECT_FALSE(queued(done));
     EXPECT_TRUE(test::wait_until([&] { return status(done) == TorrentStatus::Seeding; }));
+    // A slot frees up while c waits for one: the slot is c's, and a new download queues behind it.
     pause_by_ids(state(), {a});
+    const auto late = add_magnet("slot-late", true);
+    EXPECT_TRUE(queued(late));
+    EXPECT_EQ(status(late), TorrentStatus::Paused);
+    pause_by_ids(state(), {c, late});  // nothing waits any more
     const auto d = add_magnet("slot-d", true);
     EXPECT_FALSE(queued(d));
     EXPECT_EQ(status(d), TorrentStatus::FetchingMetadata);
@@ -184,7 +189,7 @@ TEST_F(StateTest, DownloadSlotRuleAtInsertion) {
     EXPECT_TRUE(queued(f));
     // With every slot taken, a .torrent whose data is on disk waits too, and is checked meanwhile:
     // the driver then starts it without a slot. One without its data is checked all the same.
-    std::vector<std::uint64_t> waiting = {f, c, 999};
+    std::vector<std::uint64_t> waiting = {f, 999};
     for (const bool on_disk : {true, false}) {
         const TorrentBuilder b = TorrentBuilder().name(on_disk ? "slot-on-disk" : "slot-not-on-disk").piece_length(16);
         if (on_disk) write_text(downloads() / "slot-on-disk", b.payload());
@@ -207,7 +212,6 @@ TEST_F(StateTest, DownloadSlotRuleAtInsertion) {
     // Pausing a queued entry takes it out of the queue, and the session says so.
     pause_by_ids(state(), waiting);
     EXPECT_FALSE(queued(f));
-    EXPECT_FALSE(queued(c));
     const auto saved = parse_session(read_text(config() / "session.json")).value();
     EXPECT_TRUE(std::none_of(saved.begin(), saved.end(), [](const Saved& s) { return s.queued; }));
 

@@ -1,11 +1,14 @@
 #include "engine/peer_session.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "common/os_error.hpp"
 #include "engine/peer_util.hpp"
 #include "engine/piece_picker.hpp"
 #include "engine/rate_limiter.hpp"
@@ -224,15 +227,47 @@ TEST_F(PeerSessionTest, BlocksOfAdjacentRequestsArriveInOrderAndIntact) {
     EXPECT_FALSE(result);
 }
 
-TEST_F(PeerSessionTest, MissingDataOnDiskEndsTheSessionWithTheReadError) {
-    SessionTorrent st(engine, 4 * 16384, 16384, {0}, false);  // marked had but never written
-    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
-        co_await send(w, M::Interested{});
-        co_await send(w, M::Request{0, 0, 16384});
-        co_await test::drain_until_closed(r);
-    });
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().rfind("disk read failed: ", 0), 0u) << result.error();
+// A piece we hold whose data cannot be read ends the session and fails the torrent with the read's
+// text, as a failed write does (a resume then checks the data again); a torrent stopped meanwhile
+// keeps its status.
+TEST_F(PeerSessionTest, DataGoneFromDiskEndsTheSessionAndFailsTheTorrent) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const std::filesystem::path& file);
+        std::string why;
+        bool stopped = false;
+    };
+    const Case cases[] = {
+        {"file gone", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, os_error_text(ENOENT)},
+        {"file cut short", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 100); },
+         "failed to fill whole buffer"},
+        {"a folder in its place",
+         [](const std::filesystem::path& f) {
+             std::filesystem::remove(f);
+             std::filesystem::create_directory(f);
+         },
+         os_error_text(EISDIR)},
+        {"stopped meanwhile", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, os_error_text(ENOENT),
+         true},
+    };
+    for (const Case& c : cases) {
+        SessionTorrent st(engine, 4 * 16384, 16384, {0, 1, 2, 3}, true);
+        c.spoil(st.dir.path() / "data.bin");
+        st.locked([&](Torrent& t) { t.stopped = c.stopped; });
+        PeerSession session;
+        auto result = run_session(rt, st, session, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+            co_await send(w, M::Interested{});
+            co_await send(w, M::Request{1, 0, 16384});
+            co_await test::drain_until_closed(r);
+        });
+        const std::string text = "disk read failed: " + c.why;
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), text) << c.name;
+        st.locked([&](Torrent& t) {
+            EXPECT_EQ(t.status.kind, c.stopped ? TorrentStatus::Seeding : TorrentStatus::Error) << c.name;
+            EXPECT_EQ(t.status.error, c.stopped ? "" : text) << c.name;
+        });
+    }
 }
 
 // Answers every request of the session from `payload` until `stop` says so.

@@ -5,6 +5,7 @@
 // runs it.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/os_error.hpp"
 #include "engine/control.hpp"
 #include "engine/torrent_task.hpp"
 #include "engine/engine.hpp"
@@ -174,6 +176,33 @@ TEST_F(SwarmTest, EnginesShareATorrentFromAFileAndAMagnetLinkAndAFinishedLeecher
     EXPECT_TRUE(seeding(from_file));
     EXPECT_TRUE(seeding(from_magnet));
     EXPECT_TRUE(seeding(third));
+}
+
+// A seeder whose data went away while it ran (a file moved out of its folder, then a pause and a
+// resume) fails with the read's text once a leecher asks for a piece of that file, rather than go
+// on "seeding" what it cannot send; a resume checks its data again and it holds what is left.
+TEST_F(SwarmTest, ASeederWhoseDataIsGoneFailsWithTheReadErrorAndAResumeChecksAgain) {
+    Node& seed = seeder();
+    const test::TempDir elsewhere;
+    std::filesystem::rename(seed.dir.path() / meta.files[0].path, elsewhere.path() / "a.bin");
+    pause_torrent(seed.handle);
+    resume_torrent(seed.handle);
+    ASSERT_TRUE(seeding(seed));
+    Node& leech = leecher();
+    leech.dial(seed.addr());
+    const std::string text = "disk read failed: " + os_error_text(ENOENT);
+    ASSERT_TRUE(test::wait_until([&] { return seed.status() == TorrentStatus::Error; }, 20s));
+    EXPECT_EQ(seed.locked([](Torrent& t) { return t.status.error; }), text);
+    EXPECT_TRUE(test::wait_until([&] { return seed.handle.task->is_finished(); }));
+    EXPECT_TRUE(seed.locked([](Torrent& t) { return t.peers.empty(); }));
+
+    // Pieces 0 to 3 hold bytes of a.bin; the other nine are still there.
+    resume_torrent(seed.handle);
+    ASSERT_TRUE(test::wait_until([&] { return seed.locked([](Torrent& t) { return t.checked; }); }));
+    seed.locked([](Torrent& t) {
+        EXPECT_EQ(t.status.kind, TorrentStatus::Downloading);
+        EXPECT_EQ(t.have.count(), 9u);
+    });
 }
 
 // Descriptors this process holds now: all of them, and those of files under `dir`.

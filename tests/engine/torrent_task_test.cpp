@@ -1,7 +1,11 @@
 #include "engine/torrent_task.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 
 #include "common/os_error.hpp"
 #include "engine/control.hpp"
+#include "engine/check_pool.hpp"
 #include "engine/rate_limiter.hpp"
 #include "engine/storage.hpp"
 #include "support/engine_support.hpp"
@@ -274,6 +279,73 @@ TEST_F(TorrentTaskTest, APausedTorrentIsCheckedWithoutStarting) {
         drop_torrent_handle(std::move(h));
     }
     EXPECT_TRUE(g_recorder.announce_calls().empty());  // no trackers: nothing announced
+}
+
+// However many torrents check at once, only a few checks hold a thread of the blocking pool; the
+// others wait for their turn without one, and the pool's other jobs (piece writes,
+// saves, an added file) run meanwhile. Jobs that fill the check pool hold every check's hashing
+// up here, so the checks stay under way until they end.
+TEST_F(TorrentTaskTest, ChecksTakeTurnsAndLeaveTheBlockingPoolToOtherJobs) {
+    Runtime runtime{2, 6};
+    Engine six{runtime};
+    ASSERT_EQ(six.check_turns().at_once(), CHECKS_AT_ONCE);
+    ASSERT_LT(CHECKS_AT_ONCE, runtime.blocking_threads());
+
+    CheckPool& hashing = shared_check_pool();
+    std::mutex m;
+    std::condition_variable cv;
+    bool unplug = false;  // lets the plugging jobs end
+    std::atomic<unsigned> plugged{0};
+    std::thread plug([&] {
+        hashing.run(hashing.size(), [&](unsigned) {
+            ++plugged;
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return unplug; });
+        });
+    });
+    const std::function<void()> open_plug = [&] {
+        {
+            std::lock_guard lk(m);
+            unplug = true;
+        }
+        cv.notify_all();
+        if (plug.joinable()) plug.join();
+    };
+    const struct Unplug {
+        const std::function<void()>& open;
+        ~Unplug() { open(); }
+    } unplug_at_end{open_plug};
+    ASSERT_TRUE(wait_until([&] { return plugged == hashing.size(); }));
+
+    std::vector<TorrentHandle> handles;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        const std::vector<TestFile> files = {{name + "/a", pattern_bytes(20, static_cast<std::uint8_t>(i))}};
+        for (const auto& f : files) test::write_file(dir.path() / f.path, f.content);
+        handles.push_back(add_torrent_from_metainfo(six, make_metainfo(name, files, 8), dir.path()));
+        resume_torrent_with(handles.back(), STAND_INS);
+        // The first ones take the turns; the rest wait in line.
+        if (i < static_cast<int>(CHECKS_AT_ONCE)) {
+            ASSERT_TRUE(wait_until([&] { return six.check_turns().held() == static_cast<std::size_t>(i + 1); }));
+        }
+    }
+    // One in line gives up its place; one under way keeps its turn until its job ends.
+    pause_torrent(handles[7]);
+    pause_torrent(handles[0]);
+    const auto other_job_ran = std::make_shared<std::atomic<bool>>(false);
+    asio::post(runtime.blocking_pool(), [other_job_ran] { *other_job_ran = true; });
+    EXPECT_TRUE(wait_until([&] { return other_job_ran->load(); }, 20s));
+    EXPECT_EQ(six.check_turns().held(), CHECKS_AT_ONCE);
+    for (const auto& h : handles) EXPECT_FALSE(lock_torrent(h)->checked);
+
+    open_plug();
+    for (std::size_t i = 1; i < 7; ++i) {
+        EXPECT_TRUE(wait_until([&] { return status(handles[i]).kind == TorrentStatus::Seeding; })) << i;
+    }
+    EXPECT_TRUE(wait_until([&] { return six.check_turns().held() == 0; }));
+    EXPECT_EQ(six.check_turns().most_held(), CHECKS_AT_ONCE);
+    EXPECT_FALSE(lock_torrent(handles[7])->checked);
+    for (auto& h : handles) drop_torrent_handle(std::move(h));
 }
 
 TEST_F(TorrentTaskTest, AdmissionSkipsTakenAddressesAndStopsAtTheLimit) {
