@@ -2,7 +2,7 @@
 // values. The sources they read from are in json_text.cpp and json_value.cpp.
 #include <algorithm>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_chars.hpp"
 #include "common/json_source.hpp"
 

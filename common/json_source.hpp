@@ -1,7 +1,7 @@
 // What the JSON sources and the record readers share inside the library: not for other callers.
 #pragma once
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 
 namespace qf::json::detail {
 

@@ -4,7 +4,7 @@
 #include <climits>
 #include <system_error>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_chars.hpp"
 #include "common/json_source.hpp"
 #include "common/utf8.hpp"

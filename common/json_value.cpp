@@ -1,5 +1,5 @@
 // Stored JSON values: Value, and ValueSource, which reads a stored value as if it were text.
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_source.hpp"
 
 namespace qf::json {

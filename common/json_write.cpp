@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_chars.hpp"
 #include "common/utf8.hpp"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "core/torrent_list.hpp"
 
 namespace qf {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/result.hpp"
 
 namespace qf {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 
 namespace {
 

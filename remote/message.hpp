@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/fields.hpp"
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/result.hpp"
 
 namespace qf::remote {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 
 namespace qf::remote {
 

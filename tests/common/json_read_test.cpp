@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 
 namespace qf::json {
 namespace {

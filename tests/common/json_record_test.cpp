@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 
 namespace qf::json_record_test {
 namespace {

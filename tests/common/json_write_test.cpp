@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 
 namespace qf::json {
 namespace {
