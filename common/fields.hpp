@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/result.hpp"
 
 namespace qf::fields {

@@ -1,12 +1,8 @@
-// The program's one JSON reader and writer. Strict on input, exact on output:
-//  - reading stops at the first fault with "<description> at line L column C" (line from 1,
-//    column in bytes: the place where reading stopped);
-//  - unsigned integers, negative integers and numbers with a fraction or exponent stay apart;
+// Reading JSON into the program's types, from either source (json_source.hpp, json_value.hpp):
+// plain types, records and tagged values, and the descriptions their failures use.
 //  - records are read from an object (keys in any order, unknown keys skipped, duplicates
 //    refused) or from an array of their field values, with one declarative list of fields;
-//  - arrays and objects at the 128th level are refused, except inside values that a record
-//    skips: skipping needs no recursion, so no input can exhaust the stack;
-//  - the writer produces compact or two-space-indented text with keys in the order written.
+//  - a failure is the first fault found, with its place when the source is text.
 //
 // Reading a record:
 //
@@ -17,16 +13,9 @@
 //     }
 //     Result<std::vector<Peer>> peers = json::from_json<std::vector<Peer>>(text);
 //
-// Writing one:
-//
-//     void write_json(json::Writer& w, const Peer& p) {
-//         w.begin_object().field("key", p.key).field("name", p.name)
-//             .field("relay", p.relay).field("last_ts", p.last_ts).end_object();
-//     }
-//     std::string text = json::to_json(peers, json::Layout::pretty);
+// Writing is in json_write.hpp.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -34,86 +23,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "common/json_source.hpp"
+#include "common/json_value.hpp"
 #include "common/result.hpp"
 
 namespace qf::json {
-
-// ---------------------------------------------------------------------------------------------
-// Tree of JSON values, for places that keep a subtree as it came.
-
-class Value;
-using Array = std::vector<Value>;
-// Members in the order they came; a key may occur more than once.
-using Object = std::vector<std::pair<std::string, Value>>;
-
-class Value {
-public:
-    enum class Type : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
-
-    Value() = default;
-    Value(std::nullptr_t) {}  // NOLINT: implicit by design
-    Value(bool b) : v_(b) {}  // NOLINT
-    // Integers are kept as i64 only when negative, so that a value reads back as the same type.
-    template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Value(T v) {  // NOLINT
-        if constexpr (std::is_signed_v<T>) {
-            if (v < 0) {
-                v_ = static_cast<std::int64_t>(v);
-                return;
-            }
-        }
-        v_ = static_cast<std::uint64_t>(v);
-    }
-    Value(double d) : v_(d) {}  // NOLINT
-    Value(std::string s) : v_(std::move(s)) {}  // NOLINT
-    Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-    Value(Array a) : v_(std::move(a)) {}  // NOLINT
-    Value(Object o) : v_(std::move(o)) {}  // NOLINT
-
-    Type type() const { return static_cast<Type>(v_.index()); }
-    bool is_null() const { return type() == Type::null; }
-
-    // The held alternative, or nullptr: get_if<bool>, get_if<std::uint64_t>, get_if<Array>, ...
-    template <class T>
-    const T* get_if() const {
-        return std::get_if<T>(&v_);
-    }
-    template <class T>
-    T* get_if() {
-        return std::get_if<T>(&v_);
-    }
-
-    // The first member with this key, or nullptr (also when this is no object).
-    const Value* find(std::string_view key) const;
-
-    friend bool operator==(const Value& a, const Value& b);
-
-private:
-    std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Reading: a Source hands out the tokens of one JSON value, from text or from a stored Value.
-
-enum class TokenType : std::uint8_t {
-    null, boolean, u64, i64, f64, string,
-    key,  // an object member's name (its ':' belongs to the value that follows)
-    begin_array, end_array, begin_object, end_object,
-};
-
-struct Token {
-    TokenType type = TokenType::null;
-    bool b = false;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;  // always negative
-    double d = 0;
-    std::string s;  // string and key tokens, unescaped UTF-8
-};
 
 // Outside text quoted inside an error (a found string, an unknown tag): such errors may end up
 // on standard error, so control characters, DEL and the C1 controls are escaped (\n, \u007f,
@@ -124,98 +42,6 @@ std::string quote_found(std::string_view text);
 std::string describe(const Token& t);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
 std::string one_of(std::span<const std::string_view> names);
-
-class Source {
-public:
-    virtual ~Source() = default;
-    // The next token, left in place.
-    virtual Result<const Token*> peek() = 0;
-    // Takes the next token.
-    virtual Result<Token> next() = 0;
-    // Takes the next value whole without looking at it. Works without recursion and without the
-    // nesting limit, but the value must still be well-formed.
-    virtual Result<void> skip() = 0;
-    // A failure found at the place where reading stopped.
-    virtual Error error(std::string description) const = 0;
-    // A failure from reading a part of this source's input that was stored first (a variant's
-    // fields): text sources add their place when the part lies inside an enclosing value.
-    virtual Error relay(Error e) const = 0;
-    // Sources over stored values: takes the next value, an array or object that peek() may have
-    // opened, and answers where it is stored, so that a reader can keep it without a copy.
-    // nullptr (and nothing taken) for other values and for text.
-    virtual const Value* take_stored_container() { return nullptr; }
-};
-
-// JSON text; every failure carries " at line L column C".
-class TextSource final : public Source {
-public:
-    explicit TextSource(std::string_view text) : in_(text) {}
-
-    Result<const Token*> peek() override;
-    Result<Token> next() override;
-    Result<void> skip() override;
-    Error error(std::string description) const override;
-    Error relay(Error e) const override;
-
-    // After the value: only white space may follow ("trailing characters").
-    Result<void> finish();
-
-private:
-    enum class Expect : std::uint8_t { value, first_item, first_key, colon, comma_or_end, key_after_comma, done };
-
-    Result<Token> scan();
-    Result<Token> scan_value();
-    Result<void> scan_string(std::string& out);
-    Result<char32_t> scan_hex4();
-    Result<Token> scan_number();
-    Result<void> scan_literal(std::string_view word);
-    Token close_container(TokenType type);
-    void after_value();
-    void skip_space();
-    Error fault(std::size_t end, std::string_view description) const;
-    Error fault_here(std::string_view description) const;  // at the byte under the cursor, or EOF
-
-    std::string_view in_;
-    std::size_t pos_ = 0;   // scanner
-    std::size_t done_ = 0;  // end of the last token taken: the place where reading stopped
-    std::string stack_;     // open containers, '[' or '{'
-    Expect expect_ = Expect::value;
-    bool limit_ = true;     // the nesting limit; off while skipping
-    std::optional<Token> pending_;
-    std::size_t pending_end_ = 0;
-};
-
-// A stored Value; failures carry no place of their own.
-class ValueSource final : public Source {
-public:
-    explicit ValueSource(const Value& root) : root_(&root) {}
-    // The same with one element (or member) of the root array (or object) left out.
-    ValueSource(const Value& root, std::size_t hidden) : root_(&root), hidden_(hidden) {}
-
-    Result<const Token*> peek() override;
-    Result<Token> next() override;
-    Result<void> skip() override;
-    Error error(std::string description) const override { return Error{std::move(description)}; }
-    Error relay(Error e) const override { return e; }
-    const Value* take_stored_container() override;
-
-private:
-    struct Frame {
-        const Value* container;
-        std::size_t next = 0;
-        bool value_due = false;  // an object's key was handed out, its value is next
-    };
-    Token open(const Value& v);
-    Result<Token> produce();
-
-    void pass_hidden(Frame& f) const;
-
-    const Value* root_;
-    std::size_t hidden_ = SIZE_MAX;
-    bool started_ = false;
-    std::vector<Frame> stack_;
-    std::optional<Token> pending_;
-};
 
 // Takes the next value and answers "invalid type: <found>, expected <expected>".
 Error invalid_type(Source& in, std::string_view expected);
@@ -388,99 +214,6 @@ Result<T> from_value(const Value& value) {
     T v{};
     QF_TRY_VOID(read_json(in, v));
     return v;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writing.
-
-enum class Layout : std::uint8_t {
-    compact,  // no white space at all
-    pretty,   // two spaces per level, one member or element per line, ": " after keys
-};
-
-// Appends a JSON string: quotation mark and reverse solidus escaped, \b \t \n \f \r, other
-// characters below U+0020 as \u00xx (lower case), everything else as itself.
-void write_string(std::string& out, std::string_view s);
-// Appends a double in the shortest form that reads back to the same value: plain notation from
-// 1e-5 to below 1e16 ("0.00025", "12.5", "1024.0", "0.0"), else "1e+16", "2.5e-7"; null when
-// not finite.
-void write_double(std::string& out, double d);
-
-class Writer {
-public:
-    explicit Writer(Layout layout = Layout::compact) : pretty_(layout == Layout::pretty) {}
-    // Appends to `out`, which keeps what it holds (and the room reserved in it).
-    explicit Writer(std::string out, Layout layout = Layout::compact)
-        : out_(std::move(out)), pretty_(layout == Layout::pretty) {}
-
-    Writer& begin_object();
-    Writer& end_object();
-    Writer& begin_array();
-    Writer& end_array();
-    Writer& key(std::string_view k);
-
-    Writer& null();
-    Writer& value(bool b);
-    Writer& value(double d);
-    Writer& value(std::string_view s);
-    Writer& value(const std::string& s) { return value(std::string_view(s)); }
-    Writer& value(const char* s) { return value(std::string_view(s)); }
-    template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Writer& value(T v) {
-        if constexpr (std::is_signed_v<T>) return signed_value(v);
-        else return unsigned_value(v);
-    }
-    Writer& value(const Value& v);
-    // An absent optional is null.
-    template <class T>
-    Writer& value(const std::optional<T>& v) {
-        return v ? value(*v) : null();
-    }
-    template <class T>
-    Writer& value(const std::vector<T>& items) {
-        begin_array();
-        for (const auto& item : items) value(item);
-        return end_array();
-    }
-    // Records: void write_json(json::Writer&, const T&), found by argument-dependent lookup.
-    template <class T>
-        requires requires(Writer& w, const T& v) { write_json(w, v); }
-    Writer& value(const T& v) {
-        write_json(*this, v);
-        return *this;
-    }
-
-    template <class T>
-    Writer& field(std::string_view k, const T& v) {
-        key(k);
-        return value(v);
-    }
-
-    const std::string& text() const { return out_; }
-    std::string take() { return std::move(out_); }
-    // Room for this many bytes of text, for writers that know roughly how much they will write.
-    void reserve(std::size_t bytes) { out_.reserve(bytes); }
-
-private:
-    Writer& signed_value(std::int64_t v);
-    Writer& unsigned_value(std::uint64_t v);
-    void before_value();
-    void open(char c);
-    void close(char c);
-    void newline_indent();
-
-    std::string out_;
-    std::vector<bool> has_items_;  // per open container
-    bool after_key_ = false;
-    bool pretty_;
-};
-
-template <class T>
-std::string to_json(const T& v, Layout layout = Layout::compact) {
-    Writer w(layout);
-    w.value(v);
-    return w.take();
 }
 
 }  // namespace qf::json

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "core/torrent_list.hpp"
 
 namespace qf {

@@ -13,7 +13,7 @@
 
 #include <pthread.h>
 
-#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/files.hpp"
 #include "core/platform.hpp"
 #include "core/session.hpp"

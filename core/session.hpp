@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "core/app_state.hpp"
 #include "core/saved.hpp"
 #include "engine/metainfo.hpp"

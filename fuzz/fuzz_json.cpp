@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "common/fields.hpp"
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/result.hpp"
 
 namespace qf::remote {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/locked.hpp"
 #include "common/result.hpp"
 

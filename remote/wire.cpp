@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 
 namespace qf::remote {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 
 namespace qf::json {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 
 namespace qf::json_record_test {
 namespace {

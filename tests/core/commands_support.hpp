@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "core/commands.hpp"
 #include "core/session.hpp"
 #include "engine/torrent_task.hpp"
