@@ -1,6 +1,6 @@
 // Network helpers shared by the tracker clients and the relay client: host-name lookups that
 // cannot pile up behind a slow name server, and I/O error texts. (Waits with a deadline are in
-// async/runtime.hpp.)
+// async/task.hpp.)
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/result.hpp"
-#include "async/runtime.hpp"
+#include "async/hand_over.hpp"
 
 namespace qf {
 

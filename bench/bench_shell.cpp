@@ -25,7 +25,7 @@
 #include <QWebEnginePage>
 
 #include "async/runtime.hpp"
-#include "common/json.hpp"
+#include "common/json_write.hpp"
 #include "core/app_state.hpp"
 #include "core/commands.hpp"
 #include "core/settings.hpp"

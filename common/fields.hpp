@@ -14,7 +14,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/result.hpp"
 
 namespace qf::fields {

@@ -1,28 +1,16 @@
 // Reading JSON into the program's types: descriptions for errors, plain types, records and tagged
-// values. The sources they read from are in json_text.cpp and json_value.cpp.
+// values. The sources they read from are in json_source.cpp and json_value.cpp.
+#include "common/json_read.hpp"
+
 #include <algorithm>
 
-#include "common/json.hpp"
 #include "common/json_chars.hpp"
-#include "common/json_source.hpp"
+#include "common/json_write.hpp"
 
 namespace qf::json {
 
 using detail::is_container_start;
 using detail::skip_tokens;
-
-Result<void> detail::skip_tokens(Source& in) {
-    std::size_t depth = 0;
-    do {
-        QF_TRY(Token t, in.next());
-        if (is_container_start(t.type)) {
-            ++depth;
-        } else if (t.type == TokenType::end_array || t.type == TokenType::end_object) {
-            --depth;
-        }
-    } while (depth > 0);
-    return {};
-}
 
 // ---------------------------------------------------------------------------------------------
 // Descriptions

@@ -1,6 +1,5 @@
 // Stored JSON values: Value, and ValueSource, which reads a stored value as if it were text.
-#include "common/json.hpp"
-#include "common/json_source.hpp"
+#include "common/json_value.hpp"
 
 namespace qf::json {
 

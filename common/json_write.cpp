@@ -1,9 +1,10 @@
 // Writing JSON: escaping, numbers and the compact and indented layouts.
+#include "common/json_write.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-#include "common/json.hpp"
 #include "common/json_chars.hpp"
 #include "common/utf8.hpp"
 

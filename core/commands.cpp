@@ -8,7 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "core/torrent_list.hpp"
 
 namespace qf {

@@ -13,7 +13,7 @@
 
 #include <pthread.h>
 
-#include "common/json.hpp"
+#include "common/json_write.hpp"
 #include "common/files.hpp"
 #include "core/platform.hpp"
 #include "core/session.hpp"
@@ -59,7 +59,7 @@ Awaitable<void> driver_start(App& app) {
     app.remote.apply_remote(app);
 }
 
-void driver_pass(App& app, DriverRest& rest) {
+void driver_pass(App& app, LastPass& rest) {
     AppState& state = app.state;
     const Settings settings = settings_snapshot(state);
     double down = rest.down;
@@ -100,7 +100,7 @@ void driver_pass(App& app, DriverRest& rest) {
             if (settings.ratio_limit > 0.0 && ratio >= settings.ratio_limit) pause_torrent(e.handle);
         }
         // A pause above counts as a change: the next pass walks again and sees it.
-        rest = DriverRest{true, changes, list->size(), settings.ratio_limit, down, up};
+        rest = LastPass{true, changes, list->size(), settings.ratio_limit, down, up};
     }
 
     // Counted afresh: the list may have changed since the first walk. With nothing queued there is
@@ -219,7 +219,7 @@ class PassThread {
     void run(App& app) {
         ::pthread_setname_np(::pthread_self(), "qf-driver");  // for top -H and the at-rest bench
         std::uint64_t tick = 0;
-        DriverRest rest;
+        LastPass rest;
         for (;;) {
             const Instant mark = next_mark(ScaledClock::now(), DRIVER_PASS_INTERVAL);
             {

@@ -27,7 +27,7 @@ Awaitable<void> driver_start(App& app);
 // What a pass found, for the next one: while no torrent has changed (the engine's count of torrent
 // changes stands still), the list is as long and the ratio limit the same, the walk over every
 // torrent would find the same, and a list of torrents at rest is not walked each second.
-struct DriverRest {
+struct LastPass {
     bool walked = false;  // a pass has walked the list
     std::uint64_t torrent_changes = 0;
     std::size_t torrents = 0;
@@ -41,7 +41,7 @@ struct DriverRest {
 // lets the held state requests look (AppState::passes), and after every 15th (the first pass is
 // tick 1) it has the session saved on the blocking pool, one save at a time. Queued torrents whose
 // check finds them complete are started without a slot.
-void driver_pass(App& app, DriverRest& rest);
+void driver_pass(App& app, LastPass& rest);
 
 // "1.5 KiB": one decimal, units B, KiB, MiB, GiB.
 std::string rate_text(double bytes_per_second);

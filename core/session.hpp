@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "core/app_state.hpp"
 #include "core/saved.hpp"
 #include "engine/metainfo.hpp"

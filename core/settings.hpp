@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "common/fields.hpp"
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/result.hpp"
 
 namespace qf {

@@ -308,4 +308,10 @@ const BencodeValue* dict_get(const BencodeValue& value, std::string_view key) {
     return it == d->end() ? nullptr : &it->second;
 }
 
+BencodeValue dict_of(std::initializer_list<std::pair<std::string_view, BencodeValue>> entries) {
+    BencodeDict d;
+    for (const auto& [key, value] : entries) d.emplace(std::string(key), value);
+    return d;
+}
+
 }  // namespace qf

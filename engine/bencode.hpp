@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -68,5 +70,8 @@ std::string bencode_encode(const BencodeValue& value);
 
 // The entry of a Dict whose key has exactly these bytes; nullptr for other variants or no match.
 const BencodeValue* dict_get(const BencodeValue& value, std::string_view key);
+
+// A Dict of copies of the entries (keys distinct), ordered by key bytes.
+BencodeValue dict_of(std::initializer_list<std::pair<std::string_view, BencodeValue>> entries);
 
 }  // namespace qf

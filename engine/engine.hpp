@@ -7,20 +7,23 @@
 // Torrent handles (TorrentHandle) must be dropped before their engine goes; its destructor aborts
 // the tasks it started (torrents, peers, announces, the listener) and waits until they have ended.
 //
-// Layers of engine/, lowest first; code calls and includes its own layer and those below, never up:
-//   1. formats: bencode, unicode, url, magnet, metainfo, pieces, wire, candidate_queue,
-//      rate_limiter, tracker_url, file_cache, storage_layout (no engine state)
+// Layers of engine/, lowest first; code calls and includes its own layer and those below, never up.
+// Every file of engine/ is named here once, by its name without extension; scripts/check-includes
+// reads this list ("N. layer: names (remarks)") and lists every include that runs upward (exit 1 if
+// any), run by ctest and CI:
+//   1. formats (no engine state): bencode, metadata_message, tracker_reply, extension_handshake,
+//      unicode, url, magnet, metainfo, pieces, wire, candidate_queue, rate_limiter, tracker_url,
+//      file_cache, storage_layout
 //   2. engine context: engine_context (what the torrents of one engine share)
 //   3. record: torrent (the per-torrent record, its handle, the record rules: pieces had, swarm
 //      forgotten)
 //   4. disk, trackers, connections: check_pool, storage, completion_jobs, tracker, tracker_udp,
-//      peer_io, peer_util, control, snapshot
+//      peer_io, client_name, control, snapshot
 //   5. sessions: piece_picker, peer_session, metadata
 //   6. tasks of one peer or tracker: peer_task, announce
 //   7. torrent task and listener: torrent_task (also starts a torrent: resume_torrent), listener
-//   8. engine (this file)
-// Above engine/ only the application (core/) calls in. The check, run by ctest and CI:
-//   scripts/check-includes        (lists every include that runs upward; exit 1 if any)
+//   8. engine: engine (this file)
+// Above engine/ only the application (core/) calls in.
 #pragma once
 
 #include <cstdint>

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/bencode.hpp"
+#include "engine/extension_handshake.hpp"
 #include "engine/metadata_message.hpp"
 #include "engine/peer_session.hpp"
-#include "engine/peer_util.hpp"
 
 namespace qf {
 

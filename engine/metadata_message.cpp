@@ -11,10 +11,10 @@ namespace {
 
 std::string ut_metadata_payload(MetadataMsg type, std::int64_t piece, std::optional<std::int64_t> total_size) {
     if (total_size) {
-        return bencode_to_bytes(dict_of(
+        return bencode_encode(dict_of(
             {{"msg_type", static_cast<std::int64_t>(type)}, {"piece", piece}, {"total_size", *total_size}}));
     }
-    return bencode_to_bytes(dict_of({{"msg_type", static_cast<std::int64_t>(type)}, {"piece", piece}}));
+    return bencode_encode(dict_of({{"msg_type", static_cast<std::int64_t>(type)}, {"piece", piece}}));
 }
 
 }  // namespace

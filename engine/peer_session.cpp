@@ -17,7 +17,7 @@
 #include "common/os_error.hpp"
 #include "engine/control.hpp"
 #include "engine/metadata_message.hpp"
-#include "engine/peer_util.hpp"
+#include "engine/extension_handshake.hpp"
 #include "engine/piece_picker.hpp"
 #include "engine/storage.hpp"
 #include "engine/wire.hpp"

@@ -19,10 +19,11 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/os_error.hpp"
+#include "engine/client_name.hpp"
+#include "engine/extension_handshake.hpp"
 #include "engine/metadata.hpp"
 #include "engine/peer_io.hpp"
 #include "engine/peer_session.hpp"
-#include "engine/peer_util.hpp"
 
 namespace qf {
 

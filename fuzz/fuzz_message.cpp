@@ -1,6 +1,6 @@
 // Phone messages: the reader never crashes, reads the text as it would read the text's stored
 // tree, and every message it reads is written and read back to the same record and the same text.
-// The direct reader of the writer's form agrees with the general reader wherever it answers, and
+// The fast reader of the writer's form agrees with the general reader wherever it answers, and
 // answers for every text the writer produces.
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +14,15 @@ using qf::fuzz::require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto message = qf::remote::parse_message(text);
-    // parse_message (direct reader first) and the general reader alone: the same outcome, to
+    // parse_message (fast reader first) and the general reader alone: the same outcome, to
     // the error text.
     auto general = qf::json::from_json<qf::remote::Message>(text);
     require(general.ok() == message.ok());
     if (message) require(*general == *message);
     else require(general.error() == message.error());
-    if (auto direct = qf::remote::read_message_direct(text)) {
+    if (auto fast = qf::remote::read_message_fast(text)) {
         require(general.ok());
-        require(*direct == *general);
+        require(*fast == *general);
     }
     // Read from the text as it comes and read from its stored tree: the same message, or the same
     // fault (the text's with its place added).
@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string written = qf::remote::write_message(*message);
-    auto direct = qf::remote::read_message_direct(written);
-    require(direct.has_value());
-    require(*direct == *message);
+    auto fast = qf::remote::read_message_fast(written);
+    require(fast.has_value());
+    require(*fast == *message);
     auto again = qf::json::from_json<qf::remote::Message>(written);
     require(again.ok());
     require(*again == *message);

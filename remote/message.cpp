@@ -194,7 +194,7 @@ void write_json(json::Writer& w, const Command& c) { write_command(w, c); }
 void write_json(json::Writer& w, const Reply& r) { write_reply(w, r); }
 
 Result<Message> parse_message(std::string_view bytes) {
-    if (std::optional<Message> m = read_message_direct(bytes)) return std::move(*m);
+    if (std::optional<Message> m = read_message_fast(bytes)) return std::move(*m);
     return json::from_json<Message>(bytes);
 }
 

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "common/fields.hpp"
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/result.hpp"
 
 namespace qf::remote {
@@ -195,7 +196,7 @@ Result<Message> parse_message(std::string_view bytes);
 // The same message when `bytes` is in the form write_message produces (white space around it
 // allowed); nothing for every other text, well-formed or not, which parse_message then reads with
 // the general reader. A fast path for the usual messages, never a judge of a text.
-std::optional<Message> read_message_direct(std::string_view bytes);
+std::optional<Message> read_message_fast(std::string_view bytes);
 // "bad message: {}" around the reader's error.
 std::string bad_message_error(const std::string& reader_error);
 // The compact JSON text that sealing encrypts. Does not fail.

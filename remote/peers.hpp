@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/locked.hpp"
 #include "common/result.hpp"
 

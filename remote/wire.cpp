@@ -3,7 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 
 namespace qf::remote {
 

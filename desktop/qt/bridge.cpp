@@ -7,7 +7,7 @@
 #include <QMetaObject>
 #include <QWebEngineUrlRequestJob>
 
-#include "common/json.hpp"
+#include "common/json_write.hpp"
 #include "core/commands.hpp"
 
 namespace qf::desktop {

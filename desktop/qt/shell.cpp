@@ -19,7 +19,7 @@
 #include <QTimer>
 #include <QWindow>
 
-#include "common/json.hpp"
+#include "common/json_write.hpp"
 #include "core/driver.hpp"
 #include "core/platform.hpp"
 #include "core/session.hpp"

@@ -27,7 +27,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include "common/json.hpp"
+#include "common/json_write.hpp"
 #include "desktop/qt/bridge.hpp"
 #include "desktop/qt/scheme.hpp"
 

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "common/fields.hpp"
-#include "common/json.hpp"
+#include "common/json_write.hpp"
 #include "common/os_error.hpp"
 #include "core/commands.hpp"
 #include "core/torrent_list.hpp"

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/utf8.hpp"
 #include "desktop/shell/page.hpp"
 #include "desktop/shell/sources.hpp"

@@ -1,6 +1,7 @@
 #include "desktop/shell/handover.hpp"
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/utf8.hpp"
 
 namespace qf::shell {

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 
 namespace qf::json {
 namespace {

@@ -7,7 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 
 namespace qf::json_record_test {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_write.hpp"
 
 namespace qf::json {
 namespace {

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "core/commands.hpp"
 #include "core/session.hpp"
 #include "engine/torrent_task.hpp"

@@ -180,6 +180,11 @@ TEST(Bencode, DictGetFindsExactKeysOfDictionariesOnly) {
     EXPECT_EQ(dict_get(bstr("a"), "a"), nullptr);
 }
 
+TEST(Bencode, DictOfOrdersEntriesByKeyBytes) {
+    EXPECT_EQ(bencode_encode(dict_of({{"total_size", bint(9)}, {"piece", bint(2)}, {"msg_type", bint(1)}})),
+              "d8:msg_typei1e5:piecei2e10:total_sizei9ee");
+}
+
 // A decode may build at most BENCODE_VALUE_FLOOR values plus one per BENCODE_BYTES_PER_VALUE bytes.
 TEST(Bencode, RefusesInputsThatWouldBuildOutsizedTrees) {
     const std::string too_many = "Bencode holds too many values for its size";

@@ -14,9 +14,9 @@
 
 #include "common/os_error.hpp"
 #include "engine/control.hpp"
+#include "engine/extension_handshake.hpp"
 #include "engine/torrent_task.hpp"
 #include "engine/peer_session.hpp"
-#include "engine/peer_util.hpp"
 #include "support/engine_support.hpp"
 #include "support/fake_peer.hpp"
 #include "tests/engine/torrent_fixture.hpp"

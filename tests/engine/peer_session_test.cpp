@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/os_error.hpp"
-#include "engine/peer_util.hpp"
+#include "engine/extension_handshake.hpp"
 #include "engine/piece_picker.hpp"
 #include "engine/rate_limiter.hpp"
 #include "tests/support/engine_support.hpp"
@@ -55,7 +55,7 @@ std::string extension_handshake(std::optional<std::int64_t> ut_metadata, std::op
     BencodeDict d;
     if (ut_metadata) d.emplace("m", dict_of({{"ut_metadata", *ut_metadata}}));
     if (reqq) d.emplace("reqq", *reqq);
-    return bencode_to_bytes(d);
+    return bencode_encode(d);
 }
 
 TEST_F(PeerSessionTest, BitfieldGoesFirstOnlyWhenAPieceIsHeld) {
@@ -576,7 +576,7 @@ TEST_F(PeerSessionTest, APeerThatStopsReadingIsDroppedAndItsQueuedBlocksStayBoun
 TEST_F(PeerSessionTest, ExtensionHandshakeEnablesMetadataAnswers) {
     SessionTorrent st(engine, 2 * 16384, 16384, {}, false);
     const std::string info = st.mi->info_bytes;
-    const std::string request = bencode_to_bytes(dict_of({{"msg_type", std::int64_t{0}}, {"piece", std::int64_t{0}}}));
+    const std::string request = bencode_encode(dict_of({{"msg_type", std::int64_t{0}}, {"piece", std::int64_t{0}}}));
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         co_await send(w, msg_extended(1, request));  // no ut_metadata id yet: no answer
         EXPECT_TRUE(co_await quiet_for(r, 50ms));
@@ -605,7 +605,7 @@ TEST_F(PeerSessionTest, RateLimitsNeverStopTheSessionAnswering) {
     SessionTorrent st(engine, 4 * 16384, 16384, {0, 1}, true);
     engine.upload_limiter().set_rate(1024);
     engine.download_limiter().set_rate(1024);
-    const std::string request = bencode_to_bytes(dict_of({{"msg_type", std::int64_t{0}}, {"piece", std::int64_t{0}}}));
+    const std::string request = bencode_encode(dict_of({{"msg_type", std::int64_t{0}}, {"piece", std::int64_t{0}}}));
     auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
         EXPECT_TRUE((co_await next_message(r)).is<M::Bitfield>());
         co_await send(w, msg_extended(0, extension_handshake(3, std::nullopt)));

@@ -14,9 +14,9 @@
 #include "engine/engine.hpp"
 
 #include "common/os_error.hpp"
+#include "engine/extension_handshake.hpp"
 #include "engine/metadata.hpp"
 #include "engine/peer_session.hpp"
-#include "engine/peer_util.hpp"
 #include "support/engine_support.hpp"
 #include "support/fake_peer.hpp"
 #include "tests/engine/torrent_fixture.hpp"
@@ -398,6 +398,68 @@ TEST_F(PeerTaskTest, AnAbortedTaskLeavesItsEntry) {
     std::lock_guard lk(t->mutex);
     EXPECT_EQ(t->peers.size(), 1u);
     EXPECT_FALSE(t->last_peer_error);
+}
+
+TEST(PeerTask, HandshakeBytesAndTheirChecks) {
+    const InfoHash hash = test::test_sha1("hash");
+    const PeerId id = peer_id_of("-TW1300-0123456789ab");
+    const std::string ours = encode_handshake(hash, id);
+    ASSERT_EQ(ours.size(), 68u);
+    EXPECT_EQ(ours.substr(0, 20), "\x13"s + "BitTorrent protocol");
+    EXPECT_EQ(ours.substr(20, 8), "\0\0\0\0\0\x10\0\0"s);
+    EXPECT_EQ(ours.substr(28, 20), std::string(hash.begin(), hash.end()));
+    EXPECT_EQ(ours.substr(48, 20), "-TW1300-0123456789ab");
+
+    auto parsed = parse_handshake(ours);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->info_hash, hash);
+    EXPECT_EQ(parsed->peer_id, id);
+    EXPECT_TRUE(supports_extension_protocol(*parsed));
+
+    std::string bad_length = ours;
+    bad_length[0] = 18;
+    std::string bad_text = ours;
+    bad_text[1] = 'b';
+    for (const auto& bad : {bad_length, bad_text}) {
+        auto r = parse_handshake(bad);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Invalid handshake protocol identifier");
+    }
+
+    // Only bit 0x10 of byte 5 says anything.
+    std::string others = ours;
+    for (int i = 20; i < 28; ++i) others[i] = static_cast<char>(0xff);
+    others[25] = static_cast<char>(0xef);
+    EXPECT_FALSE(supports_extension_protocol(*parse_handshake(others)));
+}
+
+TEST(PeerTask, AddressesThatAreNeverDialled) {
+    using test::v4;
+    const auto v6 = [](const char* a, unsigned short port) {
+        return SocketAddr(boost::asio::ip::make_address(a), port);
+    };
+    EXPECT_TRUE(dialable_peer_address(v4("127.0.0.1", 6881)));
+    EXPECT_TRUE(dialable_peer_address(v4("192.168.1.20", 6881)));
+    EXPECT_TRUE(dialable_peer_address(v4("10.0.0.1", 1)));
+    EXPECT_TRUE(dialable_peer_address(v6("::1", 6881)));
+    EXPECT_TRUE(dialable_peer_address(v6("fd00::5", 6881)));
+    EXPECT_TRUE(dialable_peer_address(v6("::ffff:192.168.1.20", 6881)));
+
+    EXPECT_FALSE(dialable_peer_address(v4("127.0.0.1", 0)));
+    EXPECT_FALSE(dialable_peer_address(v4("0.0.0.0", 6881)));
+    EXPECT_FALSE(dialable_peer_address(v4("255.255.255.255", 6881)));
+    EXPECT_FALSE(dialable_peer_address(v4("224.0.0.1", 6881)));
+    EXPECT_FALSE(dialable_peer_address(v4("239.255.255.250", 1900)));
+    EXPECT_FALSE(dialable_peer_address(v6("::", 6881)));
+    EXPECT_FALSE(dialable_peer_address(v6("ff02::1", 6881)));
+    EXPECT_FALSE(dialable_peer_address(v6("::ffff:0.0.0.0", 6881)));
+    EXPECT_FALSE(dialable_peer_address(v6("::ffff:255.255.255.255", 6881)));
+    EXPECT_FALSE(dialable_peer_address(v6("::ffff:224.0.0.1", 6881)));
+}
+
+TEST(PeerTask, AddressTexts) {
+    EXPECT_EQ(socket_addr_text(test::v4("127.0.0.1", 6881)), "127.0.0.1:6881");
+    EXPECT_EQ(socket_addr_text(SocketAddr(boost::asio::ip::make_address("::1"), 80)), "[::1]:80");
 }
 
 }  // namespace

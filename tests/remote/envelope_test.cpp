@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "remote/envelope.hpp"
 #include "support/test_phone.hpp"
 

@@ -320,10 +320,10 @@ TEST(Message, WrittenMessagesReadBackTheSame) {
         auto back = parse_message(text);
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, m) << text;
-        // The writer's form is the direct reader's: the usual messages never take the general reader.
-        auto direct = read_message_direct(text);
-        ASSERT_TRUE(direct) << text;
-        EXPECT_EQ(*direct, m) << text;
+        // The writer's form is the fast reader's: the usual messages never take the general reader.
+        auto fast = read_message_fast(text);
+        ASSERT_TRUE(fast) << text;
+        EXPECT_EQ(*fast, m) << text;
     }
 }
 
@@ -345,7 +345,7 @@ TEST(Message, DirectReaderLeavesOtherFormsToTheGeneralReader) {
         "{\"ts\":1,\"body\":{\"t\":\"paired\",\"name\":\"\xff\"}}",
     };
     for (const std::string_view text : texts) {
-        EXPECT_FALSE(read_message_direct(text)) << text;
+        EXPECT_FALSE(read_message_fast(text)) << text;
         auto general = json::from_json<Message>(text);
         auto read = parse_message(text);
         ASSERT_EQ(read.ok(), general.ok()) << text;

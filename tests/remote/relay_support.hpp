@@ -11,7 +11,7 @@
 #include <string>
 
 #include "remote/relay.hpp"
-#include "tests/support/engine_support.hpp"
+#include "tests/support/async_support.hpp"
 #include "tests/support/test_certs.hpp"
 #include "tests/support/test_relay.hpp"
 

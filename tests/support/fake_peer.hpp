@@ -12,10 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "engine/bencode.hpp"
+#include "engine/extension_handshake.hpp"
 #include "engine/metadata.hpp"
 #include "engine/peer_io.hpp"
 #include "engine/peer_task.hpp"
-#include "engine/peer_util.hpp"
 #include "engine/wire.hpp"
 
 namespace qf::test {
@@ -49,7 +49,7 @@ inline std::string peer_extension_handshake(std::optional<std::int64_t> ut_metad
     d.emplace("m", std::move(m));
     if (metadata_size) d.emplace("metadata_size", *metadata_size);
     if (reqq) d.emplace("reqq", *reqq);
-    return bencode_to_bytes(d);
+    return bencode_encode(d);
 }
 
 // A ut_metadata message payload: the dictionary, then `trailing` (the piece data of a data message).
@@ -60,7 +60,7 @@ inline std::string ut_metadata_message(std::int64_t msg_type, BencodeValue piece
     d.emplace("msg_type", msg_type);
     d.emplace("piece", std::move(piece));
     if (total_size) d.emplace("total_size", *total_size);
-    return bencode_to_bytes(d) + std::string(trailing);
+    return bencode_encode(d) + std::string(trailing);
 }
 
 // The data message for piece `p` of `info`.

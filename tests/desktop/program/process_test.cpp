@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "engine/metainfo.hpp"
 #include "tests/core/app_support.hpp"
 #include "tests/support/torrent_builder.hpp"

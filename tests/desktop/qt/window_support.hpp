@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.hpp"
-#include "common/json.hpp"
+#include "common/json_write.hpp"
 #include "core/app_state.hpp"
 #include "core/driver.hpp"
 #include "core/services.hpp"

@@ -2,7 +2,7 @@
 // notification and page event, the phone rows, pause/resume/remove by id and the allowed folders.
 #include <gtest/gtest.h>
 
-#include "common/json.hpp"
+#include "common/json_write.hpp"
 #include "core/session.hpp"
 #include "desktop/remote/handler.hpp"
 #include "tests/core/app_support.hpp"

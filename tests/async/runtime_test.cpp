@@ -1,5 +1,5 @@
 #include "async/runtime.hpp"
-#include "support/engine_support.hpp"
+#include "support/async_support.hpp"
 
 #include <atomic>
 #include <future>

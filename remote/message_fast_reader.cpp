@@ -1,4 +1,4 @@
-// The direct reader of messages in the form write_message produces: compact, every object's
+// The fast reader of messages in the form write_message produces: compact, every object's
 // keys in the writer's order, the tag first. It walks the bytes once and writes each value
 // straight into the Message, without tokens. Anything else it meets (white space inside the
 // value, another key order, the array form, a position for a tag, a number of another kind, a
@@ -275,7 +275,7 @@ bool read_body(Cursor& c, Body& out) {
 
 }  // namespace
 
-std::optional<Message> read_message_direct(std::string_view bytes) {
+std::optional<Message> read_message_fast(std::string_view bytes) {
     Cursor c(bytes);
     std::optional<Message> m(std::in_place);
     c.skip_space();

@@ -1,18 +1,16 @@
-// Small helpers shared by the peer connection, the metadata exchange and the peer session: the
-// client name shown for a peer, the bencoded dictionaries that extension messages carry, and the
-// extension handshake in both directions.
+// The extension handshake in both directions (our ids of extension messages, what we read from a
+// peer's handshake and what ours says), for the peer connection, the metadata exchange and the peer
+// session.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "common/result.hpp"
 #include "common/version.hpp"
 #include "engine/bencode.hpp"
-#include "engine/torrent.hpp"
 
 namespace qf {
 
@@ -26,13 +24,6 @@ inline constexpr std::uint64_t MAX_METADATA_SIZE = 16777216;
 // Requests of a peer we queue and serve, advertised as "reqq" in our extension handshake.
 inline constexpr std::uint64_t OUR_REQUEST_QUEUE = 2048;
 
-// "qBittorrent 4500" for "-qB4500-...", "XY 0123" for an unknown code, "unknown" when the id does
-// not have the "-CCVVVV-" form.
-std::string client_name_from_peer_id(const PeerId& peer_id);
-
-// A Dict of copies of the entries (keys distinct), ordered by key bytes.
-BencodeValue dict_of(std::initializer_list<std::pair<std::string_view, BencodeValue>> entries);
-std::string bencode_to_bytes(const BencodeValue& value);
 // The value under "ut_metadata" when `m` is present and a Dict.
 const BencodeValue* get_ut_metadata(const BencodeValue* m);
 

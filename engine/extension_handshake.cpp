@@ -1,32 +1,8 @@
-#include "engine/peer_util.hpp"
-
-#include <array>
+#include "engine/extension_handshake.hpp"
 
 namespace qf {
 
 namespace {
-
-bool ascii_alnum(std::uint8_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-struct ClientCode {
-    std::string_view code;
-    std::string_view name;
-};
-
-// Tried in this order; codes compare byte for byte.
-constexpr std::array<ClientCode, 9> CLIENT_CODES = {{
-    {"qB", "qBittorrent"},
-    {"TR", "Transmission"},
-    {"DE", "Deluge"},
-    {"lt", "libtorrent"},
-    {"LT", "libtorrent"},
-    {"UT", "uTorrent"},
-    {"AZ", "Vuze"},
-    {"BI", "BiglyBT"},
-    {"TW", "Quillfern"},
-}};
 
 std::optional<std::int64_t> integer_in(const BencodeValue* v, std::int64_t lo, std::int64_t hi) {
     if (v == nullptr || v->integer() == nullptr) return std::nullopt;
@@ -36,31 +12,6 @@ std::optional<std::int64_t> integer_in(const BencodeValue* v, std::int64_t lo, s
 }
 
 }  // namespace
-
-std::string client_name_from_peer_id(const PeerId& id) {
-    if (id[0] != '-' || id[7] != '-') return "unknown";
-    for (std::size_t i = 1; i <= 6; ++i) {
-        if (!ascii_alnum(id[i])) return "unknown";
-    }
-    const std::string code(reinterpret_cast<const char*>(&id[1]), 2);
-    const std::string version(reinterpret_cast<const char*>(&id[3]), 4);
-    for (const auto& c : CLIENT_CODES) {
-        if (c.code == code) return std::string(c.name) + " " + version;
-    }
-    return code + " " + version;
-}
-
-BencodeValue dict_of(std::initializer_list<std::pair<std::string_view, BencodeValue>> entries) {
-    BencodeDict d;
-    for (const auto& [key, value] : entries) d.emplace(std::string(key), value);
-    return d;
-}
-
-std::string bencode_to_bytes(const BencodeValue& value) {
-    std::string out;
-    bencode_encode(value, out);
-    return out;
-}
 
 const BencodeValue* get_ut_metadata(const BencodeValue* m) {
     if (m == nullptr) return nullptr;
@@ -90,7 +41,7 @@ std::string extension_handshake_payload(std::optional<std::uint64_t> metadata_si
     if (metadata_size) d.emplace("metadata_size", static_cast<std::int64_t>(*metadata_size));
     d.emplace("reqq", static_cast<std::int64_t>(OUR_REQUEST_QUEUE));
     d.emplace("v", std::string(CLIENT_VERSION_TEXT));
-    return bencode_to_bytes(d);
+    return bencode_encode(d);
 }
 
 }  // namespace qf

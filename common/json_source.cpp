@@ -1,16 +1,18 @@
-// The tokenizer of JSON text: TextSource, with its limits on nesting and the exact number rules.
+// Taking a value whole (skip_tokens), and the tokenizer of JSON text: TextSource, with its limits on
+// nesting and the exact number rules.
+#include "common/json_source.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <system_error>
 
-#include "common/json.hpp"
 #include "common/json_chars.hpp"
-#include "common/json_source.hpp"
 #include "common/utf8.hpp"
 
 namespace qf::json {
 
+using detail::is_container_start;
 using detail::skip_tokens;
 using detail::token_of;
 
@@ -32,6 +34,19 @@ long long magnitude(std::string_view int_digits, std::string_view frac_digits, l
 }
 
 }  // namespace
+
+Result<void> detail::skip_tokens(Source& in) {
+    std::size_t depth = 0;
+    do {
+        QF_TRY(Token t, in.next());
+        if (is_container_start(t.type)) {
+            ++depth;
+        } else if (t.type == TokenType::end_array || t.type == TokenType::end_object) {
+            --depth;
+        }
+    } while (depth > 0);
+    return {};
+}
 
 // ---------------------------------------------------------------------------------------------
 // TextSource

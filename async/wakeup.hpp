@@ -1,0 +1,37 @@
+// Wakeup, the wake-up for sleeping tasks: any thread may cut short the sleep of one task.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "async/clock.hpp"
+#include "async/task.hpp"
+
+namespace qf {
+
+namespace asio = boost::asio;
+
+// Lets any thread cut short the sleep of one task: notify() makes a wait under way, or else the
+// next one, return at once. Several notifications before a wait count as one.
+// This is the wake-up for tasks. The one other kind, a Timer whose cancel() ends a wait early, is
+// kept where the wake-up always reaches the sleeper on its own strand and the sleeper keeps its own
+// flag of what is wanted (a peer session's ticker and writer, Task::join): a plain timer does
+// there, without a channel and two coroutines per wait on those busy paths.
+class Wakeup {
+public:
+    explicit Wakeup(const asio::any_io_executor& ex);
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    void notify() noexcept;
+    // Until `until` or a notification, whichever comes first; one waiter at a time. Cancellable.
+    Awaitable<void> wait_until(Instant until);
+
+private:
+    struct Channel;
+    std::unique_ptr<Channel> ch_;
+};
+
+}  // namespace qf
