@@ -3,11 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
