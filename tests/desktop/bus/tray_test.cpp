@@ -264,20 +264,21 @@ TEST_F(TrayTest, PauseAllAndResumeAllFromTheMenu) {
         return true;
     }));
 
-    fs::remove(session_file());
+    // Both run on the pool: the file shows the pause once the pause's own save has come (the
+    // resume's save may still come before it).
     ASSERT_TRUE(client.click("Pause all"));
-    EXPECT_TRUE(wait_until([&] {
-        for (const auto& [kind, queued] : statuses()) {
-            if (queued || kind != TorrentStatus::Paused) return false;
+    const auto saved_paused = [&] {
+        const auto saved = parse_session(qf::test::read_text(session_file()));
+        if (!saved.ok() || saved.value().size() != 3) return false;
+        for (const auto& entry : saved.value()) {
+            if (!entry.paused || entry.queued) return false;
         }
-        return fs::exists(session_file());
-    }));
-    const auto saved = parse_session(qf::test::read_text(session_file()));
-    ASSERT_TRUE(saved.ok());
-    ASSERT_EQ(saved.value().size(), 3u);
-    for (const auto& entry : saved.value()) {
-        EXPECT_TRUE(entry.paused);
-        EXPECT_FALSE(entry.queued);
+        return true;
+    };
+    EXPECT_TRUE(wait_until(saved_paused));
+    for (const auto& [kind, queued] : statuses()) {
+        EXPECT_EQ(kind, TorrentStatus::Paused);
+        EXPECT_FALSE(queued);
     }
 }
 
