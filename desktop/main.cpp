@@ -30,6 +30,7 @@
 #include "desktop/shell/handover.hpp"
 #include "desktop/shell/instance.hpp"
 #include "desktop/shell/own_environment.hpp"
+#include "desktop/shell/quit_signals.hpp"
 #include "desktop/shell/window_rules.hpp"
 #include "async/runtime.hpp"
 
@@ -108,6 +109,8 @@ std::string env(const char* name) {
 
 // A later launch: hand the arguments to the running instance and end.
 [[noreturn]] void hand_over(const std::filesystem::path& dir, const std::vector<std::string>& argv) {
+    // Nothing to save here: Ctrl-C ends a launch that waits for an instance that does not answer.
+    qf::shell::give_back_quit_signals();
     qf::shell::Handover h;
     for (const auto& a : argv) {
         if (qf::utf8_valid(a)) {
@@ -171,6 +174,9 @@ void quiet_engine_logging() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A termination signal from here on is a quit with the session's save, however early it
+    // comes: the event loop takes it once it runs.
+    qf::shell::take_quit_signals();
     // glibc gives each thread that allocates an arena of its own, up to eight per processor, and
     // each arena keeps what was freed into it: the engine's workers and the web engine's threads
     // made over sixty, 6 MB more at rest than four (two save no more). Set before any thread runs;
@@ -184,6 +190,12 @@ int main(int argc, char** argv) {
     auto claim = qf::shell::claim_instance(dir);
     if (!claim) fail_to_start(claim.error());
     if (!claim->primary) hand_over(dir, args);
+    // A console or ssh login has no runtime folder: Qt would say so on every start and make one in
+    // /tmp. The instance folder is private to the user (made 0700 by the claim) and serves. Not
+    // passed on to the file manager (own environment).
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime == nullptr || runtime[0] != '/') {
+        qf::shell::own_environment().set("XDG_RUNTIME_DIR", dir.string());
+    }
 
     check_display();
     qInstallMessageHandler(message_handler);

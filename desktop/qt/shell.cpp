@@ -3,11 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
@@ -31,6 +26,7 @@
 #include "desktop/qt/window.hpp"
 #include "desktop/remote/remote.hpp"
 #include "desktop/shell/instance.hpp"
+#include "desktop/shell/quit_signals.hpp"
 #include "desktop/shell/sources.hpp"
 #include "async/runtime.hpp"
 
@@ -171,36 +167,16 @@ void InstanceServer::accept_pending() {
 // ---------------------------------------------------------------------------------------------
 // Signals
 
-namespace {
-
-int g_quit_pipe[2] = {-1, -1};
-
-void on_quit_signal(int) {
-    const int saved = errno;
-    const char c = 1;
-    (void)!::write(g_quit_pipe[1], &c, 1);
-    errno = saved;
-}
-
-}  // namespace
-
 void install_quit_signals(QObject* parent, std::function<void()> quit) {
-    if (g_quit_pipe[0] < 0 && ::pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::fprintf(stderr, "cannot watch for termination signals: %s\n", std::strerror(errno));
-        return;
-    }
-    auto* notifier = new QSocketNotifier(g_quit_pipe[0], QSocketNotifier::Read, parent);
-    QObject::connect(notifier, &QSocketNotifier::activated, parent, [quit = std::move(quit)] {
+    const int fd = shell::quit_signal_fd();
+    if (fd < 0) return;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [fd, quit = std::move(quit)] {
         char buf[64];
-        while (::read(g_quit_pipe[0], buf, sizeof buf) > 0) {
+        while (::read(fd, buf, sizeof buf) > 0) {
         }
         quit();
     });
-    struct sigaction sa{};
-    sa.sa_handler = on_quit_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,9 +240,15 @@ void Shell::on_second_instance(const shell::Handover& h) {
 }
 
 bool Shell::on_close_requested(MainWindow& w) {
-    save_session(app_.state);
     const Settings s = settings_snapshot(app_.state);
-    if (!s.close_to_tray) return true;
+    if (!s.close_to_tray) {
+        // The window's close ends the program: a quit like any other.
+        shell::begin_quit();
+        save_session(app_.state);
+        shell::quit_saved();
+        return true;
+    }
+    save_session(app_.state);
     // Asked at every close: a tray host may have come or gone. Without one, a hidden window
     // would be out of reach.
     if (desktop_.tray() && Tray::available()) {

@@ -92,8 +92,8 @@ private:
     int active_ = 0;
 };
 
-// SIGTERM, SIGINT and SIGHUP run `quit` on the GUI thread (through a pipe that the handler
-// writes to), in place of ending the process at once.
+// SIGTERM, SIGINT and SIGHUP, taken since the top of main (shell::take_quit_signals), run `quit`
+// on the GUI thread once its event loop runs; one that came earlier runs it then.
 void install_quit_signals(QObject* parent, std::function<void()> quit);
 
 // Everything `setup` makes. One per process; lives until the process ends.

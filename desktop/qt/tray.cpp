@@ -9,22 +9,26 @@
 #include "core/app_state.hpp"
 #include "core/torrent_list.hpp"
 #include "core/session.hpp"
+#include "desktop/shell/quit_signals.hpp"
 
 namespace qf::desktop {
 
 namespace {
 
-// Started from the runtime, where the torrents' tasks go; the save that follows waits for the
-// disk, so the whole of it runs on the pool, not on the threads that serve peers.
-Awaitable<void> resume_all_task(AppState& state) {
-    auto job = [&state] { resume_all(state); };
+// "Pause all" and "Resume all": started from the runtime, where the torrents' tasks go; the save
+// that follows waits for the disk, so the whole of it runs on the pool, neither on the GUI thread
+// nor on the threads that serve peers.
+Awaitable<void> whole_list_task(AppState& state, void (*action)(AppState&)) {
+    auto job = [&state, action] { action(state); };
     co_await state.engine.run_blocking(std::move(job));
 }
 
 }  // namespace
 
 void quit_program(AppState& state) {
+    shell::begin_quit();
     save_session(state);
+    shell::quit_saved();
     QApplication::exit(0);
 }
 
@@ -67,9 +71,9 @@ void Tray::on_tray_menu(const QString& id) {
     if (id == QLatin1String("show")) {
         if (show_window_) show_window_();
     } else if (id == QLatin1String("pause_all")) {
-        pause_all(app_.state);
+        runtime_.spawn(whole_list_task(app_.state, pause_all));
     } else if (id == QLatin1String("resume_all")) {
-        runtime_.spawn(resume_all_task(app_.state));
+        runtime_.spawn(whole_list_task(app_.state, resume_all));
     } else if (id == QLatin1String("quit")) {
         // The click arrives inside the tray host's D-Bus call: let that call be answered first,
         // then save and end from the event loop.

@@ -38,14 +38,16 @@ inline constexpr TrayItem TRAY_ITEMS[] = {
 };
 
 // Saves the session and ends the event loop with 0: the tray's "Quit", and the termination
-// signals.
+// signals. The quit is begun first (desktop/shell/quit_signals.hpp): a save that never ends
+// leaves the process to a second signal or the deadline.
 void quit_program(AppState& state);
 
 class Tray final : public QObject {
     Q_OBJECT
   public:
     // `icon` null: the icon is made without one. `show_window` brings the main window to the
-    // front. "Resume all" runs on `runtime`, where torrents are started.
+    // front. "Pause all" and "Resume all" run from `runtime`, where torrents are started, with
+    // their saves on its blocking pool.
     Tray(App& app, Runtime& runtime, const QImage& icon, std::function<void()> show_window,
          QObject* parent = nullptr);
     ~Tray() override;

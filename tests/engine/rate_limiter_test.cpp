@@ -142,18 +142,18 @@ TEST_F(RateLimiterTest, ReservationsWaitInLineAndAGivenUpPlaceOnlyHelpsThoseBehi
 
 // An aborted acquire gives its place up the same way.
 TEST_F(RateLimiterTest, AbortedAcquireGivesItsBytesBack) {
-    // The abort must come while the first 20000 bytes still pass: within 20 real seconds, time
-    // enough for the two waits below on a machine loaded 50 deep with two CI runs side by side
-    // (5 seconds were seen to run out).
+    // The dropped request is far larger than the line ahead of it: whenever the abort comes, the
+    // one behind it passes then or once the first 5000 bytes are paid (5 s), never after the
+    // dropped bytes (1000 s more), however slow the machine is to get there.
     ScaledClock::set_scale(1.0);
     RateLimiter limiter;
     limiter.set_rate(1000);
     const Instant start = ScaledClock::now();
-    take_now(limiter, 20000);
+    take_now(limiter, 5000);
     // When, counted from the start, the line as it stands now ends (an empty place joins nothing).
     const auto line_ends = [&] { return ScaledClock::now() + limiter.reserve(0).wait() - start; };
-    Task dropped = rt.spawn([](RateLimiter& l) -> Awaitable<void> { co_await l.acquire(5000); }(limiter));
-    ASSERT_TRUE(wait_until([&] { return line_ends() > 24s; }));  // its place is taken before the next one's
+    Task dropped = rt.spawn([](RateLimiter& l) -> Awaitable<void> { co_await l.acquire(1'000'000); }(limiter));
+    ASSERT_TRUE(wait_until([&] { return line_ends() > 1000s; }));  // its place is taken before the next one's
     std::atomic<bool> done{false};
     Instant passed{};
     Task behind = rt.spawn([](RateLimiter& l, std::atomic<bool>& d, Instant& at) -> Awaitable<void> {
@@ -161,13 +161,13 @@ TEST_F(RateLimiterTest, AbortedAcquireGivesItsBytesBack) {
         at = ScaledClock::now();
         d = true;
     }(limiter, done, passed));
-    ASSERT_TRUE(wait_until([&] { return line_ends() > 25s + 500us; }));  // and the 1 byte behind it
+    ASSERT_TRUE(wait_until([&] { return line_ends() > 1005s + 500us; }));  // and the 1 byte behind it
     dropped.abort();
-    ASSERT_TRUE(wait_until([&] { return done.load(); }));
-    // Behind the first 20000 bytes only, not behind the 5000 that never passed. A timer may fire a
-    // fraction of a millisecond early once its scaled deadline is turned into real time.
-    EXPECT_GE(passed - start, 20s - 1ms);
-    EXPECT_LT(passed - start, 22s);
+    // The waiter looks at its place again at least once a second.
+    ASSERT_TRUE(wait_until([&] { return done.load(); }, 120s)) << "it waits for the dropped bytes";
+    // Not before the first 5000 bytes. A timer may fire a fraction of a millisecond early once its
+    // scaled deadline is turned into real time.
+    EXPECT_GE(passed - start, 5s - 1ms);
 }
 
 // A sleeping waiter looks at the rate again within a second of scaled time.

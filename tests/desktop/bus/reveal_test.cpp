@@ -7,7 +7,9 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include <QProcess>
 #include <QUrl>
 
 #include "desktop/qt/reveal.hpp"
@@ -168,6 +170,14 @@ TEST_F(RevealTest, AnOpenerStillRunningAfterTheGraceTimeIsDoneAndSaysNothing) {
     path_.script("xdg-open", "echo 'Warning: unknown mime-type' >&2\nexec /bin/sleep 120\n");
     const auto r = reveal(folder_.path() / "x");
     EXPECT_TRUE(r.ok()) << r.error();
+    // The opener still runs, as this process's child: stopped here, not left to the test's end.
+    std::vector<QProcess*> running;
+    for (QProcess* p : qApp->findChildren<QProcess*>()) {
+        if (p->state() != QProcess::NotRunning) running.push_back(p);
+    }
+    ASSERT_EQ(running.size(), 1u);
+    running.front()->kill();
+    EXPECT_TRUE(running.front()->waitForFinished(60000));
 }
 
 // open_location from the page with nothing on the bus: xdg-open's outcome is the command's answer.

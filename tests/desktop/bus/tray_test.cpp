@@ -5,9 +5,12 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -261,21 +264,68 @@ TEST_F(TrayTest, PauseAllAndResumeAllFromTheMenu) {
         return true;
     }));
 
-    fs::remove(session_file());
+    // Both run on the pool: the file shows the pause once the pause's own save has come (the
+    // resume's save may still come before it).
     ASSERT_TRUE(client.click("Pause all"));
-    EXPECT_TRUE(wait_until([&] {
-        for (const auto& [kind, queued] : statuses()) {
-            if (queued || kind != TorrentStatus::Paused) return false;
+    const auto saved_paused = [&] {
+        const auto saved = parse_session(qf::test::read_text(session_file()));
+        if (!saved.ok() || saved.value().size() != 3) return false;
+        for (const auto& entry : saved.value()) {
+            if (!entry.paused || entry.queued) return false;
         }
-        return fs::exists(session_file());
-    }));
-    const auto saved = parse_session(qf::test::read_text(session_file()));
-    ASSERT_TRUE(saved.ok());
-    ASSERT_EQ(saved.value().size(), 3u);
-    for (const auto& entry : saved.value()) {
-        EXPECT_TRUE(entry.paused);
-        EXPECT_FALSE(entry.queued);
+        return true;
+    };
+    EXPECT_TRUE(wait_until(saved_paused));
+    for (const auto& [kind, queued] : statuses()) {
+        EXPECT_EQ(kind, TorrentStatus::Paused);
+        EXPECT_FALSE(queued);
     }
+}
+
+TEST_F(TrayTest, PauseAllLeavesItsSaveToThePoolWhenTheDiskStalls) {
+    ItemClient client = item();
+    Settings s = settings_for_tests();
+    s.download_dir = (folder_.path() / "downloads").string();
+    state_->settings.set(s);
+    const auto file = folder_.path() / "stalled.torrent";
+    qf::test::write_text(file, qf::test::TorrentBuilder().name("stalled").length(64).torrent_bytes());
+    ASSERT_TRUE(call("add_torrent", R"({"req":{"source":)" + json::to_json(file.string()) + R"(,"save_path":)" +
+                                        json::to_json(s.download_dir) +
+                                        R"(,"skip_files":[],"paused":false,"category":""}})")
+                    .ok);
+    const auto paused = [&] {
+        auto list = state_->torrents.lock();
+        return !list->empty() && lock_torrent(list->front().handle)->status.kind == TorrentStatus::Paused;
+    };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(session_file()) && !paused(); }));
+
+    qf::test::SlowFile stalled(state_->config_dir / "session.json.tmp");
+    fs::remove(session_file());  // so that the save writes
+    // A save on the GUI thread (this one) would hold the click's answer, and the test, until the
+    // disk answers: this lets the file go after a while, so that such a test fails and ends.
+    std::mutex m;
+    std::condition_variable cv;
+    bool answered = false, let_go = false;
+    std::thread guard([&] {
+        std::unique_lock lk(m);
+        if (cv.wait_for(lk, 120s, [&] { return answered; })) return;
+        let_go = true;
+        stalled.release();
+    });
+    const bool clicked = client.click("Pause all");
+    {
+        std::lock_guard lk(m);
+        answered = true;
+    }
+    cv.notify_one();
+    guard.join();
+    ASSERT_FALSE(let_go) << "the click was answered only once the disk let the save go";
+    ASSERT_TRUE(clicked);
+    // The save waits in the pool while the torrent is paused and the window answers.
+    ASSERT_TRUE(stalled.wait_for_writer());
+    EXPECT_TRUE(wait_until(paused));
+    EXPECT_TRUE(client.tooltip().first.startsWith("Quillfern"));
+    EXPECT_FALSE(fs::exists(session_file()));
 }
 
 class TrayWithoutHost : public TrayTest {

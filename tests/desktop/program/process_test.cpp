@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,16 @@ public:
     }
     void terminate() {
         if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    // Whether the program has `path` open (0 once it has ended).
+    bool has_open(const fs::path& path) const {
+        std::error_code ec;
+        if (pid_ <= 0) return false;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd.path(), link_ec) == path) return true;
+        }
+        return false;
     }
     std::string errors() const { return read_text(log_); }
 
@@ -209,6 +220,73 @@ TEST_F(ProcessTest, LaterLaunchHandsItsSourcesOverAndEndsSilently) {
     EXPECT_EQ(first->wait(60s), 0) << first->errors();
     EXPECT_TRUE(fs::exists(session));
     EXPECT_TRUE(reap_children(30s)) << "a web engine process outlived the program";
+}
+
+TEST_F(ProcessTest, ASignalWhileStartingIsAQuitWithTheSave) {
+    const fs::path session = root() / "config" / "com.marrowfen.tidewick" / "session.json";
+    const std::string hash = torrent_file(root() / "cwd1" / "kept.torrent", "kept");
+    {
+        auto first = start_first({"kept.torrent"});
+        ASSERT_TRUE(wait_for([&] { return session_hashes().size() == 1; })) << first->errors();
+        first->terminate();
+        ASSERT_EQ(first->wait(60s), 0) << first->errors();
+    }
+    fs::remove(instance_dir() / "instance.sock");  // left behind; the next instance makes its own
+    // As soon as it holds the instance: long before its window, its restore or its event loop.
+    auto again = start({}, root() / "cwd1", "again.log");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(instance_dir() / "instance.sock") || !again->running(); }));
+    again->terminate();
+    EXPECT_EQ(again->wait(120s), 0) << "ended by the signal, without its save\n" << again->errors();
+    EXPECT_EQ(session_hashes(), std::vector<std::string>{hash}) << "the torrent list must outlive an early quit";
+    EXPECT_TRUE(reap_children(30s)) << "a web engine process outlived the program";
+}
+
+// The quit's save waits for a disk that does not answer (a FIFO that nobody reads, at the name
+// the save writes first): a second signal, or the deadline, ends the program all the same.
+TEST_F(ProcessTest, AQuitWhoseSaveHangsEndsAtASecondSignalOrTheDeadline) {
+    const fs::path config = root() / "config" / "com.marrowfen.tidewick";
+    torrent_file(root() / "cwd1" / "one.torrent", "one");
+    const struct {
+        const char* what;
+        bool second_signal;
+        const char* said;
+    } cases[] = {
+        {"a second signal", true, "asked to quit again before the session was saved: ending without saving it"},
+        {"the deadline", false, "the session was not saved within 10 s: ending without saving it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(config / "session.json");
+        std::optional<SlowFile> stuck;  // let go after the program has ended
+        auto first = start_first({"one.torrent"});
+        ASSERT_TRUE(wait_for([&] { return session_hashes().size() == 1; })) << first->errors();
+        stuck.emplace(config / "session.json.tmp");
+        fs::remove(config / "session.json");  // so that the quit has something to write
+        const auto asked = std::chrono::steady_clock::now();
+        first->terminate();
+        ASSERT_TRUE(wait_for([&] { return first->has_open(config / "session.json.tmp") || !first->running(); }))
+            << first->errors();
+        ASSERT_TRUE(first->running()) << "the save went through: " << first->errors();
+        int code = -1;
+        if (c.second_signal) {
+            // Signals within a second of the first count as the same one: repeated until one ends it.
+            ASSERT_TRUE(wait_for([&] {
+                first->terminate();
+                code = first->wait(200ms);
+                return !first->running();
+            }, 60s)) << first->errors();
+        } else {
+            code = first->wait(120s);
+            EXPECT_GE(std::chrono::steady_clock::now() - asked, 10s);
+        }
+        EXPECT_EQ(code, 1) << first->errors();
+        EXPECT_NE(first->errors().find(c.said), std::string::npos) << first->errors();
+        EXPECT_FALSE(fs::exists(config / "session.json"));
+        EXPECT_TRUE(reap_children(30s)) << "a web engine process outlived the program";
+        first.reset();
+        stuck.reset();
+        fs::remove(instance_dir() / "instance.sock");
+    }
 }
 
 TEST_F(ProcessTest, TwoLaunchesAtOnceMakeOneInstance) {

@@ -51,6 +51,7 @@ let win;
 let page;
 let phone;
 
+/** Waits for `fn` to hold in the page; timeout 0 waits as long as it takes. */
 async function until(fn, arg, timeout = 60000) {
   const handle = await page.waitForFunction(fn, { timeout, polling: 50 }, arg);
   return handle.jsonValue();
@@ -144,7 +145,11 @@ async function main() {
     await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
     await page.mouse.up();
     await openRemoteSection();
-    await until(() => document.querySelector('.modal [role="status"]')?.textContent.endsWith("is online at the relay."));
+    // However long the relay connection takes: on a busy machine its TLS set-up may run out of
+    // time and be tried again later. The client's own limits decide, and ctest's ends a test that
+    // hangs; no wait of this test's own.
+    const online = () => document.querySelector('.modal [role="status"]')?.textContent.endsWith("is online at the relay.");
+    await until(online, undefined, 0);
     const line = await statusText();
     assert(line.startsWith("On. "), line);
     const disabled = await (await button("Pair a phone")).evaluate((b) => b.disabled);
