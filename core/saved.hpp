@@ -23,6 +23,9 @@ struct Saved {
     // Bytes received and sent in every run until the save; 0 in a file from before they were kept.
     std::uint64_t downloaded = 0;
     std::uint64_t uploaded = 0;
+    // The pieces verified when it was saved, as the hexadecimal digits of a wire bitfield (piece 0
+    // is the top bit of the first byte); empty when nothing is known, as in older files.
+    std::string pieces = {};
 
     bool operator==(const Saved&) const = default;
 };
