@@ -41,8 +41,8 @@ std::optional<std::string> hex_bytes(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
     std::string out(text.size() / 2, '\0');
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = hex_digit(text[2 * i]);
-        const int low = hex_digit(text[2 * i + 1]);
+        const int high = json::hex_digit(text[2 * i]);
+        const int low = json::hex_digit(text[2 * i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         out[i] = static_cast<char>(high * 16 + low);
     }
