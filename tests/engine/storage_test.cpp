@@ -355,7 +355,7 @@ TEST_F(StorageTest, ASaveFolderThatShouldHoldDataMustBeThere) {
     for (const auto& [name, present] : cases) {
         const auto folder = dir.path() / name;
         const auto r = require_save_folder(layout_for(folder, m));
-        EXPECT_EQ(r.ok(), present) << name;
+        ASSERT_EQ(r.ok(), present) << name;
         if (!present) {
             EXPECT_EQ(r.error(), "The save folder " + folder.string() +
                                      " is missing: reconnect its drive, or Resume to download the torrent again")

@@ -245,7 +245,10 @@ TEST_F(TorrentTaskTest, ATorrentThatHeldDataStopsWhenItsSaveFolderIsGone) {
         } else {
             resume_torrent_with(handle, STAND_INS);
         }
-        ASSERT_TRUE(wait_until([&] { return handle.task->is_finished(); }));
+        ASSERT_TRUE(wait_until([&] {
+            TorrentGuard g = lock_torrent(handle);
+            return g->checked || g->status.kind == TorrentStatus::Error;
+        }));
         EXPECT_EQ(status(handle), TorrentStatus::failed(missing));
         EXPECT_FALSE(lock_torrent(handle)->checked);
         EXPECT_FALSE(std::filesystem::exists(folder));
