@@ -119,10 +119,18 @@ void driver_pass(App& app, LastPass& rest) {
             // seeds without a slot, and one still being checked waits for its check to tell.
             bool complete = false;
             bool checking = false;
+            bool failed = false;
             {
                 TorrentGuard t = lock_torrent(e.handle);
                 complete = torrent_complete(*t);
                 checking = t->check_only;
+                failed = t->status.kind == TorrentStatus::Error;
+            }
+            // Its check failed (its save folder gone, say): it leaves the queue and shows its error,
+            // rather than a slot's start clearing it unseen. The user's resume starts it again.
+            if (failed) {
+                e.queued = false;
+                continue;
             }
             if (!complete && (checking || free == 0)) continue;
             e.queued = false;

@@ -27,6 +27,9 @@ struct Saved {
     // The torrent's tracker URLs, so that it finds its swarm without its metadata copy; empty in a
     // file from before they were kept.
     std::vector<std::string> trackers = {};
+    // The pieces verified when it was saved, as the hexadecimal digits of a wire bitfield (piece 0
+    // is the top bit of the first byte); empty when nothing is known, as in older files.
+    std::string pieces = {};
 
     bool operator==(const Saved&) const = default;
 };

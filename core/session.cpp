@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "common/fields.hpp"
+#include "common/json_chars.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/files.hpp"
@@ -20,6 +21,33 @@
 namespace qf {
 
 namespace {
+
+// The bitfield's bytes in wire order (piece 0 the top bit of the first byte), two lower-case
+// hexadecimal digits each.
+void pieces_hex_into(const PieceBitfield& pieces, std::string& out) {
+    static constexpr std::string_view digits = "0123456789abcdef";
+    const std::uint64_t bytes = (pieces.size() + 7) / 8;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(bytes * 2));
+    for (std::uint64_t i = 0; i < bytes; ++i) {
+        const auto byte = static_cast<unsigned>(pieces.word(i / 8) >> (56 - 8 * (i % 8))) & 0xFFu;
+        out += digits[byte >> 4];
+        out += digits[byte & 0xFu];
+    }
+}
+
+// The bytes that pairs of hexadecimal digits stand for; nothing for any other text.
+std::optional<std::string> hex_bytes(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string out(text.size() / 2, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = json::hex_digit(text[2 * i]);
+        const int low = json::hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out[i] = static_cast<char>(high * 16 + low);
+    }
+    return out;
+}
 
 // Every key of a session entry, in the order written, with what each is written from: the list
 // entry and its engine torrent. The getters of texts answer references, copied into the record: a
@@ -64,6 +92,14 @@ constexpr auto SAVED_FIELDS = std::tuple{
                       urls.resize(t.trackers.size());
                       for (std::size_t i = 0; i < urls.size(); ++i) urls[i] = t.trackers[i].url;
                       return urls;
+                  },
+                  json::DEFAULTED},
+    // Those of this run's check, or, until it has one, those kept from before (unchanged).
+    fields::Keyed{"pieces", &Saved::pieces,
+                  [](const TorrentEntry&, const Torrent& t) -> const std::string& {
+                      thread_local std::string digits;
+                      pieces_hex_into(pieces_to_keep(t), digits);
+                      return digits;
                   },
                   json::DEFAULTED},
 };
@@ -237,6 +273,11 @@ void restore_record(AppState& state, const Saved& rec) {
         for (std::size_t i = 0; i < rec.file_wanted.size(); ++i) {
             if (!rec.file_wanted[i]) set_torrent_file_wanted(*t, i, false);
         }
+        // Digits that are not a bitfield of this torrent are ignored: nothing is known.
+        if (const auto bytes = hex_bytes(rec.pieces)) keep_pieces(*t, *bytes);
+        // Set before the torrent may start below: if it held data, its check does not make a save
+        // folder that has gone missing anew.
+        t->save_dir_expected = !t->kept.none() || rec.completed_on || rec.downloaded > 0;
     }
     // A second record of the same torrent is refused here and released.
     const auto id = insert_torrent(state, std::move(*handle), rec.magnet, rec.category, rec.added_on,

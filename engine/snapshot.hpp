@@ -12,6 +12,8 @@
 
 namespace qf {
 
+// The pieces counted here (complete, have_pieces, progress, verified, a file's progress) are those
+// shown (shown_pieces): for a stopped torrent not checked in this run, what it held before.
 struct TorrentSnapshot {
     std::string name;
     InfoHash info_hash{};

@@ -254,6 +254,13 @@ Result<void> create_empty_files(const StorageLayout& layout) {
     return {};
 }
 
+Result<void> require_save_folder(const StorageLayout& layout) {
+    struct stat st{};
+    if (::stat(layout.save_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail("The save folder " + layout.save_dir.string() +
+                " is missing: reconnect its drive, or Resume to download the torrent again");
+}
+
 // The hashing runs on the process's check pool, not on the runtime's blocking pool: the check
 // itself is one such job, and jobs that wait for other jobs of the same pool would starve it when
 // several torrents check at once.

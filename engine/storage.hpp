@@ -83,6 +83,10 @@ unsigned check_threads(std::uint64_t pieces, unsigned processors);
 // Creates every empty file of the torrent (and its folders); other files are not touched.
 Result<void> create_empty_files(const StorageLayout& layout);
 
+// For a torrent whose data should be in its save folder already: fails with a text that names the
+// folder when it is not there as a folder (moved, or on a drive that is not mounted).
+Result<void> require_save_folder(const StorageLayout& layout);
+
 // The initial check: creates the empty files, then hashes every piece on up to `processors`
 // threads of the shared check pool (0: all of them). A missing or short file only makes its pieces
 // false; a file reached through a symbolic link fails the check (see sizes_on_disk). Throws std::runtime_error ("failed to spawn thread", "a scoped thread panicked") when the

@@ -1,6 +1,7 @@
 #include "engine/torrent.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace qf {
 
@@ -149,6 +150,26 @@ void reset_swarm_state(Torrent& t) {
     t.ul_rate = 0.0;
 }
 
+void keep_pieces(Torrent& t, std::string_view bytes) {
+    if (!t.metainfo) {
+        t.kept = PieceBitfield::from_bytes(bytes, bytes.size() * std::uint64_t{8});
+        return;
+    }
+    t.kept = {};
+    if (bytes.size() != (t.piece_count + 7) / 8) return;
+    PieceBitfield fitted = PieceBitfield::from_bytes(bytes, t.piece_count);
+    std::uint64_t given = 0;
+    for (const char c : bytes) given += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned char>(c)));
+    if (fitted.count() == given) t.kept = std::move(fitted);  // else a bit past the last piece: not this torrent's
+}
+
+const PieceBitfield& pieces_to_keep(const Torrent& t) { return t.checked ? t.have : t.kept; }
+
+const PieceBitfield& shown_pieces(const Torrent& t) {
+    const bool stopped = t.status.kind == TorrentStatus::Paused || t.status.kind == TorrentStatus::Error;
+    return !t.checked && stopped && t.metainfo && t.kept.size() == t.piece_count ? t.kept : t.have;
+}
+
 void release_in_flight(std::unordered_map<std::uint64_t, std::uint32_t>& in_flight, std::uint64_t piece) {
     auto it = in_flight.find(piece);
     if (it == in_flight.end()) return;
@@ -215,6 +236,9 @@ void install_metadata(Torrent& t, Metainfo metainfo) {
     t.metainfo = std::make_shared<const Metainfo>(std::move(metainfo));
     wanted_pieces_from_files(t);
     t.checked = false;
+    // Pieces kept from before the metadata was known are fitted to it now.
+    const std::string kept_before = t.kept.to_bytes();
+    keep_pieces(t, kept_before);
     if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
         t.status = TorrentStatus::Checking;
     }

@@ -262,6 +262,17 @@ struct Torrent {
     // The run under way only checks the pieces of a paused torrent and then ends
     // (check_paused_torrent); a resume meanwhile clears it and the run goes on.
     bool check_only = false;
+
+    // What the torrent held before it was last checked, kept by the application across restarts
+    // (keep_pieces): a stopped torrent not checked in this run shows these (shown_pieces), and the
+    // application saves them again (pieces_to_keep). Never had: nothing is served, counted or
+    // announced from them, and a start checks the data first. Read only while `checked` is false.
+    PieceBitfield kept;
+    // The torrent held data in its save folder before this run (set by the application at restore):
+    // a check that finds the folder gone (a drive not mounted) puts the torrent in Error naming it,
+    // instead of creating it anew and downloading everything again. The resume of a failed torrent
+    // clears it: the user then means a fresh start.
+    bool save_dir_expected = false;
 };
 
 using SharedTorrent = std::shared_ptr<Torrent>;
@@ -356,6 +367,17 @@ void wanted_pieces_from_files(Torrent& t);
 void mark_piece_had(Torrent& t, std::uint64_t index);
 // Forgets the swarm: peers, pieces in flight, the peers' piece counts and the rates.
 void reset_swarm_state(Torrent& t);
+
+// The pieces an earlier run verified, as the bytes of a wire bitfield, become `kept` when they fit
+// the metadata (ceil(piece_count / 8) bytes, no bit past the last piece); bytes that do not fit
+// are ignored (nothing known). Before the metadata is known they are kept as given and fitted when
+// it is installed.
+void keep_pieces(Torrent& t, std::string_view bytes);
+// What the application keeps of a torrent's pieces: `have` once checked in this run, else `kept`.
+const PieceBitfield& pieces_to_keep(const Torrent& t);
+// What the application shows of them: `kept` while the torrent is stopped (Paused or Error) and
+// not checked in this run, `have` otherwise (a check under way shows its progress).
+const PieceBitfield& shown_pieces(const Torrent& t);
 
 // Peer turnover: a full torrent makes room for a newcomer by telling the peer that has moved no
 // piece data, either way, for the longest to leave, once that is at least this long. Peers that

@@ -25,20 +25,28 @@ PeerId make_peer_id() {
 namespace {
 
 // The check job: creates the empty files as a registered disk write (so that pause and release
-// wait for it and nothing is created once they have returned), then hashes every piece.
+// wait for it and nothing is created once they have returned), then hashes every piece. A failure
+// is the torrent's error text.
 Result<std::vector<bool>> run_check(Torrent& t, const StorageLayout& layout, const Metainfo& metainfo) {
     DiskWriteGuard guard;
     bool writing = false;
+    bool folder_expected = false;
     {
         std::lock_guard lk(t.mutex);
         writing = guard.begin(t);
+        folder_expected = t.save_dir_expected;
     }
     // Stopped: the run that asked for the check is over and drops this result unseen.
     if (!writing) return fail("torrent stopped");
+    // Its data was there before: a folder that is gone now is not made anew (nor filled again).
+    if (folder_expected) QF_TRY_VOID(require_save_folder(layout));
+    const auto failed = [](const std::string& why) { return fail("cannot create files: " + why); };
     auto created = create_empty_files(layout);
     guard.end();
-    QF_TRY_VOID(std::move(created));
-    return verify_all_pieces(layout, metainfo);
+    if (!created) return failed(created.error());
+    auto found = verify_all_pieces(layout, metainfo);
+    if (!found) return failed(found.error());
+    return found;
 }
 
 std::string describe(const std::exception_ptr& e) {
@@ -98,7 +106,7 @@ Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
     if (!outcome) {
         t.status = TorrentStatus::failed("check failed: " + abnormal);
     } else if (!outcome->ok()) {
-        t.status = TorrentStatus::failed("cannot create files: " + outcome->error());
+        t.status = TorrentStatus::failed(outcome->error());
     } else {
         const std::vector<bool>& good = outcome->value();
         for (std::size_t i = 0; i < good.size(); ++i) {
@@ -308,7 +316,9 @@ namespace {
 // have changed them since: the torrent starts over as after a restart, from a fresh check.
 void forget_failure(Torrent& t) {
     t.status = TorrentStatus::Paused;
+    t.save_dir_expected = false;  // a folder that is missing now is made anew
     if (!t.metainfo) return;
+    if (t.checked) t.kept = std::move(t.have);  // what it held, shown and kept until checked again
     t.have = PieceBitfield(t.piece_count);
     t.verified = 0;
     t.checked = false;

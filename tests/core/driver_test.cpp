@@ -648,6 +648,36 @@ TEST_F(DriverTest, QueuedTorrentsAreCheckedAndOnlyDownloadsWaitForASlot) {
     EXPECT_TRUE(queued(added[3]));
 }
 
+// With the one download slot taken at start, a torrent that held data waits in the queue and is
+// checked there; its check finds its save folder gone, and it leaves the queue showing that error
+// rather than a free slot starting it afresh into a new folder.
+TEST_F(DriverTest, AQueuedTorrentWhoseSaveFolderIsGoneLeavesTheQueueWithItsError) {
+    set([](Settings& s) { s.max_active_downloads = 1; });
+    // An empty file: a start makes the folder for it.
+    const test::TorrentBuilder b =
+        test::TorrentBuilder().name("unplugged").piece_length(16).file({"empty"}, 0).file({"data"}, 40);
+    const std::string hex = info_hash_hex(test::metainfo_of(b).info_hash);
+    test::write_text(config() / "torrents" / (hex + ".torrent"), b.torrent_bytes());
+    const auto folder = downloads() / "unplugged-drive";
+    const std::vector<Saved> records = {
+        {"", magnet_for("slot-holder"), downloads().string(), false, "", 1, {}, false},
+        {hex, std::nullopt, folder.string(), true, "", 1, {}, true, 1700000000},
+    };
+    test::write_text(config() / "session.json", session_file_text(records));
+    start_driver();
+    ASSERT_EQ(ids(), (std::vector<std::uint64_t>{1, 2}));
+    ASSERT_TRUE(test::wait_until([&] { return status(2) == TorrentStatus::Error; }));
+    with_torrent(1, [](Torrent& t) { t.status = TorrentStatus::Seeding; });  // the slot is free
+    next_pass();
+    next_pass();
+    EXPECT_FALSE(queued(2));
+    const TorrentSummary row = commands::get_state(state()).torrents.at(1);
+    EXPECT_EQ(row.status, "error");
+    EXPECT_EQ(row.error, "The save folder " + folder.string() +
+                             " is missing: reconnect its drive, or Resume to download the torrent again");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 // A restart with one download slot: every finished torrent seeds after its check, whatever its
 // place in the list; of the two unfinished ones, one takes the slot and the other waits.
 TEST_F(DriverTest, ARestartWithOneSlotSeedsEveryFinishedTorrent) {

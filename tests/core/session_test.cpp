@@ -32,7 +32,7 @@ TEST(SessionFormat, ListIsWrittenExactly) {
     EXPECT_EQ(session_file_text({}), "[]");
     const std::vector<Saved> list = {
         {HASH_A, std::nullopt, "/data/dl", false, "", 1700000000, {true, false}, false, 1700000500, 30, UINT64_MAX,
-         {"http://t.invalid/a", "udp://t.invalid:1"}},
+         {"http://t.invalid/a", "udp://t.invalid:1"}, "fe80"},
         {HASH_B, "magnet:?xt=urn:btih:" + HASH_B + "&dn=a \"b\"", "/data/Ünï\\x", true, "linux", 1, {}, true},
     };
     EXPECT_EQ(session_file_text(list),
@@ -55,7 +55,8 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "    \"trackers\": [\n"
               "      \"http://t.invalid/a\",\n"
               "      \"udp://t.invalid:1\"\n"
-              "    ]\n"
+              "    ],\n"
+              "    \"pieces\": \"fe80\"\n"
               "  },\n"
               "  {\n"
               "    \"info_hash\": \"89abcdef0123456789abcdef0123456789abcdef\",\n"
@@ -69,7 +70,8 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "    \"completed_on\": null,\n"
               "    \"downloaded\": 0,\n"
               "    \"uploaded\": 0,\n"
-              "    \"trackers\": []\n"
+              "    \"trackers\": [],\n"
+              "    \"pieces\": \"\"\n"
               "  }\n"
               "]");
     EXPECT_EQ(parse_session(session_file_text(list)).value(), list);
@@ -280,6 +282,165 @@ TEST_F(SessionTest, TransferTotalsSurviveARestart) {
     restore_session(state());
     with_torrent(1, [](Torrent& t) { t.uploaded = 1; });
     EXPECT_EQ(commands::get_details(state(), 1).value().uploaded, UINT64_MAX);
+}
+
+// A paused torrent is not checked at start (its drive may be gone), yet it shows what it held: its
+// verified pieces are kept in the session and shown in its row and details (progress, ratio,
+// completed) until it is checked, and saved again unchanged. They are never had: a resume checks
+// the data, and only what is found there counts.
+TEST_F(SessionTest, APausedTorrentShowsThePiecesItHeldAcrossARestart) {
+    restore_session(state());
+    const TorrentBuilder b = TorrentBuilder().name("held").piece_length(16).length(100);  // 7 pieces
+    write_text(downloads() / "held", b.payload());
+    const auto id = add_to_state(state(), add_torrent_from_metainfo(engine_, metainfo_of(b), downloads()),
+                                 std::nullopt, {}, "", true)
+                        .value();
+    ASSERT_TRUE(test::wait_until([&] { return status(id) == TorrentStatus::Seeding; }));
+    with_torrent(id, [](Torrent& t) { t.uploaded = 150; });
+    pause_by_ids(state(), {id});
+    EXPECT_EQ(saved()[0].pieces, "fe");
+
+    const auto shows = [&](double progress, bool complete, std::uint64_t pieces, std::uint64_t bytes) {
+        const TorrentSummary row = commands::get_state(state()).torrents.at(0);
+        const TorrentDetails d = commands::get_details(state(), row.id).value();
+        EXPECT_EQ(row.progress, progress);
+        EXPECT_EQ(row.complete, complete);
+        EXPECT_EQ(row.downloaded, bytes);
+        EXPECT_EQ(d.have_pieces, pieces);
+        EXPECT_EQ(d.ratio, bytes == 0 ? 0.0 : 150.0 / static_cast<double>(bytes));
+        EXPECT_EQ(row.ratio, d.ratio);
+        EXPECT_EQ(d.files.at(0).progress, static_cast<double>(pieces) / 7.0);
+        return row.status;
+    };
+    start_core();
+    restore_session(state());
+    EXPECT_EQ(shows(1.0, true, 7, 100), "paused");
+    with_torrent(1, [](Torrent& t) {
+        EXPECT_FALSE(t.checked);
+        EXPECT_TRUE(t.have.none());  // shown, not had
+        EXPECT_EQ(t.verified, 0u);
+    });
+    save_session(state());
+    EXPECT_EQ(saved()[0].pieces, "fe");  // not checked in this run: written back as it was
+
+    // The data has changed meanwhile: the resume checks it and counts only what is there.
+    write_text(downloads() / "held", b.payload().substr(0, 40));
+    resume_by_ids(state(), {1});
+    ASSERT_TRUE(test::wait_until([&] { return status(1) == TorrentStatus::Downloading; }));
+    EXPECT_EQ(shows(0.32, false, 2, 32), "downloading");
+    save_session(state());
+    EXPECT_EQ(saved()[0].pieces, "c0");
+}
+
+// Kept pieces are taken only when they are a bitfield of the torrent; anything else means nothing
+// is known, as in a file from before they were kept. A torrent restored from its magnet link keeps
+// them as they were until its metadata comes.
+TEST_F(SessionTest, KeptPiecesThatDoNotFitAreIgnored) {
+    const TorrentBuilder b = TorrentBuilder().name("fitting").piece_length(16).length(100);  // 7 pieces
+    const std::string hex = info_hash_hex(metainfo_of(b).info_hash);
+    write_text(copy_of(hex), b.torrent_bytes());
+    struct Case {
+        std::string pieces;       // as saved
+        std::uint64_t shown;      // by the torrent restored from its copy
+        std::string from_copy;    // saved again for that torrent
+        std::string from_magnet;  // and for the one restored from its link
+    };
+    const std::vector<Case> cases = {
+        {"f0", 4, "f0", "f0"},
+        {"FE", 7, "fe", "fe"},
+        {"ff", 0, "", "ff"},      // a bit past the last piece
+        {"fe00", 0, "", "fe00"},  // a byte too many
+        {"f", 0, "", ""},
+        {"zz", 0, "", ""},
+        {"\u00e9\u00e9", 0, "", ""},
+        {"", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pieces);
+        start_core();
+        std::vector<Saved> records = {{hex, std::nullopt, downloads().string(), true, "", 1, {}, false},
+                                      {"", magnet_for("fitting-link"), downloads().string(), true, "", 1, {}, false}};
+        for (Saved& r : records) r.pieces = c.pieces;
+        write_text(config() / "session.json", session_file_text(records));
+        restore_session(state());
+        ASSERT_EQ(ids().size(), 2u);
+        EXPECT_EQ(commands::get_details(state(), ids()[0]).value().have_pieces, c.shown);
+        EXPECT_EQ(commands::get_state(state()).torrents[0].complete, c.shown == 7);
+        save_session(state());
+        EXPECT_EQ(saved()[0].pieces, c.from_copy);
+        EXPECT_EQ(saved()[1].pieces, c.from_magnet);
+    }
+}
+
+// A torrent that held data (kept pieces, a completion time or bytes received) finds its save folder
+// gone at start (a drive not mounted): it stops with an error naming the folder, and nothing is
+// created or downloaded. The user's resume then starts it afresh. A paused one stays paused until
+// it is resumed; one that held nothing makes its folder as before.
+TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
+    struct Case {
+        std::string name;
+        bool paused;
+        std::string pieces;
+        std::optional<std::uint64_t> completed_on;
+        std::uint64_t downloaded;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"kept-pieces", false, "80", std::nullopt, 0, true},
+        {"completed", false, "", 1700000000, 0, true},
+        {"received", false, "", std::nullopt, 10, true},
+        {"paused", true, "80", std::nullopt, 0, true},
+        {"held-nothing", false, "00", std::nullopt, 0, false},
+    };
+    std::vector<Saved> records;
+    for (const Case& c : cases) {
+        // An empty file: a check that goes ahead makes the folder for it.
+        const TorrentBuilder b = TorrentBuilder().name(c.name).piece_length(16).file({"empty"}, 0).file({"data"}, 20);
+        const std::string hex = info_hash_hex(metainfo_of(b).info_hash);
+        write_text(copy_of(hex), b.torrent_bytes());
+        records.push_back({hex, std::nullopt, (downloads() / c.name).string(), c.paused, "", 1, {}, false,
+                           c.completed_on, c.downloaded, 0, c.pieces});
+    }
+    write_text(config() / "session.json", session_file_text(records));
+    restore_session(state());
+    ASSERT_EQ(ids().size(), cases.size());
+    const auto missing = [&](const Case& c) {
+        return "The save folder " + (downloads() / c.name).string() +
+               " is missing: reconnect its drive, or Resume to download the torrent again";
+    };
+    const auto settled = [&] {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto k = status(ids()[i]);
+            if (k != TorrentStatus::Error && k != TorrentStatus::Downloading && k != TorrentStatus::Paused) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(test::wait_until(settled));
+    const auto rows = commands::get_state(state()).torrents;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::filesystem::exists(downloads() / c.name), !c.held);
+        if (c.paused) {
+            EXPECT_EQ(rows[i].status, "paused");
+        } else if (c.held) {
+            EXPECT_EQ(rows[i].status, "error");
+            EXPECT_EQ(rows[i].error, missing(c));
+        } else {
+            EXPECT_EQ(rows[i].status, "downloading");
+        }
+    }
+
+    // The paused one goes to the error at its resume; a resume after an error goes ahead.
+    resume_by_ids(state(), {ids()[3]});
+    ASSERT_TRUE(test::wait_until([&] { return status(ids()[3]) == TorrentStatus::Error; }));
+    EXPECT_EQ(commands::get_state(state()).torrents[3].error, missing(cases[3]));
+    resume_by_ids(state(), ids());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(test::wait_until([&] { return status(ids()[i]) == TorrentStatus::Downloading; }));
+        EXPECT_TRUE(std::filesystem::exists(downloads() / cases[i].name / cases[i].name / "empty"));
+    }
 }
 
 TEST_F(SessionTest, WhatIsWrittenOnlyTheUserCanRead) {

@@ -341,6 +341,31 @@ TEST_F(StorageTest, CheckOfAnEmptyFileKeepsItsContentsAndSize) {
     EXPECT_EQ(test::read_file(dir.path() / "keep/empty"), "leftover");
 }
 
+// The test for a torrent whose data should be there already: the save folder must be a folder,
+// reached through a link or not; anything else is refused with a text naming it.
+TEST_F(StorageTest, ASaveFolderThatShouldHoldDataMustBeThere) {
+    const Metainfo m = make_metainfo("t", {{"t/a", pattern_bytes(10, 1)}}, 8);
+    std::filesystem::create_directories(dir.path() / "there");
+    std::filesystem::create_directory_symlink(dir.path() / "there", dir.path() / "link");
+    std::filesystem::create_directory_symlink(dir.path() / "gone", dir.path() / "dangling");
+    test::write_file(dir.path() / "file", "not a folder");
+    const std::pair<const char*, bool> cases[] = {
+        {"there", true}, {"link", true}, {"missing", false}, {"missing/deeper", false}, {"dangling", false}, {"file", false},
+    };
+    for (const auto& [name, present] : cases) {
+        const auto folder = dir.path() / name;
+        const auto r = require_save_folder(layout_for(folder, m));
+        ASSERT_EQ(r.ok(), present) << name;
+        if (!present) {
+            EXPECT_EQ(r.error(), "The save folder " + folder.string() +
+                                     " is missing: reconnect its drive, or Resume to download the torrent again")
+                << name;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
+}
+
 // A record with metadata, shared like a registered one (but not registered).
 SharedTorrent shared_torrent(const std::filesystem::path& save_dir, const Metainfo& m) {
     auto t = new_torrent(m.name, m.info_hash, {}, save_dir);

@@ -230,6 +230,48 @@ TEST_F(TorrentTaskTest, CheckThatCannotCreateFilesStopsTheTorrent) {
     EXPECT_TRUE(g->peers.empty());
 }
 
+// A torrent that held data before finds its save folder gone (a drive not mounted): its check,
+// whether it was started or checked while paused, puts it in Error naming the folder and creates
+// nothing. The user's resume then starts it afresh: the folder is made and the torrent downloads.
+// A torrent that held nothing makes its folder as before.
+TEST_F(TorrentTaskTest, ATorrentThatHeldDataStopsWhenItsSaveFolderIsGone) {
+    const auto folder = dir.path() / "unplugged";
+    const std::string missing =
+        "The save folder " + folder.string() + " is missing: reconnect its drive, or Resume to download the torrent again";
+    // An empty file: a check that goes ahead makes the folder for it.
+    const Metainfo m = make_metainfo("t", {{"t/empty", ""}, {"t/x", pattern_bytes(9, 1)}}, 8);
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "checked while paused" : "started");
+        TorrentHandle handle = add_torrent_from_metainfo(engine, m, folder);
+        lock_torrent(handle)->save_dir_expected = true;
+        if (paused) {
+            pause_torrent(handle);
+            check_paused_torrent(handle);
+        } else {
+            resume_torrent_with(handle, STAND_INS);
+        }
+        ASSERT_TRUE(wait_until([&] {
+            TorrentGuard g = lock_torrent(handle);
+            return g->checked || g->status.kind == TorrentStatus::Error;
+        }));
+        EXPECT_EQ(status(handle), TorrentStatus::failed(missing));
+        EXPECT_FALSE(lock_torrent(handle)->checked);
+        EXPECT_FALSE(std::filesystem::exists(folder));
+
+        resume_torrent_with(handle, STAND_INS);
+        ASSERT_TRUE(wait_until([&] { return lock_torrent(handle)->checked; }));
+        EXPECT_EQ(status(handle).kind, TorrentStatus::Downloading);
+        EXPECT_TRUE(std::filesystem::exists(folder / "t/empty"));
+        drop_torrent_handle(std::move(handle));
+        std::filesystem::remove_all(folder);
+    }
+    TorrentHandle fresh = add_torrent_from_metainfo(engine, m, folder);
+    resume_torrent_with(fresh, STAND_INS);
+    ASSERT_TRUE(wait_until([&] { return lock_torrent(fresh)->checked; }));
+    EXPECT_EQ(status(fresh).kind, TorrentStatus::Downloading);
+    EXPECT_TRUE(std::filesystem::exists(folder / "t/empty"));
+}
+
 // A paused torrent is checked without starting: it stays Paused with its pieces counted and
 // announces nothing. A resume (during the check or after it) starts it from what the check found;
 // a pause during the check leaves it paused, and a later resume still starts it.

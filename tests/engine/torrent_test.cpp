@@ -114,6 +114,87 @@ TEST(InstallMetadata, StatusRulesAndFreshPieceState) {
     }
 }
 
+// The pieces an earlier run verified are taken only when they fit the torrent: before its metadata
+// is known they wait as given (and are given back unchanged), and are fitted when it comes.
+TEST(KeptPieces, TakenOnlyWhenTheyFitTheMetadata) {
+    // Four pieces of 8 bytes: bits 0x80 to 0x10 of one byte.
+    const Metainfo m = make_metainfo("k", {{"k/a", pattern_bytes(25, 1)}}, 8);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool fits;
+        std::uint64_t count;
+    };
+    const std::vector<Case> cases = {
+        {"pieces 0 and 2", "\xA0", true, 2},
+        {"every piece", "\xF0", true, 4},
+        {"none", std::string(1, '\0'), true, 0},
+        {"a bit past the last piece", "\xA8", false, 0},
+        {"a byte too many", std::string("\xA0\0", 2), false, 0},
+        {"nothing", "", false, 0},
+    };
+    for (const Case& c : cases) {
+        for (const bool metadata_first : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (metadata_first ? ", metadata first" : ", metadata later"));
+            auto t = new_torrent("k", m.info_hash, {}, "/s");
+            if (metadata_first) {
+                install_metadata(*t, m);
+                keep_pieces(*t, c.bytes);
+            } else {
+                keep_pieces(*t, c.bytes);
+                EXPECT_EQ(pieces_to_keep(*t).to_bytes(), c.bytes);  // unchanged while it cannot be judged
+                install_metadata(*t, m);
+            }
+            EXPECT_EQ(t->kept.size(), c.fits ? 4u : 0u);
+            EXPECT_EQ(t->kept.count(), c.count);
+            if (c.fits) {
+                EXPECT_EQ(t->kept.to_bytes(), c.bytes);
+            }
+            EXPECT_TRUE(t->have.none());
+        }
+    }
+}
+
+// Kept pieces are what a stopped torrent not checked in this run shows and saves; a check under
+// way, or done, shows and saves what it found. They are never had.
+TEST(KeptPieces, ShownWhileStoppedAndUncheckedAndNeverHad) {
+    auto t = new_torrent("k", test::unique_info_hash(), {}, "/s");
+    install_metadata(*t, make_metainfo("k", {{"k/a", pattern_bytes(25, 1)}}, 8));
+    keep_pieces(*t, "\xF0");
+    t->have.set(1);
+    const PieceBitfield* kept = &t->kept;
+    const PieceBitfield* have = &t->have;
+    struct Case {
+        TorrentStatus status;
+        bool checked;
+        const PieceBitfield* shown;
+        const PieceBitfield* saved;
+    };
+    const std::vector<Case> cases = {
+        {TorrentStatus::Paused, false, kept, kept},
+        {TorrentStatus::failed("x"), false, kept, kept},
+        {TorrentStatus::Checking, false, have, kept},
+        {TorrentStatus::Paused, true, have, have},
+        {TorrentStatus::Seeding, true, have, have},
+        {TorrentStatus::failed("x"), true, have, have},
+    };
+    for (const Case& c : cases) {
+        t->status = c.status;
+        t->checked = c.checked;
+        EXPECT_EQ(&shown_pieces(*t), c.shown) << static_cast<int>(c.status.kind) << c.checked;
+        EXPECT_EQ(&pieces_to_keep(*t), c.saved) << static_cast<int>(c.status.kind) << c.checked;
+    }
+    // Nothing kept (an older session file): the paused torrent shows what it has, nothing.
+    t->kept = {};
+    t->status = TorrentStatus::Paused;
+    t->checked = false;
+    EXPECT_EQ(&shown_pieces(*t), have);
+    // Never had: not counted, not complete.
+    keep_pieces(*t, "\xF0");
+    EXPECT_EQ(t->verified, 0u);
+    EXPECT_FALSE(all_wanted_had(*t));
+}
+
 TEST(DerivedStatus, FollowsMetadataCheckAndWantedPieces) {
     auto t = new_torrent("n", test::unique_info_hash(), {}, "/s");
     EXPECT_EQ(derived_status(*t).kind, TorrentStatus::FetchingMetadata);
