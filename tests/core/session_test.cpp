@@ -399,7 +399,7 @@ TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
         const std::string hex = info_hash_hex(metainfo_of(b).info_hash);
         write_text(copy_of(hex), b.torrent_bytes());
         records.push_back({hex, std::nullopt, (downloads() / c.name).string(), c.paused, "", 1, {}, false,
-                           c.completed_on, c.downloaded, 0, c.pieces});
+                           c.completed_on, c.downloaded, 0, {}, c.pieces});
     }
     write_text(config() / "session.json", session_file_text(records));
     restore_session(state());
