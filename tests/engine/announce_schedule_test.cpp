@@ -1,8 +1,9 @@
 // The announce schedule of a running torrent, with the real announce task against a scripted
 // tracker, on a fast clock: "started" once, "completed" once and at once, a quick retry while
 // pieces are missing but never inside the tracker's min interval, the tracker's interval once a
-// peer is listed or every piece is had, a growing back-off while the tracker fails, and an announce
-// at once after a resume.
+// peer is listed or every piece is had (and the quick retry again when a downloading torrent's last
+// peer is gone), a growing back-off while the tracker fails, and an announce at once after a
+// resume.
 #include <gtest/gtest.h>
 
 #include "engine/engine.hpp"
