@@ -23,17 +23,17 @@ Duration spread(std::chrono::seconds delay) {
     return d + Duration(static_cast<Duration::rep>(room == 0 ? 0 : random_u64() % (room + 1)));
 }
 
-// After a success: the tracker's interval, within the bounds the torrent's state allows, and at
-// least the reply's min interval.
-std::chrono::seconds success_delay(const Torrent& t, const AnnounceResponse& reply) {
-    // Leechers find a torrent that has every wanted piece through their own announces: it follows
-    // the tracker's interval even without a peer.
-    const bool listed_peer = t.peers.listed_seeds() + t.peers.listed_peers() != 0;
-    const bool patient = t.metainfo && (listed_peer || all_wanted_had(t));
-    const std::chrono::seconds cap = patient ? MAX_ANNOUNCE_DELAY : MIN_ANNOUNCE_DELAY;
+// After a success: the tracker's interval within 60 s and `cap`, and at least the reply's min interval.
+std::chrono::seconds success_delay(const AnnounceResponse& reply, std::chrono::seconds cap) {
     std::chrono::seconds delay = seconds_within(reply.interval, MIN_ANNOUNCE_DELAY, cap);
     if (reply.min_interval) delay = std::max(delay, seconds_within(*reply.min_interval, {}, MAX_MIN_INTERVAL));
     return delay;
+}
+
+// A torrent that still lacks pieces and has no peer left, connected or to dial: only a tracker
+// can tell it where to look next.
+bool needs_peers(const Torrent& t) {
+    return t.peers.empty() && t.candidates.empty() && !(t.metainfo && all_wanted_had(t));
 }
 
 // After `failures` (1 or more) in a row: a minute, doubling, up to the last interval or 30 minutes.
@@ -49,11 +49,17 @@ void reschedule(Torrent& t, TrackerSchedule& s, const Result<AnnounceResponse>& 
         s.failures = 0;
         s.interval = outcome->interval;
         s.not_before = outcome->min_interval ? now + seconds_within(*outcome->min_interval, {}, MAX_MIN_INTERVAL) : now;
-        s.due = now + spread(success_delay(t, *outcome));
+        s.quick_due = now + spread(success_delay(*outcome, MIN_ANNOUNCE_DELAY));
+        // Leechers find a torrent that has every wanted piece through their own announces: it
+        // follows the tracker's interval even without a peer.
+        const bool listed_peer = t.peers.listed_seeds() + t.peers.listed_peers() != 0;
+        const bool patient = t.metainfo && (listed_peer || all_wanted_had(t));
+        s.due = patient ? now + spread(success_delay(*outcome, MAX_ANNOUNCE_DELAY)) : s.quick_due;
     } else {
         ++s.failures;
         // The min interval of its last reply still holds (a "completed" announce may fail inside it).
         s.due = std::max(now + spread(failure_delay(s)), s.not_before);
+        s.quick_due = s.due;
     }
 }
 
@@ -95,10 +101,22 @@ std::vector<std::string> take_due_trackers(Torrent& t, Instant now, bool all) {
     for (TrackerEntry& e : t.trackers) {
         if (!all && now < e.schedule.due) continue;
         urls.push_back(e.url);
-        e.schedule.due = now + MIN_ANNOUNCE_DELAY;
+        e.schedule.due = e.schedule.quick_due = now + MIN_ANNOUNCE_DELAY;
     }
     refresh_next_announce(t);
     return urls;
+}
+
+void keep_quick_retry(Torrent& t) {
+    if (!needs_peers(t)) return;
+    bool hurried = false;
+    for (TrackerEntry& e : t.trackers) {
+        if (e.schedule.quick_due < e.schedule.due) {
+            e.schedule.due = e.schedule.quick_due;
+            hurried = true;
+        }
+    }
+    if (hurried) refresh_next_announce(t);
 }
 
 void announce_all_now(Torrent& t) {

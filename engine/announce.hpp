@@ -47,6 +47,12 @@ void apply_announce_outcome(Torrent& locked, std::string_view url, const Result<
 // due again before its outcome reschedules it (a minute at most while its announce runs).
 std::vector<std::string> take_due_trackers(Torrent& locked, Instant now, bool all);
 
+// With the record locked, on each tick of a running torrent: once a torrent that still lacks pieces
+// has no peer left, connected or to dial, its trackers are asked again a minute after their last
+// reply (never inside a min interval, never before a failing tracker's back-off ends), however long
+// the interval they gave while a peer was there.
+void keep_quick_retry(Torrent& locked);
+
 // With the record locked, as a run starts: every tracker is due at once, min interval or not. A
 // resumed torrent tells its trackers straight away that it is back.
 void announce_all_now(Torrent& locked);

@@ -99,6 +99,9 @@ struct PeerEntry {
 struct TrackerSchedule {
     Instant due = Instant::min();         // at once until the first outcome
     Instant not_before = Instant::min();  // the end of the "min interval" of its last reply
+    // When it is due while the torrent lacks pieces and has no peer left: a minute after its last
+    // reply (never inside its min interval), or `due` while it fails or is being asked.
+    Instant quick_due = Instant::max();
     std::uint32_t failures = 0;           // in a row since its last success
     std::optional<std::uint64_t> interval;  // of its last success, seconds
 };

@@ -273,6 +273,7 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
                 t.peers.emplace(addr, connecting_entry(addr));
                 admitted.emplace_back(addr);
             }
+            keep_quick_retry(t);
 
             if (t.status.kind == TorrentStatus::Downloading && t.metainfo && t.checked &&
                 derived_status(t).kind == TorrentStatus::Seeding) {

@@ -1,8 +1,9 @@
 // The announce schedule of a running torrent, with the real announce task against a scripted
 // tracker, on a fast clock: "started" once, "completed" once and at once, a quick retry while
 // pieces are missing but never inside the tracker's min interval, the tracker's interval once a
-// peer is listed or every piece is had, a growing back-off while the tracker fails, and an announce
-// at once after a resume.
+// peer is listed or every piece is had (and the quick retry again when a downloading torrent's last
+// peer is gone), a growing back-off while the tracker fails, and an announce at once after a
+// resume.
 #include <gtest/gtest.h>
 
 #include "engine/engine.hpp"
@@ -10,6 +11,8 @@
 #include "engine/control.hpp"
 #include "engine/torrent_task.hpp"
 #include "tests/engine/torrent_fixture.hpp"
+#include "tests/support/async_support.hpp"
+#include "tests/support/fake_peer.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/tracker_servers.hpp"
 
@@ -160,6 +163,57 @@ TEST_F(AnnounceSchedule, WithAListedPeerTheTrackersIntervalHolds) {
         EXPECT_GE(seconds(seen[i - 1].at, seen[i].at), 145.0) << i;
         EXPECT_LT(seconds(seen[i - 1].at, seen[i].at), 190.0) << i;
     }
+}
+
+// The tracker's long interval is given while a peer is listed; once that peer goes and no other
+// address is left, the downloading torrent asks again a minute after the reply (or when the min
+// interval ends), not when the interval ends.
+class AnnounceScheduleAlone : public AnnounceSchedule {
+protected:
+    // The first reply lists a peer (no peer is listed yet, so the minute holds); the peer completes
+    // its handshake, `later_reply` (a body) comes while it is there and lists nobody, then the peer closes.
+    // The seconds from that reply to the next announce.
+    double gap_after_losing_the_peer(const std::string& later_reply) {
+        test::FakePeerListener listener(rt.executor());
+        const std::uint16_t port = listener.addr().port();
+        RecordingTracker tracker([&](std::size_t n) {
+            return ok(n == 0 ? "d8:intervali1800e5:peers6:" + test::compact_peer(127, 0, 0, 1, port) + "e"
+                             : later_reply);
+        });
+        start(tracker.url());
+        const InfoHash hash = lock_torrent(handle)->info_hash;
+        test::FakePeer peer = test::block_on(rt, [&]() -> Awaitable<test::FakePeer> {
+            test::FakePeer p = co_await listener.accept();
+            (void)co_await p.read_handshake();
+            co_await p.send_handshake(hash, test::peer_id_of("-XX0001-alone0000000"), false);
+            co_return p;
+        });
+        EXPECT_TRUE(test::wait_until([&] { return tracker.seen().size() >= 2; }));
+        // The reply that came while the peer was there gives the whole interval...
+        EXPECT_TRUE(test::wait_until(
+            [&] { return tracker.seen().size() >= 2 && lock_torrent(handle)->next_announce > tracker.seen()[1].at + 1500s; }));
+        // ...until the peer goes.
+        test::block_on(rt, [&]() -> Awaitable<void> {
+            peer.close();
+            co_return;
+        });
+        if (!test::wait_until([&] { return tracker.seen().size() >= 3; })) return -1;
+        const auto seen = tracker.seen();
+        pause_torrent(handle);  // before the tracker goes
+        return seconds(seen[1].at, seen[2].at);
+    }
+};
+
+TEST_F(AnnounceScheduleAlone, ADownloadingTorrentThatLosesItsOnlyPeerAsksAgainAMinuteAfterTheReply) {
+    const double gap = gap_after_losing_the_peer("d8:intervali1800ee");
+    EXPECT_GE(gap, 55.0);
+    EXPECT_LT(gap, 90.0);
+}
+
+TEST_F(AnnounceScheduleAlone, ButNeverInsideTheMinInterval) {
+    const double gap = gap_after_losing_the_peer("d8:intervali1800e12:min intervali600ee");
+    EXPECT_GE(gap, 595.0);
+    EXPECT_LT(gap, 680.0);
 }
 
 // A resume asks the tracker at once, without an event, even inside its min interval: a pause forgot

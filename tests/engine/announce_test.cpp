@@ -162,6 +162,78 @@ TEST(AnnounceOutcome, AFailingTrackerBacksOffAndItsIntervalHoldsAgainAfterASucce
     EXPECT_EQ(t->trackers[0].schedule.due, now + 800s);
 }
 
+// A downloading torrent that was given the tracker's long interval while a peer was listed, and
+// has since lost that peer with no address left to dial, asks again a minute after the reply, but
+// never inside its min interval. A torrent with every wanted piece keeps the interval.
+TEST(AnnounceOutcome, ATorrentLeftWithoutPeersWhileDownloadingGetsTheQuickRetryBack) {
+    struct Case {
+        bool complete;
+        std::optional<std::uint64_t> min_interval;
+        std::chrono::seconds with_peer;
+        std::chrono::seconds alone;
+    };
+    const std::vector<Case> cases = {
+        {false, {}, 1800s, 60s},
+        {false, 300, 1800s, 300s},
+        {false, 3000, 3000s, 3000s},
+        {true, {}, 1800s, 1800s},
+        {true, 300, 1800s, 1800s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.complete << " " << c.min_interval.value_or(999));
+        auto t = record(true, true, {URL}, c.complete);
+        const Instant now = ScaledClock::now();
+        AnnounceResponse r = reply(1800);
+        r.min_interval = c.min_interval;
+        apply_announce_outcome(*t, URL, r, now);
+        expect_due_after(*t, now, c.with_peer);
+        const Instant planned = t->trackers[0].schedule.due;
+
+        keep_quick_retry(*t);  // the peer is still there
+        EXPECT_EQ(t->trackers[0].schedule.due, planned);
+        t->peers.clear();
+        t->candidates.push_back(v4("10.0.0.1", 1));
+        keep_quick_retry(*t);  // an address is left to try
+        EXPECT_EQ(t->trackers[0].schedule.due, planned);
+        t->candidates.pop_front();
+        keep_quick_retry(*t);
+        expect_due_after(*t, now, c.alone);
+        if (c.complete) {
+            EXPECT_EQ(t->trackers[0].schedule.due, planned);
+        }
+        EXPECT_EQ(t->next_announce, t->trackers[0].schedule.due);
+    }
+}
+
+TEST(AnnounceOutcome, TheQuickRetryShortensNoBackOffAndNoAnnounceUnderWay) {
+    const std::string other = URL + "/2";
+    auto t = record(true, true, {URL, other});
+    const Instant now = ScaledClock::now();
+    apply_announce_outcome(*t, URL, reply(1800), now);
+    apply_announce_outcome(*t, other, reply(1800), now);
+    // The second tracker then fails three times in a row: it waits four minutes.
+    Instant at = now;
+    for (int i = 0; i < 3; ++i) {
+        apply_announce_outcome(*t, other, FAILED, at);
+        at = t->trackers[1].schedule.due;
+    }
+    const Instant backing_off = t->trackers[1].schedule.due;
+    EXPECT_GE(backing_off, now + 420s);
+
+    t->peers.clear();
+    keep_quick_retry(*t);
+    expect_due_after(*t, now, 60s, 0);
+    EXPECT_EQ(t->trackers[1].schedule.due, backing_off);
+    EXPECT_EQ(t->next_announce, t->trackers[0].schedule.due);
+
+    // Asked again, the first tracker waits for its reply, not for the minute after the last one.
+    const Instant asked = t->trackers[0].schedule.due;
+    EXPECT_EQ(take_due_trackers(*t, asked, false), std::vector<std::string>{URL});
+    keep_quick_retry(*t);
+    EXPECT_EQ(t->trackers[0].schedule.due, asked + MIN_ANNOUNCE_DELAY);
+    EXPECT_EQ(t->trackers[1].schedule.due, backing_off);
+}
+
 TEST(AnnounceOutcome, TorrentsThatAnnouncedTogetherSpreadOut) {
     const Instant now = ScaledClock::now();
     Instant first = Instant::max();
