@@ -80,6 +80,24 @@ struct ParsedSource {
     std::string magnet;
     std::optional<Metainfo> metainfo;
 };
+// A source as it is offered: a magnet link, the path of a .torrent file, or the bytes of one.
+struct TorrentSource {
+    enum Kind { Magnet, Path, Bytes };
+    Kind kind = Path;
+    std::string value;
+};
+// A source given as text (trimmed): a magnet link when is_magnet_source, else a path.
+TorrentSource source_of_text(std::string trimmed);
+// How a command words a source it could not read: "<unreadable>: <why>" when the file could not be
+// read (read_torrent_file's text), "<refused>: <why>" when its bytes are not a torrent (the
+// parser's text). A magnet link that is refused gives the parser's text as it is.
+struct SourceWords {
+    std::string unreadable;
+    std::string refused;
+};
+// Reads and parses a source, the one reader for every command that takes one. A path waits for
+// the disk.
+Result<ParsedSource> read_source(TorrentSource source, const SourceWords& words);
 // A torrent put into the list. `unsaved`, when the list could not be saved afterwards: "The
 // torrent was added, but the torrent list could not be saved: <why>" (it runs all the same, and
 // the next save tries again).
