@@ -36,7 +36,8 @@ Result<Prepared> prepare_add(const std::string& source, const std::string& folde
     if (ec) return cannot_use(error_code_text(ec));
     std::filesystem::create_directories(p.save_dir, ec);
     if (ec) return cannot_use(error_code_text(ec));
-    QF_TRY(p.source, read_source(source_of_text(source), {"cannot read " + source, source + " is not a valid torrent"}));
+    QF_TRY(p.source,
+           read_source(source_of_text(source), {"cannot read " + source, source + " is not a valid torrent"}));
     return p;
 }
 
