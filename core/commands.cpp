@@ -85,51 +85,17 @@ Result<std::optional<std::uint64_t>> since_arg(const Args& a) {
     return std::optional<std::uint64_t>(s);
 }
 
-Outcome state_answer(App& app, std::optional<std::uint64_t> since) {
-    // Compared in place first: a state at rest then costs no new summary. The last answer may
-    // change meanwhile (another call); only the one compared counts.
-    if (const auto seen = app.state.last_state.lock()->summary; seen && commands::state_unchanged(app.state, *seen)) {
-        auto last = app.state.last_state.lock();
-        if (last->summary == seen) return since == last->revision ? NULL_RESULT : Outcome(last->json);
-    }
-    StateSummary summary = commands::get_state(app.state);
-    // Held while writing, so that one revision always names one text.
-    auto last = app.state.last_state.lock();
-    if (last->summary && *last->summary == summary) return since == last->revision ? NULL_RESULT : Outcome(last->json);
-    summary.revision = last->revision + 1;
-    json::Writer w;
-    w.reserve(256 + 640 * summary.torrents.size());  // a row takes about 500 bytes: no regrowth
-    w.value(summary);
-    last->json = w.take();
-    last->revision = summary.revision;
-    summary.revision = 0;
-    last->summary = std::make_shared<const StateSummary>(std::move(summary));
-    return last->json;
-}
-
 Outcome get_state(App& app, const Args& a) {
     QF_TRY(const auto since, since_arg(a));
-    return state_answer(app, since);
+    return commands::state_answer(app.state, since);
 }
 
-// get_state with `"wait": true`: the answer is held until the state differs from `since`, looked at
-// after each of the driver's passes (one a second), or null after STATE_WAIT_CHECKS looks. A window
-// at rest then costs no round trip a second between its page and the program; a state that changes
-// all the time (a download's bytes) is still answered at most once a pass.
+// get_state with `"wait": true` (commands::wait_for_state).
 Awaitable<Outcome> wait_for_state(App& app, Args a) {
     if (auto wait = a.get<bool>("wait"); !wait) co_return std::move(wait).take_error();
     auto since = since_arg(a);
     if (!since) co_return std::move(since).take_error();
-    // The looks run on the driver's thread; this task goes on with the answer.
-    int looks = 0;
-    Outcome answer = NULL_RESULT;
-    // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
-    std::function<bool()> look = [&] {
-        answer = state_answer(app, *since);
-        return !answer || *answer != NULL_RESULT.value() || ++looks == STATE_WAIT_CHECKS;
-    };
-    co_await app.state.passes.until(std::move(look));
-    co_return answer;
+    co_return co_await commands::wait_for_state(app.state, *since);
 }
 
 Outcome get_details(App& app, const Args& a) {

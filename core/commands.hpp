@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,15 @@ StateSummary get_state(AppState& state);
 // True when get_state would answer `last` again (its revision aside). Allocates nothing while it
 // is so: the held state requests look once a second at a list that mostly rests.
 bool state_unchanged(AppState& state, const StateSummary& last);
+// get_state's answer as JSON, or "null" while the state is still the one of revision `since` (the
+// answer the caller holds): even an unchanged answer of a thousand rows costs the page time to
+// receive. The last answer is kept with its revision (AppState::last_state); one revision always
+// names one text.
+std::string state_answer(AppState& state, std::optional<std::uint64_t> since);
+// get_state with "wait": true: the answer is held until the state differs from `since`, looked at
+// after each of the driver's passes (one a second, on its thread), or "null" after
+// STATE_WAIT_CHECKS looks.
+Awaitable<std::string> wait_for_state(AppState& state, std::optional<std::uint64_t> since);
 // The rows of get_state, built while the caller holds the list lock.
 // The list's status word of an entry and its torrent: "queued" over any engine status, then
 // "metadata", "checking", "downloading", "seeding", "paused" or "error".
@@ -80,6 +90,24 @@ struct ParsedSource {
     std::string magnet;
     std::optional<Metainfo> metainfo;
 };
+// A source as it is offered: a magnet link, the path of a .torrent file, or the bytes of one.
+struct TorrentSource {
+    enum Kind { Magnet, Path, Bytes };
+    Kind kind = Path;
+    std::string value;
+};
+// A source given as text (trimmed): a magnet link when is_magnet_source, else a path.
+TorrentSource source_of_text(std::string trimmed);
+// How a command words a source it could not read: "<unreadable>: <why>" when the file could not be
+// read (read_torrent_file's text), "<refused>: <why>" when its bytes are not a torrent (the
+// parser's text). A magnet link that is refused gives the parser's text as it is.
+struct SourceWords {
+    std::string unreadable;
+    std::string refused;
+};
+// Reads and parses a source, the one reader for every command that takes one. A path waits for
+// the disk.
+Result<ParsedSource> read_source(TorrentSource source, const SourceWords& words);
 // A torrent put into the list. `unsaved`, when the list could not be saved afterwards: "The
 // torrent was added, but the torrent list could not be saved: <why>" (it runs all the same, and
 // the next save tries again).

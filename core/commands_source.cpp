@@ -56,12 +56,36 @@ Result<std::string> read_torrent_file(const std::filesystem::path& path) {
 
 namespace commands {
 
+TorrentSource source_of_text(std::string trimmed) {
+    const auto kind = is_magnet_source(trimmed) ? TorrentSource::Magnet : TorrentSource::Path;
+    return TorrentSource{kind, std::move(trimmed)};
+}
+
+Result<ParsedSource> read_source(TorrentSource source, const SourceWords& words) {
+    ParsedSource parsed;
+    if (source.kind == TorrentSource::Magnet) {
+        QF_TRY(parsed.link, parse_magnet(source.value));
+        parsed.magnet = std::move(source.value);
+        return parsed;
+    }
+    if (source.kind == TorrentSource::Path) {
+        auto bytes = read_torrent_file(source.value);
+        if (!bytes) return fail(words.unreadable + ": " + bytes.error());
+        source.value = std::move(bytes).value();
+    }
+    auto metainfo = load_torrent_file(source.value);
+    if (!metainfo) return fail(words.refused + ": " + metainfo.error());
+    parsed.metainfo = std::move(metainfo).value();
+    return parsed;
+}
+
 Result<SourceInfo> inspect_source(AppState& state, std::string_view source) {
     const std::string s(trim_unicode(source));
+    QF_TRY(const ParsedSource parsed, read_source(source_of_text(s), {"Cannot read " + s, "Not a valid torrent"}));
     SourceInfo info;
     InfoHash hash{};
-    if (is_magnet_source(s)) {
-        QF_TRY(const MagnetLink link, parse_magnet(s));
+    if (parsed.link) {
+        const MagnetLink& link = *parsed.link;
         hash = link.info_hash;
         info.info_hash = info_hash_hex(hash);
         info.name = link.display_name.value_or(info.info_hash);
@@ -69,11 +93,7 @@ Result<SourceInfo> inspect_source(AppState& state, std::string_view source) {
         info.is_magnet = true;
         info.trackers = link.trackers.size();
     } else {
-        auto bytes = read_torrent_file(s);
-        if (!bytes) return fail("Cannot read " + s + ": " + bytes.error());
-        auto metainfo = load_torrent_file(*bytes);
-        if (!metainfo) return fail("Not a valid torrent: " + metainfo.error());
-        const Metainfo& m = *metainfo;
+        const Metainfo& m = *parsed.metainfo;
         hash = m.info_hash;
         info.info_hash = info_hash_hex(hash);
         info.name = m.name;

@@ -1,10 +1,16 @@
 // get_state and get_details: plain records copied from the list and the engine torrents under
-// their locks; encoding happens after the locks are released.
+// their locks; encoding happens after the locks are released. Also get_state's answer: the last
+// one kept under its revision, and the held wait for the next.
 #include <algorithm>
 #include <bit>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "common/fields.hpp"
+#include "common/json_write.hpp"
 
 #include "core/commands.hpp"
 #include "engine/control.hpp"
@@ -268,6 +274,44 @@ Result<TorrentDetails> get_details(AppState& state, std::uint64_t id) {
         if (e.id == id) return details(e, torrent_details(e.handle));
     }
     return fail("torrent not found");
+}
+
+std::string state_answer(AppState& state, std::optional<std::uint64_t> since) {
+    static const std::string null = "null";
+    // Compared in place first: a state at rest then costs no new summary. The last answer may
+    // change meanwhile (another call); only the one compared counts.
+    if (const auto seen = state.last_state.lock()->summary; seen && state_unchanged(state, *seen)) {
+        auto last = state.last_state.lock();
+        if (last->summary == seen) return since == last->revision ? null : last->json;
+    }
+    StateSummary summary = get_state(state);
+    // Held while writing, so that one revision always names one text.
+    auto last = state.last_state.lock();
+    if (last->summary && *last->summary == summary) return since == last->revision ? null : last->json;
+    summary.revision = last->revision + 1;
+    json::Writer w;
+    w.reserve(256 + 640 * summary.torrents.size());  // a row takes about 500 bytes: no regrowth
+    w.value(summary);
+    last->json = w.take();
+    last->revision = summary.revision;
+    summary.revision = 0;
+    last->summary = std::make_shared<const StateSummary>(std::move(summary));
+    return last->json;
+}
+
+// A window at rest then costs no round trip a second between its page and the program; a state
+// that changes all the time (a download's bytes) is still answered at most once a pass.
+Awaitable<std::string> wait_for_state(AppState& state, std::optional<std::uint64_t> since) {
+    // The looks run on the driver's thread; this task goes on with the answer.
+    int looks = 0;
+    std::string answer = "null";
+    // Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
+    std::function<bool()> look = [&] {
+        answer = state_answer(state, since);
+        return answer != "null" || ++looks == STATE_WAIT_CHECKS;
+    };
+    co_await state.passes.until(std::move(look));
+    co_return answer;
 }
 
 }  // namespace qf::commands

@@ -19,10 +19,6 @@ namespace qf::commands {
 
 namespace {
 
-bool listed(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 // What add_torrent prepares off the runtime's threads: the save folder and the parsed source.
 struct Prepared {
     std::filesystem::path save_dir;
@@ -40,16 +36,8 @@ Result<Prepared> prepare_add(const std::string& source, const std::string& folde
     if (ec) return cannot_use(error_code_text(ec));
     std::filesystem::create_directories(p.save_dir, ec);
     if (ec) return cannot_use(error_code_text(ec));
-    if (is_magnet_source(source)) {
-        QF_TRY(p.source.link, parse_magnet(source));
-        p.source.magnet = source;
-        return p;
-    }
-    auto bytes = read_torrent_file(source);
-    if (!bytes) return fail("cannot read " + source + ": " + bytes.error());
-    auto metainfo = load_torrent_file(*bytes);
-    if (!metainfo) return fail(source + " is not a valid torrent: " + metainfo.error());
-    p.source.metainfo = std::move(metainfo).value();
+    QF_TRY(p.source,
+           read_source(source_of_text(source), {"cannot read " + source, source + " is not a valid torrent"}));
     return p;
 }
 
@@ -114,7 +102,7 @@ void set_category(AppState& state, const std::vector<std::uint64_t>& ids, std::s
     {
         auto list = state.torrents.lock();
         for (TorrentEntry& e : *list) {
-            if (listed(ids, e.id)) e.category = trimmed;
+            if (has_id(ids, e.id)) e.category = trimmed;
         }
     }
     save_session(state);

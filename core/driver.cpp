@@ -55,8 +55,13 @@ Awaitable<void> driver_start(App& app) {
         if (auto any = co_await app.listener.listen_peers(0)) bound = *any;
     }
     app.state.listen_port.set(bound);
-    restore_session(app.state);
-    app.remote.apply_remote(app);
+    // Both read files (the remote settings also the device key): on the blocking pool, never on a
+    // worker. Named: see "g++ 12 and co_await temporaries" in async/runtime.hpp.
+    auto read_files = [&app] {
+        restore_session(app.state);
+        app.remote.apply_remote(app);
+    };
+    co_await app.state.engine.run_blocking(std::move(read_files));
 }
 
 void driver_pass(App& app, LastPass& rest) {

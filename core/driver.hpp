@@ -21,7 +21,7 @@ Awaitable<void> driver_loop(App& app);
 
 // The start: bind the listener on the configured port (falling back to one the system picks,
 // with "port {} unavailable ({}), using a random port" on standard error), record the port,
-// restore the session, apply the remote settings.
+// restore the session, apply the remote settings (these two on the blocking pool: they read files).
 Awaitable<void> driver_start(App& app);
 
 // What a pass found, for the next one: while no torrent has changed (the engine's count of torrent

@@ -1,91 +1,92 @@
 #include "core/records.hpp"
 
+#include <tuple>
+
+#include "common/fields.hpp"
+
 namespace qf {
 
-void write_json(json::Writer& w, const FileRow& r) {
-    w.begin_object()
-        .field("index", r.index)
-        .field("path", r.path)
-        .field("size", r.size)
-        .field("progress", r.progress)
-        .field("wanted", r.wanted)
-        .end_object();
-}
+namespace {
 
-void write_json(json::Writer& w, const TrackerRow& r) {
-    w.begin_object()
-        .field("url", r.url)
-        .field("status", r.status)
-        .field("peers", r.peers)
-        .field("seeders", r.seeders)
-        .field("leechers", r.leechers)
-        .end_object();
-}
+constexpr auto FILE_ROW_FIELDS = std::tuple{
+    fields::Key{"index", &FileRow::index},
+    fields::Key{"path", &FileRow::path},
+    fields::Key{"size", &FileRow::size},
+    fields::Key{"progress", &FileRow::progress},
+    fields::Key{"wanted", &FileRow::wanted}};
 
-void write_json(json::Writer& w, const PeerRow& r) {
-    w.begin_object()
-        .field("addr", r.addr)
-        .field("client", r.client)
-        .field("flags", r.flags)
-        .field("progress", r.progress)
-        .field("dl_speed", r.dl_speed)
-        .field("ul_speed", r.ul_speed)
-        .field("downloaded", r.downloaded)
-        .field("uploaded", r.uploaded)
-        .end_object();
-}
+constexpr auto TRACKER_ROW_FIELDS = std::tuple{
+    fields::Key{"url", &TrackerRow::url},
+    fields::Key{"status", &TrackerRow::status},
+    fields::Key{"peers", &TrackerRow::peers},
+    fields::Key{"seeders", &TrackerRow::seeders},
+    fields::Key{"leechers", &TrackerRow::leechers}};
 
-void write_json(json::Writer& w, const StateSummary& r) {
-    w.begin_object()
-        .field("torrents", r.torrents)
-        .field("dl_speed", r.dl_speed)
-        .field("ul_speed", r.ul_speed)
-        .field("dl_limit", r.dl_limit)
-        .field("ul_limit", r.ul_limit)
-        .field("alt_enabled", r.alt_enabled)
-        .field("listen_port", r.listen_port)
-        .field("dht_nodes", r.dht_nodes)
-        .field("revision", r.revision)
-        .end_object();
-}
+constexpr auto PEER_ROW_FIELDS = std::tuple{
+    fields::Key{"addr", &PeerRow::addr},
+    fields::Key{"client", &PeerRow::client},
+    fields::Key{"flags", &PeerRow::flags},
+    fields::Key{"progress", &PeerRow::progress},
+    fields::Key{"dl_speed", &PeerRow::dl_speed},
+    fields::Key{"ul_speed", &PeerRow::ul_speed},
+    fields::Key{"downloaded", &PeerRow::downloaded},
+    fields::Key{"uploaded", &PeerRow::uploaded}};
 
-void write_json(json::Writer& w, const SourceInfo& r) {
-    w.begin_object()
-        .field("name", r.name)
-        .field("info_hash", r.info_hash)
-        .field("size", r.size)
-        .field("files", r.files)
-        .field("is_magnet", r.is_magnet)
-        .field("trackers", r.trackers)
-        .field("duplicate", r.duplicate)
-        .end_object();
-}
+constexpr auto STATE_SUMMARY_FIELDS = std::tuple{
+    fields::Key{"torrents", &StateSummary::torrents},
+    fields::Key{"dl_speed", &StateSummary::dl_speed},
+    fields::Key{"ul_speed", &StateSummary::ul_speed},
+    fields::Key{"dl_limit", &StateSummary::dl_limit},
+    fields::Key{"ul_limit", &StateSummary::ul_limit},
+    fields::Key{"alt_enabled", &StateSummary::alt_enabled},
+    fields::Key{"listen_port", &StateSummary::listen_port},
+    fields::Key{"dht_nodes", &StateSummary::dht_nodes},
+    fields::Key{"revision", &StateSummary::revision}};
 
-void write_json(json::Writer& w, const PhoneRow& r) {
-    w.begin_object().field("key", r.key).field("name", r.name).end_object();
-}
+constexpr auto SOURCE_INFO_FIELDS = std::tuple{
+    fields::Key{"name", &SourceInfo::name},
+    fields::Key{"info_hash", &SourceInfo::info_hash},
+    fields::Key{"size", &SourceInfo::size},
+    fields::Key{"files", &SourceInfo::files},
+    fields::Key{"is_magnet", &SourceInfo::is_magnet},
+    fields::Key{"trackers", &SourceInfo::trackers},
+    fields::Key{"duplicate", &SourceInfo::duplicate}};
 
-void write_json(json::Writer& w, const RemoteStatus& r) {
-    w.begin_object()
-        .field("enabled", r.enabled)
-        .field("connected", r.connected)
-        .field("pc_name", r.pc_name)
-        .field("phones", r.phones)
-        .field("error", r.error)
-        .end_object();
-}
+constexpr auto PHONE_ROW_FIELDS = std::tuple{
+    fields::Key{"key", &PhoneRow::key},
+    fields::Key{"name", &PhoneRow::name}};
 
-void write_json(json::Writer& w, const PairingOffer& r) {
-    w.begin_object().field("link", r.link).field("svg", r.svg).end_object();
-}
+constexpr auto REMOTE_STATUS_FIELDS = std::tuple{
+    fields::Key{"enabled", &RemoteStatus::enabled},
+    fields::Key{"connected", &RemoteStatus::connected},
+    fields::Key{"pc_name", &RemoteStatus::pc_name},
+    fields::Key{"phones", &RemoteStatus::phones},
+    fields::Key{"error", &RemoteStatus::error}};
+
+constexpr auto PAIRING_OFFER_FIELDS = std::tuple{
+    fields::Key{"link", &PairingOffer::link},
+    fields::Key{"svg", &PairingOffer::svg}};
+
+constexpr auto ADD_REQUEST_FIELDS = std::tuple{
+    fields::Key{"source", &AddRequest::source},
+    fields::Key{"save_path", &AddRequest::save_path},
+    fields::Key{"skip_files", &AddRequest::skip_files},
+    fields::Key{"paused", &AddRequest::paused},
+    fields::Key{"category", &AddRequest::category}};
+
+}  // namespace
+
+void write_json(json::Writer& w, const FileRow& r) { fields::write_object(w, r, FILE_ROW_FIELDS); }
+void write_json(json::Writer& w, const TrackerRow& r) { fields::write_object(w, r, TRACKER_ROW_FIELDS); }
+void write_json(json::Writer& w, const PeerRow& r) { fields::write_object(w, r, PEER_ROW_FIELDS); }
+void write_json(json::Writer& w, const StateSummary& r) { fields::write_object(w, r, STATE_SUMMARY_FIELDS); }
+void write_json(json::Writer& w, const SourceInfo& r) { fields::write_object(w, r, SOURCE_INFO_FIELDS); }
+void write_json(json::Writer& w, const PhoneRow& r) { fields::write_object(w, r, PHONE_ROW_FIELDS); }
+void write_json(json::Writer& w, const RemoteStatus& r) { fields::write_object(w, r, REMOTE_STATUS_FIELDS); }
+void write_json(json::Writer& w, const PairingOffer& r) { fields::write_object(w, r, PAIRING_OFFER_FIELDS); }
 
 Result<void> read_json(json::Source& in, AddRequest& r) {
-    return json::read_record(in, {"struct AddRequest"},
-                             {{"source", r.source},
-                              {"save_path", r.save_path},
-                              {"skip_files", r.skip_files},
-                              {"paused", r.paused},
-                              {"category", r.category}});
+    return fields::read_object(in, {"struct AddRequest"}, r, ADD_REQUEST_FIELDS);
 }
 
 }  // namespace qf

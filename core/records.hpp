@@ -1,5 +1,6 @@
 // The records that commands answer the page with, and the one they read (AddRequest). Each is
-// written as a JSON object with its keys in field order; texts that are not valid UTF-8 are
+// written as a JSON object with its keys in field order, as its field table lists them (records.cpp,
+// or commands_state.cpp for the torrent rows and details); texts that are not valid UTF-8 are
 // repaired by the writer and numbers that are not finite are written as null.
 #pragma once
 

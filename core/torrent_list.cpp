@@ -11,13 +11,9 @@
 
 namespace qf {
 
-namespace {
-
-bool contains(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
+bool has_id(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
-
-}  // namespace
 
 Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
                                    const std::vector<std::uint64_t>& skip_files, std::string category, bool start) {
@@ -64,11 +60,11 @@ void set_running(AppState& state, bool run, Pick pick) {
 }  // namespace
 
 void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids) {
-    set_running(state, false, [&](const TorrentEntry& e) { return contains(ids, e.id); });
+    set_running(state, false, [&](const TorrentEntry& e) { return has_id(ids, e.id); });
 }
 
 void resume_by_ids(AppState& state, const std::vector<std::uint64_t>& ids) {
-    set_running(state, true, [&](const TorrentEntry& e) { return contains(ids, e.id); });
+    set_running(state, true, [&](const TorrentEntry& e) { return has_id(ids, e.id); });
 }
 
 void pause_all(AppState& state) {
@@ -97,7 +93,7 @@ Result<void> remove_torrents(AppState& state, const std::vector<std::uint64_t>& 
     {
         auto list = state.torrents.lock();
         auto keep = std::stable_partition(list->begin(), list->end(),
-                                          [&](const TorrentEntry& e) { return !contains(ids, e.id); });
+                                          [&](const TorrentEntry& e) { return !has_id(ids, e.id); });
         removed.assign(std::make_move_iterator(keep), std::make_move_iterator(list->end()));
         list->erase(keep, list->end());
     }

@@ -20,6 +20,9 @@ namespace qf {
 Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,
                                    const std::vector<std::uint64_t>& skip_files, std::string category, bool start);
 
+// Whether `ids` holds `id`: how the commands given a list of ids pick their entries.
+bool has_id(const std::vector<std::uint64_t>& ids, std::uint64_t id);
+
 // Pause and resume, for the listed ids or the whole list. Each clears `queued` and pauses (an
 // errored torrent keeps its error) or resumes (whatever the download-slot limit says; a torrent
 // whose task runs is left alone) in list order, then saves the session, also for an empty list:

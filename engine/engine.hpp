@@ -19,7 +19,7 @@
 //      forgotten)
 //   4. disk, trackers, connections: check_pool, storage, completion_jobs, tracker, tracker_udp,
 //      peer_io, client_name, control, snapshot
-//   5. sessions: piece_picker, peer_session, metadata
+//   5. sessions: piece_picker, peer_upload, peer_session, metadata
 //   6. tasks of one peer or tracker: peer_task, announce
 //   7. torrent task and listener: torrent_task (also starts a torrent: resume_torrent), listener
 //   8. engine: engine (this file)

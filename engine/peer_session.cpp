@@ -3,21 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <type_traits>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "common/os_error.hpp"
 #include "engine/control.hpp"
 #include "engine/metadata_message.hpp"
 #include "engine/extension_handshake.hpp"
+#include "engine/peer_upload.hpp"
 #include "engine/piece_picker.hpp"
 #include "engine/storage.hpp"
 #include "engine/wire.hpp"
@@ -61,38 +58,10 @@ using namespace std::chrono_literals;
 constexpr Duration WAIT_DEADLINE = 5s;
 constexpr Duration SILENCE_LIMIT = 180s;
 constexpr Duration KEEPALIVE_INTERVAL = 90s;
-// A write that makes no progress for this long ends the connection.
-constexpr Duration WRITE_STALL_LIMIT = 60s;
 // How often interest is looked at again without a change of our pieces (file selection may change).
 constexpr Duration INTEREST_RECHECK = 5s;
-// A waiter at a limiter looks at the rate again at least this often.
-constexpr Duration LIMITER_RECHECK = 1s;
-// Requests accepted but not served yet. We advertise OUR_REQUEST_QUEUE; a peer may count its
-// outstanding requests differently (blocks on their way, requests sent before our handshake
-// arrived), so a few times that are still queued and served. A peer beyond this ignores what we
-// advertised: it loses the connection rather than have requests it waits for forgotten.
-constexpr std::size_t MAX_QUEUED_REQUESTS = 4 * OUR_REQUEST_QUEUE;
 // Frames waiting for the writer beyond which metadata requests are left unanswered.
 constexpr std::size_t MAX_PENDING_FRAMES = 1024 * 1024;
-// Served blocks read and written together in one go (when the upload limit allows).
-constexpr std::uint64_t SERVE_BATCH_BYTES = 256 * 1024;
-constexpr std::size_t SERVE_BATCH_REQUESTS = 16;
-constexpr std::size_t REQUEST_FRAME_BYTES = 17;
-
-// A read that failed for want of descriptors or memory says nothing about the data on disk.
-bool short_of_resources(const std::string& why) {
-    for (const int e : {EMFILE, ENFILE, ENOMEM}) {
-        if (why == os_error_text(e)) return true;
-    }
-    return false;
-}
-
-struct QueuedRequest {
-    std::uint32_t index = 0;
-    std::uint32_t begin = 0;
-    std::uint32_t length = 0;
-};
-
 // One running session. Three branches share it on the connection's strand: the reader handles
 // messages and runs the housekeeping pass after each; the ticker runs the pass when nothing arrived
 // for a while, when download tokens are due or when a piece's check finished; the writer sends what
@@ -103,7 +72,7 @@ public:
     Session(SocketAddr addr, PeerSession& s, SharedTorrent t, std::shared_ptr<const Metainfo> mi, PeerReader& r,
             PeerWriter& w, const asio::any_io_executor& ex)
         : addr_(addr), s_(s), t_(std::move(t)), mi_(std::move(mi)), r_(r), w_(w), n_(mi_->pieces.size()),
-          executor_(ex), self_(std::make_shared<Session*>(this)), ticker_(ex), writer_wake_(ex) {}
+          executor_(ex), self_(std::make_shared<Session*>(this)), ticker_(ex), up_(addr, t_, mi_, w, s.send_queue_peak, ex) {}
     // Pieces still gathered for a job when the session ends go to the check all the same: the
     // peer task waits for every job before it undoes the session's marks.
     ~Session() {
@@ -121,8 +90,8 @@ public:
         PieceListener listener(t_, wake_callback());
         if (auto started = start(); !started) co_return std::move(started).take_error();
         if (End end = replay_early()) co_return std::move(*end);
-        if (auto sent = flush(); !sent) co_return std::move(sent).take_error();
-        auto ended = co_await (reader_loop() || ticker_loop() || writer_loop());
+        if (auto sent = up_.flush(); !sent) co_return std::move(sent).take_error();
+        auto ended = co_await (reader_loop() || ticker_loop() || up_.writer_loop());
         co_return std::visit([](auto& r) { return std::move(r); }, ended);
     }
 
@@ -140,6 +109,7 @@ private:
             storage_ = t_->storage;
         }
         if (!storage_) return fail("no storage");
+        up_.serve_from(storage_);
         // Our bitfield goes on the wire as ceil(n / 8) bytes whatever the record holds.
         if (ours.size() != n_) ours = PieceBitfield::from_bytes(ours.to_bytes(), n_);
         s_.announced_count = ours.count();
@@ -177,189 +147,7 @@ private:
         };
     }
 
-    // ---- outgoing ------------------------------------------------------------------------------
-    //
-    // Everything we send is appended to `out_` in order. Whichever branch runs sends it at once as
-    // far as the socket takes it (flush); only what the socket cannot take yet, and blocks waiting
-    // for upload tokens, are left to the writer branch, which waits for the socket or the tokens.
-    // So a pass costs no hand-over between threads as long as the peer keeps reading, and nothing
-    // ever waits to write while holding up the reading.
-
-    void queue(const PeerMessage& msg) { out_ += encode_message(msg); }
-    std::size_t pending() const { return out_.size() - out_sent_; }
-
-    void wake_writer() {
-        if (writer_waiting_) writer_wake_.cancel();
-    }
-
-    // Waits on `timer` until `until` or until this session's cancel() of the timer wakes it early
-    // (a timer rather than a Wakeup: see the note at Wakeup).
-    static Awaitable<void> wait_on(Timer& timer, Instant until) {
-        timer.expires_at(until);
-        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        // A cancel() of ours only wakes the wait; cancellation of the session ends it.
-        co_await throw_if_cancelled();
-    }
-
-    // Marks the frames up to the end of `out_` as handed to the socket.
-    void all_sent() {
-        out_.clear();
-        out_sent_ = 0;
-        if (out_piece_bytes_ == 0) return;
-        std::lock_guard lk(t_->mutex);
-        t_->uploaded += out_piece_bytes_;
-        t_->peers.update(addr_, [&](PeerEntry& e) { e.uploaded += out_piece_bytes_; });
-        out_piece_bytes_ = 0;
-    }
-
-    // Sends what waits, as far as the socket takes it now, unless the writer is in the middle of a
-    // write (it then sends the rest in order).
-    Result<void> flush() {
-        note_queued();
-        if (writer_busy_) return {};
-        for (;;) {
-            if (auto served = produce_blocks(); !served) return served;
-            if (pending() == 0) break;
-            note_queued();
-            auto sent = w_.write_now(std::string_view(out_).substr(out_sent_));
-            if (!sent) return std::move(sent).take_error();
-            if (*sent == 0) break;
-            w_.last_sent = ScaledClock::now();
-            out_sent_ += *sent;
-            if (pending() != 0) break;
-            all_sent();
-        }
-        if (pending() != 0 || (!serving_.empty() && upload_wait_ > Duration::zero())) wake_writer();
-        return {};
-    }
-
-    Awaitable<Result<bool>> writer_loop() {
-        std::string sending;
-        for (;;) {
-            if (auto served = produce_blocks(); !served) co_return std::move(served).take_error();
-            if (pending() != 0) {
-                // Take the waiting bytes over, so that others may append meanwhile.
-                const std::uint64_t piece_bytes = std::exchange(out_piece_bytes_, 0);
-                const std::size_t from = std::exchange(out_sent_, 0);
-                sending.swap(out_);
-                out_.clear();
-                writer_busy_ = true;
-                w_.last_sent = ScaledClock::now();
-                writer_holds_ = sending.size() - from;
-                note_queued();
-                auto sent = co_await write_watched(std::string_view(sending).substr(from));
-                writer_busy_ = false;
-                writer_holds_ = 0;
-                if (!sent) co_return std::move(sent).take_error();
-                out_piece_bytes_ += piece_bytes;
-                if (pending() == 0) all_sent();
-                sending.clear();
-                if (sending.capacity() > 4 * SERVE_BATCH_BYTES) sending.shrink_to_fit();
-                continue;
-            }
-            // Nothing to send: wait for more, or for the tokens of the next block.
-            const Instant until = serving_.empty() || upload_wait_ == Duration::zero()
-                                      ? Instant::max()
-                                      : ScaledClock::now() + std::min(upload_wait_, LIMITER_RECHECK);
-            writer_waiting_ = true;
-            co_await wait_on(writer_wake_, until);
-            writer_waiting_ = false;
-        }
-    }
-
-    // Writes all of `bytes`, ending the connection when the peer takes none of them for
-    // WRITE_STALL_LIMIT: a peer that asks for blocks and never reads them would otherwise hold its
-    // place and our send buffers for ever.
-    Awaitable<Result<void>> write_watched(std::string_view bytes) {
-        Instant progress = ScaledClock::now();
-        while (!bytes.empty()) {
-            auto took = co_await with_deadline(w_.write_some(bytes), progress + WRITE_STALL_LIMIT);
-            if (!took) co_return fail("peer stopped reading");
-            auto& n = *took;
-            if (!n) co_return std::move(n).take_error();
-            if (*n == 0) continue;
-            bytes.remove_prefix(*n);
-            progress = ScaledClock::now();
-        }
-        co_return Result<void>{};
-    }
-
-    // Remembers the most bytes that waited at once to be sent (see PeerSession::send_queue_peak).
-    void note_queued() { s_.send_queue_peak = std::max(s_.send_queue_peak, writer_holds_ + pending()); }
-
-    // Turns queued requests whose upload tokens are there into Piece frames, while less than a
-    // batch waits to be sent. Blocks that lie next to each other are read from disk in one go.
-    Result<void> produce_blocks() {
-        upload_wait_ = Duration::zero();
-        while (!serving_.empty() && pending() < SERVE_BATCH_BYTES) {
-            std::uint64_t batch_bytes = 0;
-            std::size_t taken = 0;
-            while (taken < serving_.size() && batch_bytes < SERVE_BATCH_BYTES) {
-                const auto& req = serving_[taken];
-                if (!upload_tokens_) upload_tokens_ = t_->engine->upload_limiter().reserve(req.length);
-                if (const Duration wait = upload_tokens_->wait(); wait > Duration::zero()) {
-                    upload_wait_ = wait;
-                    break;
-                }
-                upload_tokens_->take();
-                upload_tokens_.reset();
-                batch_bytes += req.length;
-                ++taken;
-            }
-            if (taken == 0) break;
-            const std::uint64_t plen = mi_->piece_length;
-            out_.reserve(out_.size() + batch_bytes + 13 * taken);
-            std::size_t i = 0;
-            while (i < taken) {
-                // A run of requests whose ranges follow each other in the torrent.
-                const std::uint64_t start = serving_[i].index * plen + serving_[i].begin;
-                std::uint64_t end = start + serving_[i].length;
-                std::size_t j = i + 1;
-                while (j < taken && serving_[j].index * plen + serving_[j].begin == end) end += serving_[j++].length;
-                if (j == i + 1) {
-                    // A block alone is read straight into its frame.
-                    const auto& req = serving_[i++];
-                    append_piece_header(out_, req.index, req.begin, req.length);
-                    const std::size_t at = out_.size();
-                    out_.resize(at + req.length);
-                    if (auto read = read_into(*storage_, start, req.length, out_.data() + at); !read) {
-                        return read_failed(req.index, read.error());
-                    }
-                    continue;
-                }
-                auto data = read_range(*storage_, start, end - start);
-                if (!data) return read_failed(serving_[i].index, data.error());
-                std::uint64_t at = 0;
-                for (; i < j; ++i) {
-                    const auto& req = serving_[i];
-                    append_piece_header(out_, req.index, req.begin, req.length);
-                    out_.append(*data, at, req.length);
-                    at += req.length;
-                }
-            }
-            serving_.erase(serving_.begin(), serving_.begin() + static_cast<std::ptrdiff_t>(taken));
-            out_piece_bytes_ += batch_bytes;
-            if (upload_wait_ > Duration::zero()) break;
-        }
-        return {};
-    }
-
-    // A piece we hold could not be read. The session ends with the text and, unless the read only
-    // lacked descriptors or memory, the torrent fails with it as on a failed write: its data is gone
-    // or unreadable (a file moved away, cut short, a drive gone), the user sees why, and a resume
-    // checks the data again. Not a torrent that was stopped meanwhile (its files may be on their
-    // way out) or has failed already.
-    Error read_failed(std::uint32_t index, const std::string& why) {
-        std::string text = "disk read failed: " + why;
-        if (!short_of_resources(why)) {
-            std::lock_guard lk(t_->mutex);
-            if (!t_->stopped && t_->status.kind != TorrentStatus::Error && t_->have.get(index)) {
-                t_->status = TorrentStatus::failed(text);
-                wake_torrent_task(*t_);
-            }
-        }
-        return fail(std::move(text));
-    }
+    void queue(const PeerMessage& msg) { up_.queue(msg); }
 
     // ---- incoming ------------------------------------------------------------------------------
 
@@ -383,8 +171,8 @@ private:
             if (End end = co_await run_pass()) co_return std::move(*end);
             // Requests come in batches: serve a batch together once it is read (nothing but part of
             // a frame left in the buffer) or large enough.
-            if (serving_.empty() || r_.buffered() < REQUEST_FRAME_BYTES || serving_.size() >= SERVE_BATCH_REQUESTS) {
-                if (auto sent = flush(); !sent) co_return std::move(sent).take_error();
+            if (up_.batch_ready(r_.buffered())) {
+                if (auto sent = up_.flush(); !sent) co_return std::move(sent).take_error();
             }
         }
     }
@@ -398,7 +186,7 @@ private:
             if (!pass_wanted_ || in_pass_) {
                 ticker_due_ = due;
                 ticker_waiting_ = true;
-                co_await wait_on(ticker_, due);
+                co_await wait_on_timer(ticker_, due);
                 ticker_waiting_ = false;
             }
             if (in_pass_) continue;
@@ -406,7 +194,7 @@ private:
             if (now >= due && now - last_received_ > SILENCE_LIMIT) co_return fail("peer went silent");
             if (now < due && !pass_wanted_) continue;
             if (End end = co_await run_pass()) co_return std::move(*end);
-            if (auto sent = flush(); !sent) co_return std::move(sent).take_error();
+            if (auto sent = up_.flush(); !sent) co_return std::move(sent).take_error();
         }
     }
 
@@ -516,17 +304,7 @@ private:
 
     End on_request(const PeerMessage::Request& req) {
         if (s_.am_choking) return std::nullopt;
-        if (req.index >= n_ || req.length == 0 || req.length > MAX_SERVED_REQUEST) return std::nullopt;
-        if (std::uint64_t{req.begin} + req.length > metainfo_piece_size(*mi_, req.index)) return std::nullopt;
-        {
-            std::lock_guard lk(t_->mutex);
-            if (!t_->have.get(req.index)) return std::nullopt;
-        }
-        if (serving_.size() >= MAX_QUEUED_REQUESTS) {
-            return fail("peer sent more than " + std::to_string(MAX_QUEUED_REQUESTS) + " requests at once (we take " +
-                        std::to_string(OUR_REQUEST_QUEUE) + ")");
-        }
-        serving_.push_back({req.index, req.begin, req.length});
+        if (auto queued = up_.take_request(req); !queued) return std::move(queued).take_error();
         return std::nullopt;
     }
 
@@ -585,7 +363,7 @@ private:
             s_.peer_reqq = hs->reqq;
         } else if (m.id == OUR_UT_METADATA_ID) {
             // A peer that asks without reading the answers would make them pile up here.
-            if (pending() >= MAX_PENDING_FRAMES) return;
+            if (up_.pending() >= MAX_PENDING_FRAMES) return;
             if (auto answer = metadata_answer(m.payload, s_.peer_ut_metadata, *mi_)) queue(*answer);
         }
     }
@@ -668,7 +446,7 @@ private:
         // 4. Requests.
         retry_requests_at_.reset();
         if (!s_.peer_choking && s_.am_interested) {
-            const Duration wait = fill_requests(s_.requests, *s_.peer_have, queue_depth(s_.peer_reqq), *t_, *mi_, out_);
+            const Duration wait = fill_requests(s_.requests, *s_.peer_have, queue_depth(s_.peer_reqq), *t_, *mi_, up_.frames());
             if (wait > Duration::zero()) {
                 retry_requests_at_ = now + std::min(wait, LIMITER_RECHECK);
                 if (ticker_waiting_ && *retry_requests_at_ < ticker_due_) ticker_.cancel();
@@ -676,7 +454,7 @@ private:
         }
 
         // 5. Keep-alive.
-        if (now - w_.last_sent > KEEPALIVE_INTERVAL && pending() == 0) queue(PeerMessage::KeepAlive{});
+        if (now - w_.last_sent > KEEPALIVE_INTERVAL && up_.pending() == 0) queue(PeerMessage::KeepAlive{});
 
         // 6. Mirror the flags into the peer's entry.
         {
@@ -727,16 +505,7 @@ private:
     Instant ticker_due_;
     Timer ticker_;
 
-    std::string out_;                    // frames to send, in order
-    std::size_t out_sent_ = 0;           // bytes of out_ already written
-    std::uint64_t out_piece_bytes_ = 0;  // block bytes in out_, counted as uploaded once sent
-    std::deque<QueuedRequest> serving_;
-    std::optional<RateLimiter::Reservation> upload_tokens_;
-    Duration upload_wait_{};  // until the next queued block's tokens are there
-    bool writer_busy_ = false;
-    std::size_t writer_holds_ = 0;  // bytes the writer took over and has not written yet
-    bool writer_waiting_ = false;
-    Timer writer_wake_;
+    PeerUpload up_;  // what we send, and the blocks the peer asked for
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The message loop of one open peer connection: choke and interest state, the peer's pieces,
-// serving blocks, assembling received pieces and handing them to completion jobs
-// (completion_jobs.hpp).
+// assembling received pieces and handing them to completion jobs (completion_jobs.hpp). What it
+// sends, and serving the blocks the peer asks for, is peer_upload.hpp.
 //
 // Memory of one connection is bounded whatever the peer does. With P the piece length:
 // - the reader's 256 KiB buffer, grown for one frame at a time up to the 1 MiB message limit, and
@@ -42,9 +42,6 @@
 #include "engine/torrent.hpp"
 
 namespace qf {
-
-// Requests longer than this are not served.
-inline constexpr std::uint32_t MAX_SERVED_REQUEST = 131072;
 
 // What a peer said about itself while its connection fetched the metadata, before the number of
 // pieces was known; the session begins from it as if the messages had come then. Bounded whatever

@@ -232,7 +232,7 @@ void verify_pieces(std::span<bool> results, const StorageLayout& layout, const M
     }
 }
 
-bool check_thread(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
+bool check_job(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
                   CheckState& check) noexcept {
     try {
         verify_pieces(results, layout, metainfo, check);
@@ -242,7 +242,7 @@ bool check_thread(std::span<bool> results, const StorageLayout& layout, const Me
     }
 }
 
-unsigned check_threads(std::uint64_t pieces, unsigned processors) {
+unsigned check_job_count(std::uint64_t pieces, unsigned processors) {
     return static_cast<unsigned>(std::min<std::uint64_t>(pieces, processors == 0 ? 1 : processors));
 }
 
@@ -268,14 +268,14 @@ Result<std::vector<bool>> verify_all_pieces(const StorageLayout& layout, const M
                                             unsigned processors) {
     CheckPool& pool = shared_check_pool();
     const std::uint64_t n = metainfo.pieces.size();
-    const unsigned job_count = check_threads(n, std::min(processors == 0 ? pool.size() : processors, pool.size()));
+    const unsigned job_count = check_job_count(n, std::min(processors == 0 ? pool.size() : processors, pool.size()));
     // Plain bools, not vector<bool>: the jobs write neighbouring elements concurrently.
     std::unique_ptr<bool[]> results(new bool[static_cast<std::size_t>(n)]());
     const std::span<bool> all(results.get(), static_cast<std::size_t>(n));
     QF_TRY(std::vector<std::uint64_t> sizes, sizes_on_disk(layout));
     CheckState check{std::move(sizes)};
     std::vector<unsigned char> finished(job_count, 0);
-    pool.run(job_count, [&](unsigned r) { finished[r] = check_thread(all, layout, metainfo, check) ? 1 : 0; });
+    pool.run(job_count, [&](unsigned r) { finished[r] = check_job(all, layout, metainfo, check) ? 1 : 0; });
     if (std::find(finished.begin(), finished.end(), 0) != finished.end()) {
         throw std::runtime_error("a scoped thread panicked");
     }

@@ -73,12 +73,12 @@ inline constexpr std::uint64_t CHECK_READ_BYTES = 1 << 20;
 void verify_pieces(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo, CheckState& check);
 // The body of one check job on the check pool. Any failure inside it is reported to the caller as
 // an abnormal end (returns false) instead of escaping the pool's thread.
-bool check_thread(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
+bool check_job(std::span<bool> results, const StorageLayout& layout, const Metainfo& metainfo,
                   CheckState& check) noexcept;
 
 // Jobs of the check of n pieces on c processors: c (1 when the system reports none), but no more
 // than there are pieces.
-unsigned check_threads(std::uint64_t pieces, unsigned processors);
+unsigned check_job_count(std::uint64_t pieces, unsigned processors);
 
 // Creates every empty file of the torrent (and its folders); other files are not touched.
 Result<void> create_empty_files(const StorageLayout& layout);

@@ -11,24 +11,20 @@
 #include "core/torrent_list.hpp"
 #include "remote/remote_log.hpp"
 #include "engine/control.hpp"
-#include "engine/magnet.hpp"
-#include "engine/metainfo.hpp"
 
 namespace qf {
 
 Result<remote::Reply> AppRemoteHandler::add_source(const std::string& phone, remote::PhoneSource source,
                                                    const std::string& folder, const std::vector<std::uint64_t>& skip) {
     const Settings settings = settings_snapshot(app_.state);
-    commands::ParsedSource parsed;
+    // A phone sends a file's bytes, never a path of ours.
+    commands::TorrentSource offered;
     if (auto* t = std::get_if<remote::PhoneSource::Torrent>(&source.v)) {
-        auto metainfo = load_torrent_file(t->bytes);
-        if (!metainfo) return fail("Not a valid torrent: " + metainfo.error());
-        parsed.metainfo = std::move(metainfo).value();
+        offered = {commands::TorrentSource::Bytes, std::move(t->bytes)};
     } else {
-        auto& link = std::get<remote::PhoneSource::Magnet>(source.v).link;
-        QF_TRY(parsed.link, parse_magnet(link));
-        parsed.magnet = std::move(link);
+        offered = {commands::TorrentSource::Magnet, std::move(std::get<remote::PhoneSource::Magnet>(source.v).link)};
     }
+    QF_TRY(commands::ParsedSource parsed, commands::read_source(std::move(offered), {"", "Not a valid torrent"}));
     const bool start = !settings.remote_ask && !settings.start_paused;
     QF_TRY(const commands::AddedTorrent added,
            commands::add_parsed_source(app_.state, std::move(parsed), folder, skip, "Remote", start));

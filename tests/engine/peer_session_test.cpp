@@ -10,6 +10,7 @@
 
 #include "common/os_error.hpp"
 #include "engine/extension_handshake.hpp"
+#include "engine/peer_upload.hpp"
 #include "engine/piece_picker.hpp"
 #include "engine/rate_limiter.hpp"
 #include "tests/support/engine_support.hpp"

@@ -196,7 +196,7 @@ TEST_F(StorageTest, ReadRangeBoundsAndFileErrors) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "t/a"));  // reading creates nothing
 }
 
-TEST(CheckThreads, OnePerProcessorButNoMoreThanPieces) {
+TEST(CheckJobCount, OnePerProcessorButNoMoreThanPieces) {
     struct Case {
         std::uint64_t pieces;
         unsigned processors;
@@ -208,7 +208,7 @@ TEST(CheckThreads, OnePerProcessorButNoMoreThanPieces) {
         {0, 8, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(check_threads(c.pieces, c.processors), c.threads) << c.pieces << "/" << c.processors;
+        EXPECT_EQ(check_job_count(c.pieces, c.processors), c.threads) << c.pieces << "/" << c.processors;
     }
 }
 
