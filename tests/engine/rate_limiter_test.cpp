@@ -142,32 +142,59 @@ TEST_F(RateLimiterTest, ReservationsWaitInLineAndAGivenUpPlaceOnlyHelpsThoseBehi
 
 // An aborted acquire gives its place up the same way.
 TEST_F(RateLimiterTest, AbortedAcquireGivesItsBytesBack) {
-    // The dropped request is far larger than the line ahead of it: whenever the abort comes, the
-    // one behind it passes then or once the first 5000 bytes are paid (5 s), never after the
-    // dropped bytes (1000 s more), however slow the machine is to get there.
+    // The dropped request is far larger than the line ahead of it: the one behind it passes once
+    // the first 5000 bytes are paid (5 s), never after the dropped bytes (1000 s more). That holds
+    // only while the dropped request still waits when it is aborted: a machine so busy that it
+    // lines up after the first 5000 bytes were paid lets it pass at once, with nothing to give
+    // back, and the round is tried again.
     ScaledClock::set_scale(1.0);
-    RateLimiter limiter;
-    limiter.set_rate(1000);
-    const Instant start = ScaledClock::now();
-    take_now(limiter, 5000);
-    // When, counted from the start, the line as it stands now ends (an empty place joins nothing).
-    const auto line_ends = [&] { return ScaledClock::now() + limiter.reserve(0).wait() - start; };
-    Task dropped = rt.spawn([](RateLimiter& l) -> Awaitable<void> { co_await l.acquire(1'000'000); }(limiter));
-    ASSERT_TRUE(wait_until([&] { return line_ends() > 1000s; }));  // its place is taken before the next one's
-    std::atomic<bool> done{false};
-    Instant passed{};
-    Task behind = rt.spawn([](RateLimiter& l, std::atomic<bool>& d, Instant& at) -> Awaitable<void> {
-        co_await l.acquire(1);
-        at = ScaledClock::now();
-        d = true;
-    }(limiter, done, passed));
-    ASSERT_TRUE(wait_until([&] { return line_ends() > 1005s + 500us; }));  // and the 1 byte behind it
-    dropped.abort();
-    // The waiter looks at its place again at least once a second.
-    ASSERT_TRUE(wait_until([&] { return done.load(); }, 120s)) << "it waits for the dropped bytes";
-    // Not before the first 5000 bytes. A timer may fire a fraction of a millisecond early once its
-    // scaled deadline is turned into real time.
-    EXPECT_GE(passed - start, 5s - 1ms);
+    for (int round = 0;; ++round) {
+        ASSERT_LT(round, 5) << "the dropped request never lined up before the bytes ahead of it were paid";
+        RateLimiter limiter;
+        limiter.set_rate(1000);
+        const Instant start = ScaledClock::now();
+        take_now(limiter, 5000);
+        // When, counted from the start, the line as it stands now ends (an empty place joins nothing).
+        const auto line_ends = [&] { return ScaledClock::now() + limiter.reserve(0).wait() - start; };
+        std::atomic<bool> done{false};
+        Instant passed{};
+        Task dropped = rt.spawn([](RateLimiter& l) -> Awaitable<void> { co_await l.acquire(1'000'000); }(limiter));
+        Task behind;
+        // Neither task outlives the limiter, whatever ends the round.
+        const auto end_tasks = [&] {
+            dropped.abort();
+            behind.abort();
+            EXPECT_TRUE(wait_until([&] { return dropped.is_finished() && behind.is_finished(); }));
+        };
+        if (!wait_until([&] { return line_ends() > 1000s; })) {  // its place is taken before the next one's
+            end_tasks();
+            FAIL() << "the dropped request never lined up";
+        }
+        behind = rt.spawn([](RateLimiter& l, std::atomic<bool>& d, Instant& at) -> Awaitable<void> {
+            co_await l.acquire(1);
+            at = ScaledClock::now();
+            d = true;
+        }(limiter, done, passed));
+        if (!wait_until([&] { return line_ends() > 1005s + 500us; })) {  // and the 1 byte behind it
+            end_tasks();
+            FAIL() << "the request behind never lined up";
+        }
+        // Aborted well before the 5000 bytes ahead are paid, it still waits.
+        const bool waiting = ScaledClock::now() - start < 4s && !dropped.is_finished();
+        dropped.abort();
+        if (!waiting) {
+            end_tasks();
+            continue;
+        }
+        // The waiter looks at its place again at least once a second.
+        const bool passed_in_time = wait_until([&] { return done.load(); }, 120s);
+        end_tasks();
+        ASSERT_TRUE(passed_in_time) << "it waits for the dropped bytes";
+        // Not before the first 5000 bytes. A timer may fire a fraction of a millisecond early once its
+        // scaled deadline is turned into real time.
+        EXPECT_GE(passed - start, 5s - 1ms);
+        return;
+    }
 }
 
 // A sleeping waiter looks at the rate again within a second of scaled time.
