@@ -334,6 +334,8 @@ describe("RemoteDownloadsTab", () => {
   });
 
   it("pairing: the QR image decodes to the exact SVG; Done stops it; remote-changed clears it", async () => {
+    // The tab's 2 s poll stays out of the counted status calls, however slowly the test runs.
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     mock.core.state.remote = status({ enabled: true, connected: true });
     await openRemote();
     const u = user();
