@@ -670,7 +670,9 @@ TEST_F(SessionTest, RestoreUsesOnlySoundParts) {
         EXPECT_FALSE(t.metainfo);
     });
     with_torrent(3, [&](Torrent& t) { EXPECT_EQ(info_hash_hex(t.info_hash), info_hash_hex(parse_magnet(m3)->info_hash)); });
-    for (const auto& [id, hash] : {std::pair{4, HASH_B}, std::pair{5, HASH_A}}) {
+    for (const auto& restored : {std::pair{4, HASH_B}, std::pair{5, HASH_A}}) {
+        const int id = restored.first;
+        const std::string& hash = restored.second;
         with_torrent(id, [&](Torrent& t) {
             EXPECT_EQ(info_hash_hex(t.info_hash), hash);
             EXPECT_FALSE(t.metainfo);

@@ -12,10 +12,11 @@ repo=$(cd "$(dirname "$0")/../../.." && pwd)
 tmp=$(mktemp -d)
 pid=
 # Without XDG_RUNTIME_DIR the program keeps its instance in this folder, shared by all of this
-# user's launches without one.
+# user's launches without one: the round that uses it holds a lock, so that this test run beside
+# itself (two suites on one machine) never hands a launch over to the other's program.
 shared_instance=/tmp/com.marrowfen.tidewick-$(id -u)
+shared_lock=/tmp/quillfern-launch-test-$(id -u).lock
 made_shared=0
-[[ -e "$shared_instance" ]] || made_shared=1
 
 fail() {
   echo "FAIL: $*" >&2
@@ -65,11 +66,15 @@ for round in "INT job plain" "TERM script slow" "INT job bare" "HUP job plain"; 
     slow) launch_env+=(XDG_RUNTIME_DIR="$tmp/run" PATH="$tmp/slow:$PATH") ;;
     bare)
       instance=$shared_instance
+      exec {shared_fd}>>"$shared_lock"
+      flock -w 600 "$shared_fd" || fail "another run of this test held the shared instance folder for 10 minutes"
       # Another instance of this user's without a runtime folder would take the hand-over.
       if [[ -e "$instance/instance.lock" ]] && ! flock -n "$instance/instance.lock" true; then
         echo "skipped: another instance runs without XDG_RUNTIME_DIR"
+        exec {shared_fd}>&-
         continue
       fi
+      [[ -e "$shared_instance" ]] || made_shared=1
       ;;
     *) launch_env+=(XDG_RUNTIME_DIR="$tmp/run") ;;
   esac
@@ -95,5 +100,10 @@ for round in "INT job plain" "TERM script slow" "INT job bare" "HUP job plain"; 
   [[ -f "$session" ]] || fail "the quit did not save the session"
   wait_for 30 eval '[[ -z "$(leftovers)" ]]' || fail "left running: $(leftovers)"
   [[ -z "$(ls -A "$tmp/tmp")" ]] || fail "left in TMPDIR: $(ls -A "$tmp/tmp")"
+  if [[ "$how" == bare ]]; then
+    ((made_shared == 0)) || rm -rf "$shared_instance"
+    made_shared=0
+    exec {shared_fd}>&-
+  fi
 done
 echo "ok"
