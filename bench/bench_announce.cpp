@@ -15,7 +15,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "engine/control.hpp"
+#include "bench/process_usage.hpp"
 #include "engine/engine.hpp"
 #include "engine/torrent_task.hpp"
 #include "tests/support/engine_support.hpp"
@@ -42,14 +42,8 @@
 namespace {
 
 using namespace qf;
+using bench::cpu_seconds;
 using Clock = std::chrono::steady_clock;
-
-double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // A tracker that is down, seen from its port: TCP connections are taken and closed at once, UDP
 // datagrams read and left unanswered; both counted.

@@ -8,7 +8,6 @@
 // file of 64 KiB in 16 KiB pieces, checked from disk before the measurement; none has a tracker, so
 // nothing but the torrents' own timers runs during it.
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "engine/control.hpp"
+#include "bench/process_usage.hpp"
 #include "engine/torrent_task.hpp"
 #include "engine/engine.hpp"
 #include "tests/support/engine_support.hpp"
@@ -30,14 +30,8 @@
 namespace {
 
 using namespace qf;
+using bench::cpu_seconds;
 using Clock = std::chrono::steady_clock;
-
-double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Resident memory now, from /proc/self/statm.
 double rss_mib() {

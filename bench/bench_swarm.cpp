@@ -39,7 +39,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +51,7 @@
 #include "engine/torrent_task.hpp"
 #include "engine/listener.hpp"
 #include "engine/magnet.hpp"
+#include "bench/process_usage.hpp"
 #include "engine/metainfo.hpp"
 #include "async/runtime.hpp"
 #include "engine/torrent.hpp"
@@ -62,21 +62,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using qf::bench::cpu_seconds;
+using qf::bench::peak_rss_bytes;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::uint64_t peak_rss_bytes() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<std::uint64_t>(u.ru_maxrss) * 1024;
-}
 
 // Worker threads of the engine's runtime: QF_IO_THREADS when set (for comparing), else the engine's
 // own default (one per processor).

@@ -29,6 +29,15 @@ protected:
         s.max_active_downloads = n;
         state().settings.set(s);
     }
+    // Until a started torrent's check is done, its saved pieces are those kept from before: wait for it
+    // where a test compares two saves.
+    bool wait_checked(std::uint64_t id) {
+        return test::wait_until([&] {
+            bool checked = false;
+            with_torrent(id, [&](Torrent& t) { checked = t.checked && !t.check_only; });
+            return checked;
+        });
+    }
     std::uint64_t add_magnet(const std::string& name, bool start, std::string category = "") {
         return add_to_state(state(), magnet_handle(engine_, magnet_for(name), downloads()), magnet_for(name), {},
                             std::move(category), start)
@@ -64,6 +73,7 @@ TEST_F(StateTest, RestartRestoresTheSameList) {
     EXPECT_EQ((std::vector<std::uint64_t>{t1, t2, t3, t4}), (std::vector<std::uint64_t>{1, 2, 3, 4}));
     EXPECT_TRUE(queued(t4));
     EXPECT_FALSE(queued(t1) || queued(t2) || queued(t3));
+    ASSERT_TRUE(wait_checked(t1));
     save_session(state());
     const std::string first = read_text(config() / "session.json");
     const std::vector<Saved> before = parse_session(first).value();
@@ -98,6 +108,7 @@ TEST_F(StateTest, RestartRestoresTheSameList) {
         EXPECT_EQ(e.category, "iso");
         EXPECT_EQ(e.magnet, magnet_for("restart-magnet"));
     });
+    ASSERT_TRUE(wait_checked(1));
     save_session(state());
     EXPECT_EQ(read_text(config() / "session.json"), first);
 }
@@ -198,11 +209,7 @@ TEST_F(StateTest, DownloadSlotRuleAtInsertion) {
                             .value();
         waiting.push_back(id);
         EXPECT_TRUE(queued(id));
-        EXPECT_TRUE(test::wait_until([&] {
-            bool checked = false;
-            with_torrent(id, [&](Torrent& t) { checked = t.checked && !t.check_only; });
-            return checked;
-        }));
+        EXPECT_TRUE(wait_checked(id));
         with_torrent(id, [&](Torrent& t) {
             EXPECT_EQ(t.status.kind, TorrentStatus::Paused);
             EXPECT_EQ(torrent_complete(t), on_disk) << on_disk;
