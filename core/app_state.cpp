@@ -104,18 +104,23 @@ std::optional<std::uint64_t> give_listed_metadata(AppState& state, TorrentHandle
     std::uint64_t id = 0;
     {
         auto list = state.torrents.lock();
-        for (const TorrentEntry& e : *list) {
-            TorrentGuard t = lock_torrent(e.handle);
-            if (t->info_hash != hash) continue;
-            if (t->metainfo) return std::nullopt;
-            const bool chosen = t->file_wanted.size() == metainfo->files.size();
-            install_metadata(*t, *metainfo);
-            if (!chosen) {
-                for (std::uint64_t index : skip_files) set_torrent_file_wanted(*t, index, false);
+        for (TorrentEntry& e : *list) {
+            {
+                TorrentGuard t = lock_torrent(e.handle);
+                if (t->info_hash != hash) continue;
+                if (t->metainfo) return std::nullopt;
+                const bool chosen = t->file_wanted.size() == metainfo->files.size();
+                install_metadata(*t, *metainfo);
+                if (!chosen) {
+                    for (std::uint64_t index : skip_files) set_torrent_file_wanted(*t, index, false);
+                }
+                // A running task checks the files at once.
+                wake_torrent_task(*t);
+                if (t->engine) t->engine->note_torrent_change();
             }
-            // A running task checks the files at once.
-            wake_torrent_task(*t);
-            if (t->engine) t->engine->note_torrent_change();
+            // A queued one is checked while it waits, as at its insertion: whole data seeds
+            // without a slot.
+            if (e.queued) check_paused_torrent(e.handle);
             kept = e.handle.torrent;
             id = e.id;
             break;

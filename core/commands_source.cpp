@@ -112,6 +112,7 @@ Result<SourceInfo> inspect_source(AppState& state, std::string_view source) {
         if (t->info_hash != hash) continue;
         // A listed torrent without metadata takes it from the file: adding the file is welcome.
         info.duplicate = info.is_magnet || t->metainfo != nullptr;
+        info.listed_without_metadata = !info.duplicate;
         break;
     }
     return info;

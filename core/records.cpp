@@ -50,7 +50,8 @@ constexpr auto SOURCE_INFO_FIELDS = std::tuple{
     fields::Key{"files", &SourceInfo::files},
     fields::Key{"is_magnet", &SourceInfo::is_magnet},
     fields::Key{"trackers", &SourceInfo::trackers},
-    fields::Key{"duplicate", &SourceInfo::duplicate}};
+    fields::Key{"duplicate", &SourceInfo::duplicate},
+    fields::Key{"listed_without_metadata", &SourceInfo::listed_without_metadata}};
 
 constexpr auto PHONE_ROW_FIELDS = std::tuple{
     fields::Key{"key", &PhoneRow::key},

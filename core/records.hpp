@@ -115,6 +115,9 @@ struct SourceInfo {
     bool is_magnet = false;
     std::uint64_t trackers = 0;
     bool duplicate = false;
+    // Listed already without its metadata: adding the file gives that torrent the metadata, and it
+    // keeps its own save folder, category and state.
+    bool listed_without_metadata = false;
 };
 
 // The argument of add_torrent: an object with all five keys, or an array of the five values.

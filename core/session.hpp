@@ -48,8 +48,9 @@ void save_session(AppState& state);
 // Without a usable copy it comes back from its magnet link, else from its info hash, fetching its
 // metadata with its record's trackers and file choices; a line on standard error says so, and a
 // copy that exists but is refused is moved aside (<name>.bad). A relative or empty save path, or
-// neither a link nor a hash, skips the record with a line on standard error. Does not save. Must
-// run on the runtime. However it ends, it opens the start gate (end_restore).
+// neither a link nor a hash, skips the record with a line on standard error. Does not save. It
+// reads the disk, so never on a runtime worker (the driver's start runs it on the blocking pool).
+// However it ends, it opens the start gate (end_restore).
 void restore_session(AppState& state);
 
 }  // namespace qf

@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
                                        &app);
     core->desktop->set_tray(tray);
     // Ending the session, Ctrl+C or a kill: as "Quit" does, the session is saved first.
-    qf::desktop::install_quit_signals(&app, [core] { qf::desktop::quit_program(core->app->state); });
+    qf::desktop::install_quit_signals(&app, [core, tray] { qf::desktop::quit_program(core->app->state, tray); });
     shell->window().show();
     g_started = true;
 

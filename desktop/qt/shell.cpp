@@ -243,9 +243,7 @@ bool Shell::on_close_requested(MainWindow& w) {
     const Settings s = settings_snapshot(app_.state);
     if (!s.close_to_tray) {
         // The window's close ends the program: a quit like any other.
-        shell::begin_quit();
-        save_session(app_.state);
-        shell::quit_saved();
+        save_for_quit(app_.state, desktop_.tray());
         return true;
     }
     save_session(app_.state);

@@ -5,6 +5,8 @@
 #include <QMenu>
 #include <QPixmap>
 
+#include <boost/asio/post.hpp>
+
 #include "async/runtime.hpp"
 #include "core/app_state.hpp"
 #include "core/torrent_list.hpp"
@@ -13,22 +15,41 @@
 
 namespace qf::desktop {
 
-namespace {
-
-// "Pause all" and "Resume all": started from the runtime, where the torrents' tasks go; the save
-// that follows waits for the disk, so the whole of it runs on the pool, neither on the GUI thread
-// nor on the threads that serve peers.
-Awaitable<void> whole_list_task(AppState& state, void (*action)(AppState&)) {
-    auto job = [&state, action] { action(state); };
-    co_await state.engine.run_blocking(std::move(job));
+void ListActions::add(Runtime& runtime, std::function<void()> action) {
+    std::lock_guard lock(m_);
+    queue_.push_back(std::move(action));
+    if (running_) return;  // the running drain takes it in turn
+    running_ = true;
+    asio::post(runtime.blocking_pool(), [this] { drain(); });
 }
 
-}  // namespace
+void ListActions::wait() {
+    std::unique_lock lock(m_);
+    idle_.wait(lock, [&] { return !running_; });
+}
 
-void quit_program(AppState& state) {
+void ListActions::drain() {
+    std::unique_lock lock(m_);
+    while (!queue_.empty()) {
+        std::function<void()> action = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        action();
+        lock.lock();
+    }
+    running_ = false;
+    idle_.notify_all();
+}
+
+void save_for_quit(AppState& state, Tray* tray) {
     shell::begin_quit();
+    if (tray) tray->finish_list_actions();
     save_session(state);
     shell::quit_saved();
+}
+
+void quit_program(AppState& state, Tray* tray) {
+    save_for_quit(state, tray);
     QApplication::exit(0);
 }
 
@@ -71,13 +92,13 @@ void Tray::on_tray_menu(const QString& id) {
     if (id == QLatin1String("show")) {
         if (show_window_) show_window_();
     } else if (id == QLatin1String("pause_all")) {
-        runtime_.spawn(whole_list_task(app_.state, pause_all));
+        list_actions_.add(runtime_, [&state = app_.state] { pause_all(state); });
     } else if (id == QLatin1String("resume_all")) {
-        runtime_.spawn(whole_list_task(app_.state, resume_all));
+        list_actions_.add(runtime_, [&state = app_.state] { resume_all(state); });
     } else if (id == QLatin1String("quit")) {
         // The click arrives inside the tray host's D-Bus call: let that call be answered first,
         // then save and end from the event loop.
-        QMetaObject::invokeMethod(this, [this] { quit_program(app_.state); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { quit_program(app_.state, this); }, Qt::QueuedConnection);
     }
 }
 

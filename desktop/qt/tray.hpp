@@ -4,7 +4,10 @@
 // session bus, else as an XEmbed icon; with neither it is built all the same and nobody sees it.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <QImage>
@@ -37,10 +40,39 @@ inline constexpr TrayItem TRAY_ITEMS[] = {
     {"quit", "Quit"},
 };
 
-// Saves the session and ends the event loop with 0: the tray's "Quit", and the termination
-// signals. The quit is begun first (desktop/shell/quit_signals.hpp): a save that never ends
-// leaves the process to a second signal or the deadline.
-void quit_program(AppState& state);
+class Tray;
+
+// The save of a quit: the quit is begun first (desktop/shell/quit_signals.hpp), so a save that
+// never ends leaves the process to a second signal or the deadline; "Pause all" and "Resume all"
+// already clicked on `tray` (null: none) come before it.
+void save_for_quit(AppState& state, Tray* tray);
+
+// Saves as above and ends the event loop with 0: the tray's "Quit", and the termination signals.
+void quit_program(AppState& state, Tray* tray);
+
+// Actions on the whole list, run on a blocking pool one after another in the order they were
+// asked for (their saves wait for the disk, so neither the GUI thread nor a runtime worker runs
+// them).
+class ListActions {
+  public:
+    ListActions() = default;
+    ListActions(const ListActions&) = delete;
+    ListActions& operator=(const ListActions&) = delete;
+    // Waits for those asked for: the runtime's pool must still run.
+    ~ListActions() { wait(); }
+
+    void add(Runtime& runtime, std::function<void()> action);
+    // Returns once every action asked for so far has run.
+    void wait();
+
+  private:
+    void drain();
+
+    std::mutex m_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> queue_;
+    bool running_ = false;
+};
 
 class Tray final : public QObject {
     Q_OBJECT
@@ -66,9 +98,13 @@ class Tray final : public QObject {
     QSystemTrayIcon& icon() { return *icon_; }
     QMenu& menu() { return *menu_; }
 
+    // Returns once the "Pause all" and "Resume all" clicked so far have run, their saves too.
+    void finish_list_actions() { list_actions_.wait(); }
+
   private:
     App& app_;
     Runtime& runtime_;
+    ListActions list_actions_;
     std::function<void()> show_window_;
     QMenu* menu_ = nullptr;
     QSystemTrayIcon* icon_ = nullptr;

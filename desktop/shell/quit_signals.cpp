@@ -51,7 +51,10 @@ void on_quit_signal(int sig) {
         g_first_signal.compare_exchange_strong(none, sig);
         const char c = 1;
         (void)!::write(g_pipe[1], &c, 1);
-    } else if (monotonic_ns() - g_asked_at.load() >= std::chrono::nanoseconds(QUIT_SIGNAL_REPEAT).count()) {
+    } else if (const std::int64_t at = g_asked_at.load();
+               // 0: the quit is being taken on another thread at this moment, so this signal is
+               // a twin of the one that began it.
+               at != 0 && monotonic_ns() - at >= std::chrono::nanoseconds(QUIT_SIGNAL_REPEAT).count()) {
         (void)!::write(STDERR_FILENO, AGAIN_LINE, sizeof AGAIN_LINE - 1);
         ::_exit(1);
     }

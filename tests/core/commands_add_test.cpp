@@ -232,10 +232,11 @@ TEST_F(AddTest, InspectAMagnetLink) {
         "magnet:?xt=urn:btih:" + hash + "&dn=Named&xl=12345&tr=http%3A%2F%2Fa&tr=udp%3A%2F%2Fb";
     EXPECT_EQ(inspect("\n  " + link + " "), R"({"name":"Named","info_hash":")" + hash +
                                                 R"(","size":12345,"files":[],"is_magnet":true,"trackers":2,)"
-                                                R"("duplicate":false})");
+                                                R"("duplicate":false,"listed_without_metadata":false})");
     EXPECT_EQ(inspect("magnet:?xt=urn:btih:" + hash),
               R"({"name":")" + hash + R"(","info_hash":")" + hash +
-                  R"(","size":null,"files":[],"is_magnet":true,"trackers":0,"duplicate":false})");
+                  R"(","size":null,"files":[],"is_magnet":true,"trackers":0,"duplicate":false,)"
+                  R"("listed_without_metadata":false})");
     EXPECT_EQ(inspect_error("magnet:?xt=urn:btih:zz"), parse_magnet("magnet:?xt=urn:btih:zz").error());
     EXPECT_EQ(inspect_error("Magnet:?xt=urn:btih:" + hash),
               "Cannot read Magnet:?xt=urn:btih:" + hash + ": No such file or directory (os error 2)");
@@ -254,11 +255,15 @@ TEST_F(AddTest, InspectATorrentFileAndSeeItListed) {
     const std::string expected_files =
         R"("files":[{"index":0,"path":"pack/docs/a.txt","size":10,"progress":0.0,"wanted":true},)"
         R"({"index":1,"path":"pack/b.bin","size":30,"progress":0.0,"wanted":true}],"is_magnet":false,"trackers":2,)";
+    const auto listed = [](bool duplicate) {
+        return std::string(duplicate ? R"("duplicate":true,)" : R"("duplicate":false,)") +
+               R"("listed_without_metadata":false})";
+    };
     EXPECT_EQ(inspect(" " + file.string()), R"({"name":"pack","info_hash":")" + hash + R"(","size":40,)" +
-                                                expected_files + R"("duplicate":false})");
+                                                expected_files + listed(false));
     ok("add_torrent", add_args(file.string(), downloads().string(), "[]", true));
     EXPECT_EQ(inspect(file.string()), R"({"name":"pack","info_hash":")" + hash + R"(","size":40,)" +
-                                          expected_files + R"("duplicate":true})");
+                                          expected_files + listed(true));
     EXPECT_EQ(*ok_value("inspect_source", R"({"source":)" + json_text("magnet:?xt=urn:btih:" + hash) + "}")
                    .find("duplicate"),
               Value(true));
@@ -279,9 +284,13 @@ TEST_F(AddTest, ATorrentFileGivesAListedTorrentWithoutMetadataItsMetadata) {
     const std::string link = "magnet:?xt=urn:btih:" + hash + "&tr=http%3A%2F%2F127.0.0.1%3A1%2Flink";
     const auto linked_folder = downloads() / "linked";
     ASSERT_EQ(ok("add_torrent", add_args(link, linked_folder.string(), "[]", true, "iso")), "1");
-    EXPECT_EQ(*ok_value("inspect_source", R"({"source":)" + json_text(file.string()) + "}").find("duplicate"),
-              Value(false));
-    EXPECT_EQ(*ok_value("inspect_source", R"({"source":)" + json_text(link) + "}").find("duplicate"), Value(true));
+    // The file is welcome (and the page says what it keeps); the link is a duplicate.
+    const auto listed_as = [&](const std::string& source) {
+        const Value v = ok_value("inspect_source", R"({"source":)" + json_text(source) + "}");
+        return std::pair{*v.find("duplicate"), *v.find("listed_without_metadata")};
+    };
+    EXPECT_EQ(listed_as(file.string()), std::pair(Value(false), Value(true)));
+    EXPECT_EQ(listed_as(link), std::pair(Value(true), Value(false)));
 
     EXPECT_EQ(ok("add_torrent", add_args(file.string(), (downloads() / "elsewhere").string(), "[1]", false, "x")),
               "1");
@@ -301,8 +310,7 @@ TEST_F(AddTest, ATorrentFileGivesAListedTorrentWithoutMetadataItsMetadata) {
     EXPECT_TRUE(std::filesystem::exists(metadata_copy_path(config(), metainfo_of(b).info_hash)));
     EXPECT_EQ(parse_session(read_text(config() / "session.json")).value().at(0).file_wanted,
               (std::vector<bool>{true, false}));
-    EXPECT_EQ(*ok_value("inspect_source", R"({"source":)" + json_text(file.string()) + "}").find("duplicate"),
-              Value(true));
+    EXPECT_EQ(listed_as(file.string()), std::pair(Value(true), Value(false)));
     EXPECT_EQ(add_error(file.string()), "This torrent is already in the list.");
 }
 

@@ -113,6 +113,24 @@ TEST_F(StateTest, RestartRestoresTheSameList) {
     EXPECT_EQ(read_text(config() / "session.json"), first);
 }
 
+// A queued magnet link whose .torrent is added meanwhile takes the metadata and is checked while it
+// waits, as a queued .torrent is: its data, whole on disk, seeds without a slot.
+TEST_F(StateTest, AQueuedLinkThatTakesItsMetadataFromAFileIsCheckedWhileItWaits) {
+    set_slots(1);
+    add_magnet("slot-holder", true);
+    const TorrentBuilder b = TorrentBuilder().name("queued-on-disk").piece_length(16).length(100);
+    write_text(downloads() / "queued-on-disk", b.payload());
+    const std::string link = "magnet:?xt=urn:btih:" + info_hash_hex(metainfo_of(b).info_hash);
+    const auto id = add_to_state(state(), magnet_handle(engine_, link, downloads()), link, {}, "", true).value();
+    ASSERT_TRUE(queued(id));
+    EXPECT_EQ(add_to_state(state(), add_torrent_from_metainfo(engine_, metainfo_of(b), downloads()), std::nullopt, {},
+                           "", true)
+                  .value(),
+              id);
+    ASSERT_TRUE(wait_checked(id));
+    with_torrent(id, [](Torrent& t) { EXPECT_TRUE(torrent_complete(t)); });
+}
+
 TEST_F(StateTest, DuplicateAddIsRefusedAndChangesNothing) {
     const std::string link = magnet_for("dup");
     const auto id = add_magnet("dup", true, "first");

@@ -340,6 +340,7 @@ export class MockCore {
           const info: SourceInfo = {
             name: m.name ?? m.hash, info_hash: m.hash, size: m.size, files: [], is_magnet: true,
             trackers: m.trackers, duplicate: st.torrents.some((t) => t.info_hash === m.hash),
+            listed_without_metadata: false,
           };
           return info;
         }
@@ -349,7 +350,9 @@ export class MockCore {
         const info: SourceInfo = {
           name: file.name, info_hash: file.info_hash, size: file.files.reduce((a, f) => a + f.size, 0),
           files: file.files.map((f, index) => ({ index, path: f.path, size: f.size, progress: 0, wanted: true })),
-          is_magnet: false, trackers: file.trackers, duplicate: st.torrents.some((t) => t.info_hash === file.info_hash),
+          is_magnet: false, trackers: file.trackers,
+          duplicate: st.torrents.some((t) => t.info_hash === file.info_hash && t.has_metadata),
+          listed_without_metadata: st.torrents.some((t) => t.info_hash === file.info_hash && !t.has_metadata),
         };
         return info;
       }
@@ -371,6 +374,15 @@ export class MockCore {
           if (!file) throw new CommandError(`cannot read ${source}: No such file or directory (os error 2)`);
           if (file.invalid) throw new CommandError(`${source} is not a valid torrent: ${file.invalid}`);
           const skip = new Set(Array.isArray(req.skip_files) ? req.skip_files : []);
+          // A listed torrent without metadata takes it from the file and keeps the rest.
+          const waiting = st.torrents.find((t) => t.info_hash === file.info_hash && !t.has_metadata);
+          if (waiting) {
+            waiting.has_metadata = true;
+            waiting.name = file.name;
+            waiting.size = file.files.reduce((a, f) => a + f.size, 0);
+            waiting.files = file.files.map((f, index) => ({ index, path: f.path, size: f.size, progress: 0, wanted: !skip.has(index) }));
+            return waiting.id;
+          }
           entry = mockTorrent({
             id, name: file.name, info_hash: file.info_hash, size: file.files.reduce((a, f) => a + f.size, 0),
             status: "downloading",

@@ -107,6 +107,9 @@ export interface SourceInfo {
   is_magnet: boolean;
   trackers: number;
   duplicate: boolean;
+  /** Listed already without its metadata: adding gives that torrent the metadata, and it keeps its
+   * own save folder, category and state (and its file choices, when it has them). */
+  listed_without_metadata: boolean;
 }
 
 export interface AddRequest {

@@ -196,6 +196,22 @@ describe("AddTorrentDialog states", () => {
     expect(addButton()).toBeDisabled();
   });
 
+  it("a listed torrent waiting for its metadata takes it from the file, without a folder or category to choose", async () => {
+    mock.core.state.torrents = [mockTorrent({ id: 4, info_hash: fakeHash(3), has_metadata: false, category: "Films" })];
+    render(<Queue queue={[TORRENT]} />);
+    await flush();
+    expect(screen.getByText(/This torrent is in your list, waiting for its metadata/)).toBeInTheDocument();
+    expect(screen.queryByText("Save files to")).toBeNull();
+    expect(screen.queryByText("Do not start the download")).toBeNull();
+    await user().click(screen.getByRole("checkbox", { name: "readme.txt" }));
+    await user().click(addButton());
+    await flush();
+    expect(mock.core.state.torrents).toHaveLength(1);
+    const [mended] = mock.core.state.torrents;
+    expect([mended.id, mended.name, mended.category, mended.has_metadata]).toEqual([4, "Set", "Films", true]);
+    expect(mended.files.map((f) => f.wanted)).toEqual([true, true, false]);
+  });
+
   it("a late inspection answer for a cancelled entry is dropped", async () => {
     mock.hold("inspect_source");
     render(<Queue queue={[TORRENT, "/t/other.torrent"]} />);

@@ -5,8 +5,10 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +17,8 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
+
+#include <boost/asio/post.hpp>
 
 #include "core/session.hpp"
 #include "core/settings.hpp"
@@ -153,6 +157,19 @@ class TrayTest : public WindowTest {
 
     fs::path session_file() const { return state_->config_dir / "session.json"; }
 
+    // Adds a started torrent of 64 bytes (none of them on disk) as the page does; true once added.
+    bool add_started(const std::string& name) {
+        Settings s = settings_for_tests();
+        s.download_dir = (folder_.path() / "downloads").string();
+        state_->settings.set(s);
+        const auto file = folder_.path() / (name + ".torrent");
+        qf::test::write_text(file, qf::test::TorrentBuilder().name(name).length(64).torrent_bytes());
+        return call("add_torrent", R"({"req":{"source":)" + json::to_json(file.string()) + R"(,"save_path":)" +
+                                       json::to_json(s.download_dir) +
+                                       R"(,"skip_files":[],"paused":false,"category":""}})")
+            .ok;
+    }
+
     FakeDesktop fake_;
     FakeWatcher* watcher_ = nullptr;
     std::unique_ptr<Tray> tray_;
@@ -284,15 +301,7 @@ TEST_F(TrayTest, PauseAllAndResumeAllFromTheMenu) {
 
 TEST_F(TrayTest, PauseAllLeavesItsSaveToThePoolWhenTheDiskStalls) {
     ItemClient client = item();
-    Settings s = settings_for_tests();
-    s.download_dir = (folder_.path() / "downloads").string();
-    state_->settings.set(s);
-    const auto file = folder_.path() / "stalled.torrent";
-    qf::test::write_text(file, qf::test::TorrentBuilder().name("stalled").length(64).torrent_bytes());
-    ASSERT_TRUE(call("add_torrent", R"({"req":{"source":)" + json::to_json(file.string()) + R"(,"save_path":)" +
-                                        json::to_json(s.download_dir) +
-                                        R"(,"skip_files":[],"paused":false,"category":""}})")
-                    .ok);
+    ASSERT_TRUE(add_started("stalled"));
     const auto paused = [&] {
         auto list = state_->torrents.lock();
         return !list->empty() && lock_torrent(list->front().handle)->status.kind == TorrentStatus::Paused;
@@ -326,6 +335,42 @@ TEST_F(TrayTest, PauseAllLeavesItsSaveToThePoolWhenTheDiskStalls) {
     EXPECT_TRUE(wait_until(paused));
     EXPECT_TRUE(client.tooltip().first.startsWith("Quillfern"));
     EXPECT_FALSE(fs::exists(session_file()));
+}
+
+// Whole-list actions wait in the pool behind other work, run in the order they were clicked, and a
+// quit's save comes after those already clicked: with every pool thread busy, "Pause all",
+// "Resume all", "Pause all", then the quit's wait, which returns with the last click's state saved.
+TEST_F(TrayTest, WholeListActionsRunInClickOrderBeforeAQuitsSave) {
+    ItemClient client = item();
+    ASSERT_TRUE(add_started("ordered"));
+
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::atomic<std::size_t> busy{0};
+    const std::size_t threads = runtime_.blocking_threads();
+    for (std::size_t i = 0; i < threads; ++i) {
+        asio::post(runtime_.blocking_pool(), [gate, &busy] {
+            ++busy;
+            gate.wait();
+        });
+    }
+    ASSERT_TRUE(wait_until([&] { return busy.load() == threads; }));
+    for (const char* label : {"Pause all", "Resume all", "Pause all"}) ASSERT_TRUE(client.click(label));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(200ms);
+        go.set_value();
+    });
+    tray_->finish_list_actions();
+    opener.join();
+    {
+        auto list = state_->torrents.lock();
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ(lock_torrent(list->front().handle)->status.kind, TorrentStatus::Paused);
+    }
+    const auto saved = parse_session(qf::test::read_text(session_file()));
+    ASSERT_TRUE(saved.ok());
+    ASSERT_EQ(saved.value().size(), 1u);
+    EXPECT_TRUE(saved.value()[0].paused);
 }
 
 class TrayWithoutHost : public TrayTest {

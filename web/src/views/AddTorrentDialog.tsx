@@ -98,6 +98,8 @@ export function AddTorrentDialog({ source, remaining, defaultDir, startPaused, c
   const selected = useMemo(() => files.reduce((sum, f) => sum + (f.wanted ? Math.max(0, num(f.size)) : 0), 0), [files]);
   const allUnticked = files.length > 0 && files.every((f) => !f.wanted);
   const duplicate = preview?.duplicate === true;
+  // The listed torrent keeps its own folder, category and state: the dialog does not offer them.
+  const mends = preview?.listed_without_metadata === true;
   const canAdd = preview !== null && !duplicate && !allUnticked && folder.trim() !== "";
 
   const onToggle = useCallback((indexes: number[], wanted: boolean) => {
@@ -176,34 +178,44 @@ export function AddTorrentDialog({ source, remaining, defaultDir, startPaused, c
       ) : (
         <div className="add-preview">
           {duplicate && <div className="tint-box tint-warn">This torrent is already in your list.</div>}
-          <div className="add-inputs">
-            <Field label="Save files to">
-              <div className="add-folder">
-                <TextInput value={folder} onChange={(e) => setFolder(e.target.value)} spellCheck={false} />
-                <Button aria-label="Browse for folder" onClick={browse}>
-                  <FolderOpen size={16} aria-hidden="true" />
-                </Button>
+          {mends && (
+            <div className="tint-box tint-info">
+              This torrent is in your list, waiting for its metadata. Adding this file gives it the metadata; it
+              keeps its save folder, category and state, and its file choices if it has them.
+            </div>
+          )}
+          {!mends && (
+            <>
+              <div className="add-inputs">
+                <Field label="Save files to">
+                  <div className="add-folder">
+                    <TextInput value={folder} onChange={(e) => setFolder(e.target.value)} spellCheck={false} />
+                    <Button aria-label="Browse for folder" onClick={browse}>
+                      <FolderOpen size={16} aria-hidden="true" />
+                    </Button>
+                  </div>
+                </Field>
+                <Field label="Category">
+                  <TextInput
+                    value={category}
+                    onChange={(e) => setCategory(e.target.value)}
+                    placeholder="None"
+                    list={listId}
+                    spellCheck={false}
+                  />
+                  <datalist id={listId}>
+                    {categories.map((c) => (
+                      <option key={c} value={c} />
+                    ))}
+                  </datalist>
+                </Field>
               </div>
-            </Field>
-            <Field label="Category">
-              <TextInput
-                value={category}
-                onChange={(e) => setCategory(e.target.value)}
-                placeholder="None"
-                list={listId}
-                spellCheck={false}
-              />
-              <datalist id={listId}>
-                {categories.map((c) => (
-                  <option key={c} value={c} />
-                ))}
-              </datalist>
-            </Field>
-          </div>
-          <div className="check-row add-paused" onClick={() => setPaused((p) => !p)}>
-            <CheckBox checked={paused} onChange={setPaused} label="Start paused" />
-            <span>Do not start the download</span>
-          </div>
+              <div className="check-row add-paused" onClick={() => setPaused((p) => !p)}>
+                <CheckBox checked={paused} onChange={setPaused} label="Start paused" />
+                <span>Do not start the download</span>
+              </div>
+            </>
+          )}
           <dl className="add-facts">
             <dt>Size</dt>
             <dd className="tabular">{sizeText(preview, selected)}</dd>
