@@ -58,7 +58,9 @@ TEST_F(RateLimiterTest, AchievedRateMatchesTheLimitForAnyMixOfRequestSizes) {
     // A bucket holds one second of tokens: at scale 5 a waiter may wake 200 ms of real time late
     // without the bucket overflowing, which a busy machine can do.
     ScaledClock::set_scale(5.0);
-    const Duration span = 10s;
+    // Long enough for a dozen rounds of the largest mix: a waiter that a busy machine wakes late for
+    // a while loses a few of them, one that is starved loses all.
+    const Duration span = 30s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RateLimiter limiter;
@@ -88,10 +90,11 @@ TEST_F(RateLimiterTest, AchievedRateMatchesTheLimitForAnyMixOfRequestSizes) {
             round += c.sizes[i];
         }
         // Taking turns, each waiter passes once per round of everyone's requests. Timer lateness can
-        // cost a waiter a turn now and then, never most of them.
+        // cost a waiter a few turns (seen on 2 busy cores: 3 of 4 lost in a shorter span), never
+        // most of a dozen.
         const double rounds = static_cast<double>(c.rate) * seconds(span) / static_cast<double>(round);
         for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-            EXPECT_GE(turns[i].load(), rounds / 2) << "waiter " << i << " of " << c.sizes[i] << " bytes";
+            EXPECT_GE(turns[i].load(), rounds / 3) << "waiter " << i << " of " << c.sizes[i] << " bytes";
         }
         // A fresh bucket is empty; at most one request runs ahead into debt.
         const double expected = static_cast<double>(c.rate) * seconds(span);

@@ -50,6 +50,9 @@ TEST_F(WindowExtras, RenderersThatKeepDyingGiveAMessageAndTryAgainBringsThePageB
         SCOPED_TRACE(death);
         ASSERT_TRUE(wait_until([&] { return page().renderProcessPid() > 0 && page().renderProcessPid() != last; }))
             << "no renderer";
+        // Killed once its page has loaded: a renderer lost while a load is under way is replaced
+        // by the engine itself, for that load.
+        ASSERT_TRUE(wait_until([&] { return js("window.bridgeReady === true").toBool(); }));
         last = page().renderProcessPid();
         ASSERT_EQ(::kill(static_cast<pid_t>(last), SIGKILL), 0);
         if (death < 4) {
@@ -66,7 +69,9 @@ TEST_F(WindowExtras, RenderersThatKeepDyingGiveAMessageAndTryAgainBringsThePageB
     // Showing the window again within the minute keeps the message: the budget is spent.
     shell_->show_main_window();
     EXPECT_NE(w.stopped_message(), nullptr);
-    EXPECT_LE(page().renderProcessPid(), 0) << "no new renderer";
+    // The engine may still name the renderer it has just lost.
+    const qint64 now = page().renderProcessPid();
+    EXPECT_TRUE(now <= 0 || now == last) << "a new renderer " << now;
 
     bridge().send_event("open-sources", "[\"magnet:?xt=urn:btih:held\"]");
     QTest::mouseClick(w.try_again_button(), Qt::LeftButton);
