@@ -109,7 +109,7 @@ std::optional<std::uint64_t> give_listed_metadata(AppState& state, TorrentHandle
                 TorrentGuard t = lock_torrent(e.handle);
                 if (t->info_hash != hash) continue;
                 if (t->metainfo) return std::nullopt;
-                const bool chosen = t->file_wanted.size() == metainfo->files.size();
+                const bool chosen = kept_file_choices(*t, *metainfo) != nullptr;
                 install_metadata(*t, *metainfo);
                 if (!chosen) {
                     for (std::uint64_t index : skip_files) set_torrent_file_wanted(*t, index, false);
@@ -129,6 +129,11 @@ std::optional<std::uint64_t> give_listed_metadata(AppState& state, TorrentHandle
     if (!kept) return std::nullopt;
     release_duplicate(std::move(handle), kept, hash);
     return id;
+}
+
+const std::vector<bool>* kept_file_choices(const Torrent& listed, const Metainfo& m) {
+    if (listed.metainfo || listed.file_wanted.size() != m.files.size()) return nullptr;
+    return &listed.file_wanted;
 }
 
 Result<std::uint64_t> insert_torrent(AppState& state, TorrentHandle handle, std::optional<std::string> magnet,

@@ -164,6 +164,9 @@ std::optional<Error> refuse_listed(AppState& state, TorrentHandle& handle);
 // The handle is then released and the entry's id answered. Does not save the session.
 std::optional<std::uint64_t> give_listed_metadata(AppState& state, TorrentHandle& handle,
                                                   const std::vector<std::uint64_t>& skip_files);
+// The file choices that a listed torrent without metadata keeps for the metadata `m` (one flag per
+// file, restored from its session entry), or none. The torrent must be locked.
+const std::vector<bool>* kept_file_choices(const Torrent& listed, const Metainfo& m);
 
 // Validates the new settings ("Download folder cannot be empty.", "Ratio limit must be between 0
 // and 1000."), sets the engine limits, writes settings.json (error: the system's text), puts the

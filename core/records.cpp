@@ -51,7 +51,8 @@ constexpr auto SOURCE_INFO_FIELDS = std::tuple{
     fields::Key{"is_magnet", &SourceInfo::is_magnet},
     fields::Key{"trackers", &SourceInfo::trackers},
     fields::Key{"duplicate", &SourceInfo::duplicate},
-    fields::Key{"listed_without_metadata", &SourceInfo::listed_without_metadata}};
+    fields::Key{"listed_without_metadata", &SourceInfo::listed_without_metadata},
+    fields::Key{"keeps_file_choices", &SourceInfo::keeps_file_choices}};
 
 constexpr auto PHONE_ROW_FIELDS = std::tuple{
     fields::Key{"key", &PhoneRow::key},

@@ -30,6 +30,9 @@ struct Saved {
     // The pieces verified when it was saved, as the hexadecimal digits of a wire bitfield (piece 0
     // is the top bit of the first byte); empty when nothing is known, as in older files.
     std::string pieces = {};
+    // The torrent's name, so that one restored without its metadata is shown by it until the
+    // metadata comes; none while only its info hash is known, and in older files. Only shown.
+    std::optional<std::string> name = std::nullopt;
 
     bool operator==(const Saved&) const = default;
 };

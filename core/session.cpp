@@ -102,6 +102,18 @@ constexpr auto SAVED_FIELDS = std::tuple{
                       return digits;
                   },
                   json::DEFAULTED},
+    // The stand-in name of a torrent known by its hash alone is no name to keep.
+    fields::Keyed{"name", &Saved::name,
+                  [](const TorrentEntry&, const Torrent& t) -> const std::optional<std::string>& {
+                      thread_local std::optional<std::string> name;
+                      if (!t.metainfo && t.name == magnet_display_name(t.info_hash)) {
+                          name.reset();
+                      } else {
+                          name = t.name;
+                      }
+                      return name;
+                  },
+                  json::DEFAULTED},
 };
 
 }  // namespace
@@ -269,6 +281,8 @@ void restore_record(AppState& state, const Saved& rec) {
         if (!t->metainfo) {
             // Kept until the metadata comes, and saved meanwhile as they were.
             t->file_wanted = rec.file_wanted;
+            // Shown until the metadata names it; never made part of a path.
+            if (rec.name && !rec.name->empty()) t->name = *rec.name;
         }
         for (std::size_t i = 0; i < rec.file_wanted.size(); ++i) {
             if (!rec.file_wanted[i]) set_torrent_file_wanted(*t, i, false);

@@ -200,9 +200,11 @@ std::vector<std::string> tracker_urls(const std::vector<TrackerEntry>& trackers)
     return urls;
 }
 
-std::string magnet_display_name(const MagnetLink& link) {
-    return "magnet " + info_hash_hex(link.info_hash).substr(0, 8);
+std::string magnet_display_name(const InfoHash& info_hash) {
+    return "magnet " + info_hash_hex(info_hash).substr(0, 8);
 }
+
+std::string magnet_display_name(const MagnetLink& link) { return magnet_display_name(link.info_hash); }
 
 std::unique_ptr<Torrent> new_torrent(std::string name, const InfoHash& info_hash,
                                      const std::vector<std::string>& trackers, std::filesystem::path save_dir) {

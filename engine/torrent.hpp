@@ -347,6 +347,8 @@ TorrentHandle add_torrent_from_magnet(EngineContext& engine, const MagnetLink& l
 void install_metadata(Torrent& t, Metainfo metainfo);
 void add_trackers(Torrent& t, const std::vector<std::string>& urls);
 std::vector<std::string> tracker_urls(const std::vector<TrackerEntry>& trackers);
+// The name of a torrent known by its info hash alone: "magnet " and the hash's first 8 digits.
+std::string magnet_display_name(const InfoHash& info_hash);
 std::string magnet_display_name(const MagnetLink& link);
 void drop_torrent_handle(TorrentHandle&& handle);
 

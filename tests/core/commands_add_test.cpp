@@ -232,11 +232,11 @@ TEST_F(AddTest, InspectAMagnetLink) {
         "magnet:?xt=urn:btih:" + hash + "&dn=Named&xl=12345&tr=http%3A%2F%2Fa&tr=udp%3A%2F%2Fb";
     EXPECT_EQ(inspect("\n  " + link + " "), R"({"name":"Named","info_hash":")" + hash +
                                                 R"(","size":12345,"files":[],"is_magnet":true,"trackers":2,)"
-                                                R"("duplicate":false,"listed_without_metadata":false})");
+                                                R"("duplicate":false,"listed_without_metadata":false,"keeps_file_choices":false})");
     EXPECT_EQ(inspect("magnet:?xt=urn:btih:" + hash),
               R"({"name":")" + hash + R"(","info_hash":")" + hash +
                   R"(","size":null,"files":[],"is_magnet":true,"trackers":0,"duplicate":false,)"
-                  R"("listed_without_metadata":false})");
+                  R"("listed_without_metadata":false,"keeps_file_choices":false})");
     EXPECT_EQ(inspect_error("magnet:?xt=urn:btih:zz"), parse_magnet("magnet:?xt=urn:btih:zz").error());
     EXPECT_EQ(inspect_error("Magnet:?xt=urn:btih:" + hash),
               "Cannot read Magnet:?xt=urn:btih:" + hash + ": No such file or directory (os error 2)");
@@ -257,7 +257,7 @@ TEST_F(AddTest, InspectATorrentFileAndSeeItListed) {
         R"({"index":1,"path":"pack/b.bin","size":30,"progress":0.0,"wanted":true}],"is_magnet":false,"trackers":2,)";
     const auto listed = [](bool duplicate) {
         return std::string(duplicate ? R"("duplicate":true,)" : R"("duplicate":false,)") +
-               R"("listed_without_metadata":false})";
+               R"("listed_without_metadata":false,"keeps_file_choices":false})";
     };
     EXPECT_EQ(inspect(" " + file.string()), R"({"name":"pack","info_hash":")" + hash + R"(","size":40,)" +
                                                 expected_files + listed(false));
@@ -312,6 +312,53 @@ TEST_F(AddTest, ATorrentFileGivesAListedTorrentWithoutMetadataItsMetadata) {
               (std::vector<bool>{true, false}));
     EXPECT_EQ(listed_as(file.string()), std::pair(Value(true), Value(false)));
     EXPECT_EQ(add_error(file.string()), "This torrent is already in the list.");
+}
+
+// The dialog shows what adding the file will do: the listed torrent's own file choices when it
+// keeps them (restored from its session entry), which the add leaves as they are; without them,
+// the choices sent with the add apply.
+TEST_F(AddTest, AListedTorrentsOwnFileChoicesAreShownAndWin) {
+    struct Case {
+        const char* name;
+        std::vector<bool> kept;  // the listed torrent's flags while it waits for the metadata
+        bool keeps;
+        std::vector<bool> shown;
+        std::vector<bool> after;  // once added with files 0 and 2 skipped
+    };
+    const std::vector<Case> cases = {
+        {"kept", {true, false, true}, true, {true, false, true}, {true, false, true}},
+        {"kept all", {true, true, true}, true, {true, true, true}, {true, true, true}},
+        {"none", {}, false, {true, true, true}, {false, true, false}},
+        {"another length", {false, false}, false, {true, true, true}, {false, true, false}},
+    };
+    std::uint64_t id = 0;
+    for (const Case& c : cases) {
+        const TorrentBuilder b = TorrentBuilder()
+                                     .name(std::string("choices ") + c.name)
+                                     .piece_length(16)
+                                     .file({"a"}, 20)
+                                     .file({"b"}, 20)
+                                     .file({"c"}, 20);
+        const auto file = torrent_file(b, std::string(c.name) + ".torrent");
+        const std::string link = "magnet:?xt=urn:btih:" + info_hash_hex(metainfo_of(b).info_hash);
+        ASSERT_EQ(ok("add_torrent", add_args(link, downloads().string(), "[]", true)), std::to_string(++id));
+        with_torrent(id, [&](Torrent& t) { t.file_wanted = c.kept; });
+
+        const Value info = ok_value("inspect_source", R"({"source":)" + json_text(file.string()) + "}");
+        EXPECT_EQ(*info.find("listed_without_metadata"), Value(true)) << c.name;
+        EXPECT_EQ(*info.find("keeps_file_choices"), Value(c.keeps)) << c.name;
+        std::vector<bool> shown;
+        for (const Value& row : *info.find("files")->get_if<json::Array>()) {
+            shown.push_back(*row.find("wanted")->get_if<bool>());
+        }
+        EXPECT_EQ(shown, c.shown) << c.name;
+
+        EXPECT_EQ(ok("add_torrent", add_args(file.string(), downloads().string(), "[0,2]")), std::to_string(id));
+        with_torrent(id, [&](Torrent& t) {
+            ASSERT_TRUE(t.metainfo) << c.name;
+            EXPECT_EQ(t.file_wanted, c.after) << c.name;
+        });
+    }
 }
 
 TEST_F(AddTest, InspectRefusesWhatIsNotARegularTorrentFileOfBoundedSize) {

@@ -67,10 +67,10 @@ TEST(Records, KeysInOrderAndAbsentValuesAsNull) {
               R"("uploaded":0,"category":"","added_on":0,"save_path":""}],"dl_speed":0.0,"ul_speed":0.0,)"
               R"("dl_limit":0,"ul_limit":0,"alt_enabled":false,"listen_port":6881,"dht_nodes":0,"revision":0})");
 
-    SourceInfo src{"n", "ab", std::nullopt, {}, true, 2, false, true};
+    SourceInfo src{"n", "ab", std::nullopt, {}, true, 2, false, true, true};
     EXPECT_EQ(json::to_json(src),
               R"({"name":"n","info_hash":"ab","size":null,"files":[],"is_magnet":true,"trackers":2,)"
-              R"("duplicate":false,"listed_without_metadata":true})");
+              R"("duplicate":false,"listed_without_metadata":true,"keeps_file_choices":true})");
 
     RemoteStatus rs{true, false, "pc", {{"k", "phone"}}, "e"};
     EXPECT_EQ(json::to_json(rs),

@@ -32,7 +32,7 @@ TEST(SessionFormat, ListIsWrittenExactly) {
     EXPECT_EQ(session_file_text({}), "[]");
     const std::vector<Saved> list = {
         {HASH_A, std::nullopt, "/data/dl", false, "", 1700000000, {true, false}, false, 1700000500, 30, UINT64_MAX,
-         {"http://t.invalid/a", "udp://t.invalid:1"}, "fe80"},
+         {"http://t.invalid/a", "udp://t.invalid:1"}, "fe80", "dl \"1\""},
         {HASH_B, "magnet:?xt=urn:btih:" + HASH_B + "&dn=a \"b\"", "/data/Ünï\\x", true, "linux", 1, {}, true},
     };
     EXPECT_EQ(session_file_text(list),
@@ -56,7 +56,8 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "      \"http://t.invalid/a\",\n"
               "      \"udp://t.invalid:1\"\n"
               "    ],\n"
-              "    \"pieces\": \"fe80\"\n"
+              "    \"pieces\": \"fe80\",\n"
+              "    \"name\": \"dl \\\"1\\\"\"\n"
               "  },\n"
               "  {\n"
               "    \"info_hash\": \"89abcdef0123456789abcdef0123456789abcdef\",\n"
@@ -71,7 +72,8 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "    \"downloaded\": 0,\n"
               "    \"uploaded\": 0,\n"
               "    \"trackers\": [],\n"
-              "    \"pieces\": \"\"\n"
+              "    \"pieces\": \"\",\n"
+              "    \"name\": null\n"
               "  }\n"
               "]");
     EXPECT_EQ(parse_session(session_file_text(list)).value(), list);
@@ -113,7 +115,7 @@ TEST(SessionFormat, WhatTheReaderAccepts) {
                     R"(["h4","m4","/v",false,"",9,[]],)"
                     R"(["h5",null,"/w",false,"",9,[],false,null],)"
                     R"({"info_hash":"h6","magnet":null,"save_path":"/x","paused":false,"category":"","added_on":0,)"
-                    R"("file_wanted":[],"uploaded":7,"downloaded":8},)"
+                    R"("file_wanted":[],"uploaded":7,"downloaded":8,"name":"Six"},)"
                     R"(["h7",null,"/y",false,"",9,[],false,null,5])"
                     "]\r\n")
                     .value();
@@ -123,12 +125,13 @@ TEST(SessionFormat, WhatTheReaderAccepts) {
     EXPECT_EQ(list[2], (Saved{"h3", std::nullopt, "/u", true, "k", 9, {true}, true}));
     EXPECT_EQ(list[3], (Saved{"h4", "m4", "/v", false, "", 9, {}, false}));
     EXPECT_EQ(list[4], (Saved{"h5", std::nullopt, "/w", false, "", 9, {}, false}));
-    // Files from before the totals were kept have none: 0 bytes each way.
+    // Files from before the totals were kept have none: 0 bytes each way; nor names.
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(list[i].downloaded, 0u) << i;
         EXPECT_EQ(list[i].uploaded, 0u) << i;
+        EXPECT_EQ(list[i].name, std::nullopt) << i;
     }
-    EXPECT_EQ(list[5], (Saved{"h6", std::nullopt, "/x", false, "", 0, {}, false, std::nullopt, 8, 7}));
+    EXPECT_EQ(list[5], (Saved{"h6", std::nullopt, "/x", false, "", 0, {}, false, std::nullopt, 8, 7, {}, "", "Six"}));
     EXPECT_EQ(list[6], (Saved{"h7", std::nullopt, "/y", false, "", 9, {}, false, std::nullopt, 5, 0}));
 }
 
@@ -632,7 +635,7 @@ TEST_F(SessionTest, RestoreUsesOnlySoundParts) {
                    std::vector<bool> wanted = {}) {
         return Saved{hash, std::move(magnet), std::move(path), true, "", 7, std::move(wanted), false};
     };
-    const std::vector<Saved> records = {
+    std::vector<Saved> records = {
         rec(copied_hex, m1, save, {true, false}),  // copy and link: the copy wins, the link is kept
         rec(HASH_A, m2, save),                      // copy of another torrent: moved aside, link used
         rec("../escape", m3, save),                 // not a hash: never a file name
@@ -643,6 +646,7 @@ TEST_F(SessionTest, RestoreUsesOnlySoundParts) {
         rec(copied_hex, m1, ""),
         rec(copied_hex, std::nullopt, save),        // the same torrent again: refused
     };
+    records[0].name = "not the copy's name";  // the copy names it
     write_text(config() / "session.json", session_file_text(records));
     testing::internal::CaptureStderr();
     restore_session(state());
@@ -677,10 +681,15 @@ TEST_F(SessionTest, RestoreUsesOnlySoundParts) {
             EXPECT_EQ(info_hash_hex(t.info_hash), hash);
             EXPECT_FALSE(t.metainfo);
             EXPECT_EQ(t.status.kind, TorrentStatus::Paused);
+            EXPECT_EQ(t.name, "magnet " + hash.substr(0, 8));  // no name kept: its stand-in
         });
         with_entry(id, [&](TorrentEntry& e) { EXPECT_EQ(e.magnet, std::nullopt); });
     }
     EXPECT_NE(other_hex, HASH_A);
+    with_torrent(1, [](Torrent& t) { EXPECT_EQ(t.name, "copied"); });
+    save_session(state());
+    EXPECT_EQ(saved()[0].name, "copied");
+    EXPECT_EQ(saved()[3].name, std::nullopt);  // a stand-in is no name to keep
 }
 
 // A torrent added from a file whose metadata copy is deleted or damaged comes back without its
@@ -691,7 +700,8 @@ TEST_F(SessionTest, ATorrentWhoseCopyIsLostStaysListedWithAllItHad) {
     const std::vector<std::string> trackers = {"http://t.invalid/announce", "udp://t.invalid:7"};
     std::vector<TorrentBuilder> builders;
     std::vector<std::string> hex;
-    for (const char* name : {"kept", "deleted", "cut", "fetched"}) {
+    const std::vector<std::string> names = {"kept", "deleted", "cut", "fetched"};
+    for (const std::string& name : names) {
         builders.push_back(TorrentBuilder()
                                .name(name)
                                .piece_length(16)
@@ -711,6 +721,7 @@ TEST_F(SessionTest, ATorrentWhoseCopyIsLostStaysListedWithAllItHad) {
     }
     save_session(state());
     const std::vector<Saved> before = saved();
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(before[i].name, names[i]);
     std::filesystem::remove(copy_of(hex[1]));
     const std::string cut = read_text(copy_of(hex[2])).substr(0, 40);
     write_text(copy_of(hex[2]), cut);
@@ -730,6 +741,12 @@ TEST_F(SessionTest, ATorrentWhoseCopyIsLostStaysListedWithAllItHad) {
             EXPECT_EQ(tracker_urls(t.trackers), trackers) << id;
             EXPECT_EQ(t.save_dir, before[id - 1].save_path) << id;
         });
+    }
+    // Its row keeps its name meanwhile; the size waits for the metadata.
+    const StateSummary shown = commands::get_state(state());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(shown.torrents.at(i).name, names[i]) << i;
+        EXPECT_EQ(shown.torrents.at(i).has_metadata, i == 0) << i;
     }
     // The damaged copy is kept aside; its place is free for a sound one.
     EXPECT_EQ(read_text(copy_of(hex[2]) += ".bad"), cut);
