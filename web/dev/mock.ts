@@ -54,6 +54,8 @@ export interface MockTorrent extends TorrentSummary {
   tracker_rows: TrackerRow[];
   magnet: string;
   completed_on: number | null;
+  /** While it waits for its metadata: the file choices it keeps for when it comes (one per file). */
+  kept_wanted?: boolean[];
 }
 
 export interface MockState {
@@ -114,6 +116,12 @@ export function fakeHash(seed: number): string {
     out += hex(x);
   }
   return out;
+}
+
+/** The file choices that a listed torrent waiting for its metadata keeps for this file's, or null. */
+function keptChoices(waiting: MockTorrent | undefined, file: MockTorrentFile): boolean[] | null {
+  const kept = waiting?.kept_wanted;
+  return kept !== undefined && kept.length === file.files.length ? kept : null;
 }
 
 /** A torrent row with every field filled; `fields` override. */
@@ -266,7 +274,7 @@ function parseMagnet(link: string): { hash: string; name: string | null; size: n
 }
 
 function summary(t: MockTorrent): TorrentSummary {
-  const { files: _f, peer_rows: _p, tracker_rows: _t, magnet: _m, completed_on: _c, ...row } = t;
+  const { files: _f, peer_rows: _p, tracker_rows: _t, magnet: _m, completed_on: _c, kept_wanted: _k, ...row } = t;
   return row;
 }
 
@@ -340,19 +348,22 @@ export class MockCore {
           const info: SourceInfo = {
             name: m.name ?? m.hash, info_hash: m.hash, size: m.size, files: [], is_magnet: true,
             trackers: m.trackers, duplicate: st.torrents.some((t) => t.info_hash === m.hash),
-            listed_without_metadata: false,
+            listed_without_metadata: false, keeps_file_choices: false,
           };
           return info;
         }
         const file = st.files[source];
         if (!file) throw new CommandError(`Cannot read ${source}: No such file or directory (os error 2)`);
         if (file.invalid) throw new CommandError(`Not a valid torrent: ${file.invalid}`);
+        const waiting = st.torrents.find((t) => t.info_hash === file.info_hash && !t.has_metadata);
+        const kept = keptChoices(waiting, file);
         const info: SourceInfo = {
           name: file.name, info_hash: file.info_hash, size: file.files.reduce((a, f) => a + f.size, 0),
-          files: file.files.map((f, index) => ({ index, path: f.path, size: f.size, progress: 0, wanted: true })),
+          files: file.files.map((f, index) => ({ index, path: f.path, size: f.size, progress: 0, wanted: kept ? kept[index] : true })),
           is_magnet: false, trackers: file.trackers,
           duplicate: st.torrents.some((t) => t.info_hash === file.info_hash && t.has_metadata),
-          listed_without_metadata: st.torrents.some((t) => t.info_hash === file.info_hash && !t.has_metadata),
+          listed_without_metadata: waiting !== undefined,
+          keeps_file_choices: kept !== null,
         };
         return info;
       }
@@ -377,10 +388,15 @@ export class MockCore {
           // A listed torrent without metadata takes it from the file and keeps the rest.
           const waiting = st.torrents.find((t) => t.info_hash === file.info_hash && !t.has_metadata);
           if (waiting) {
+            // Its own choices, when it keeps them, stand; else those sent.
+            const kept = keptChoices(waiting, file);
             waiting.has_metadata = true;
             waiting.name = file.name;
             waiting.size = file.files.reduce((a, f) => a + f.size, 0);
-            waiting.files = file.files.map((f, index) => ({ index, path: f.path, size: f.size, progress: 0, wanted: !skip.has(index) }));
+            waiting.files = file.files.map((f, index) => ({
+              index, path: f.path, size: f.size, progress: 0, wanted: kept ? kept[index] : !skip.has(index),
+            }));
+            delete waiting.kept_wanted;
             return waiting.id;
           }
           entry = mockTorrent({

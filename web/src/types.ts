@@ -110,6 +110,8 @@ export interface SourceInfo {
   /** Listed already without its metadata: adding gives that torrent the metadata, and it keeps its
    * own save folder, category and state (and its file choices, when it has them). */
   listed_without_metadata: boolean;
+  /** That torrent keeps file choices of its own, given as the files' `wanted`: adding leaves them. */
+  keeps_file_choices: boolean;
 }
 
 export interface AddRequest {

@@ -212,6 +212,39 @@ describe("AddTorrentDialog states", () => {
     expect(mended.files.map((f) => f.wanted)).toEqual([true, true, false]);
   });
 
+  // The tree shows what adding the file does: the listed torrent's own choices, read-only, when it
+  // keeps them; else live boxes whose choices are sent and applied.
+  it.each([
+    { keeps: "its own choices", kept: [true, false, true], live: false, note: /the file choices shown below/,
+      shown: [true, false, true], size: "1.0 KiB selected of 3.0 KiB", after: [true, false, true] },
+    { keeps: "choices that skip every file", kept: [false, false, false], live: false,
+      note: /the file choices shown below/, shown: [false, false, false], size: "0 B selected of 3.0 KiB",
+      after: [false, false, false] },
+    { keeps: "no choices", kept: undefined, live: true, note: /downloads the files ticked below/,
+      shown: [true, true, true], size: "3.0 KiB selected of 3.0 KiB", after: [true, true, false] },
+  ])("a listed torrent waiting for its metadata that keeps $keeps", async (c) => {
+    mock.core.state.torrents = [
+      mockTorrent({ id: 4, info_hash: fakeHash(3), has_metadata: false, files: [], kept_wanted: c.kept }),
+    ];
+    render(<Queue queue={[TORRENT]} />);
+    await flush();
+    expect(screen.getByText(c.note)).toBeInTheDocument();
+    const boxes = () => ["Set/a.bin", "Set/sub/b.bin", "readme.txt"].map((n) => screen.getByRole("checkbox", { name: n }));
+    expect(boxes().map((b) => b.getAttribute("aria-checked"))).toEqual(c.shown.map(String));
+    for (const box of [...boxes(), screen.getByRole("checkbox", { name: "Set" })]) {
+      if (c.live) expect(box).not.toBeDisabled();
+      else expect(box).toBeDisabled();
+    }
+    // A click on readme.txt unticks it only where the choice is the dialog's.
+    await user().click(boxes()[2]);
+    expect(screen.getByText(/selected of/).textContent).toBe(c.size);
+    expect(addButton()).not.toBeDisabled();
+    await user().click(addButton());
+    await flush();
+    expect(mock.core.state.torrents).toHaveLength(1);
+    expect(mock.core.state.torrents[0].files.map((f) => f.wanted)).toEqual(c.after);
+  });
+
   it("a late inspection answer for a cancelled entry is dropped", async () => {
     mock.hold("inspect_source");
     render(<Queue queue={[TORRENT, "/t/other.torrent"]} />);

@@ -94,12 +94,17 @@ export function AddTorrentDialog({ source, remaining, defaultDir, startPaused, c
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [seq, defaultDir, startPaused]);
 
-  const files = useMemo(() => applyOverrides(preview?.files ?? [], overrides), [preview, overrides]);
-  const selected = useMemo(() => files.reduce((sum, f) => sum + (f.wanted ? Math.max(0, num(f.size)) : 0), 0), [files]);
-  const allUnticked = files.length > 0 && files.every((f) => !f.wanted);
   const duplicate = preview?.duplicate === true;
   // The listed torrent keeps its own folder, category and state: the dialog does not offer them.
   const mends = preview?.listed_without_metadata === true;
+  // Its own file choices, when it has them, stand: shown as they are, not offered.
+  const kept = mends && preview?.keeps_file_choices === true;
+  const files = useMemo(
+    () => (kept ? (preview?.files ?? []) : applyOverrides(preview?.files ?? [], overrides)),
+    [kept, preview, overrides],
+  );
+  const selected = useMemo(() => files.reduce((sum, f) => sum + (f.wanted ? Math.max(0, num(f.size)) : 0), 0), [files]);
+  const allUnticked = !kept && files.length > 0 && files.every((f) => !f.wanted);
   const canAdd = preview !== null && !duplicate && !allUnticked && folder.trim() !== "";
 
   const onToggle = useCallback((indexes: number[], wanted: boolean) => {
@@ -180,8 +185,11 @@ export function AddTorrentDialog({ source, remaining, defaultDir, startPaused, c
           {duplicate && <div className="tint-box tint-warn">This torrent is already in your list.</div>}
           {mends && (
             <div className="tint-box tint-info">
-              This torrent is in your list, waiting for its metadata. Adding this file gives it the metadata; it
-              keeps its save folder, category and state, and its file choices if it has them.
+              {kept
+                ? "This torrent is in your list, waiting for its metadata. Adding this file gives it the metadata; " +
+                  "it keeps its save folder, category, state and the file choices shown below."
+                : "This torrent is in your list, waiting for its metadata. Adding this file gives it the metadata; " +
+                  "it keeps its save folder, category and state, and downloads the files ticked below."}
             </div>
           )}
           {!mends && (
@@ -234,7 +242,7 @@ export function AddTorrentDialog({ source, remaining, defaultDir, startPaused, c
             </div>
           ) : (
             <div className="add-files">
-              <FileTree key={source?.seq} files={files} onToggle={onToggle} />
+              <FileTree key={source?.seq} files={files} onToggle={onToggle} readOnly={kept} />
             </div>
           )}
         </div>

@@ -185,13 +185,16 @@ interface TreeLineProps {
   size: number;
   progress: number;
   showProgress: boolean;
+  readOnly: boolean;
   onCheck: (at: number, on: boolean) => void;
   onFlip: (at: number) => void;
 }
 
 // One drawn row from plain values, so that a refresh that changes nothing on it skips it.
 const TreeLine = memo(function TreeLine(p: TreeLineProps) {
-  const check = <CheckBox checked={p.check} label={p.label} onChange={(on) => p.onCheck(p.at, on)} />;
+  const check = (
+    <CheckBox checked={p.check} label={p.label} disabled={p.readOnly} onChange={(on) => p.onCheck(p.at, on)} />
+  );
   const icon = p.folder ? (
     <button
       type="button"
@@ -224,9 +227,11 @@ export interface FileTreeProps {
   files: readonly FileRow[];
   onToggle: (indexes: number[], wanted: boolean) => void;
   showProgress?: boolean;
+  /** The choices are shown, not offered: every check box is disabled. */
+  readOnly?: boolean;
 }
 
-export function FileTree({ files, onToggle, showProgress = false }: FileTreeProps) {
+export function FileTree({ files, onToggle, showProgress = false, readOnly = false }: FileTreeProps) {
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => new Set());
   const tree = useMemo(() => buildFileTree(files), [files]);
   const rows = useMemo(() => treeRows(tree, collapsed), [tree, collapsed]);
@@ -281,6 +286,7 @@ export function FileTree({ files, onToggle, showProgress = false }: FileTreeProp
           size={node.size}
           progress={folderProgress(node)}
           showProgress={showProgress}
+          readOnly={readOnly}
           onCheck={onCheck}
           onFlip={onFlip}
         />,
@@ -301,6 +307,7 @@ export function FileTree({ files, onToggle, showProgress = false }: FileTreeProp
           size={num(file.size)}
           progress={num(file.progress)}
           showProgress={showProgress}
+          readOnly={readOnly}
           onCheck={onCheck}
           onFlip={onFlip}
         />,
