@@ -118,14 +118,11 @@ void open_location(App& app, std::uint64_t id, std::function<void(Result<void>)>
         TorrentGuard t = lock_torrent(it->handle);
         target = t->save_dir;
         // The item inside the save folder, when it exists. Until the metadata arrives the name is
-        // a magnet link's display name or one kept in the session file, not the item's: the folder
-        // is shown. A name that is not a single safe file name ("..", a path) would point outside
-        // the folder, so the folder is shown then too.
+        // a magnet link's display name or the one the session kept; one that is not a single safe
+        // file name ("..", a path) would point outside the folder, so the folder is shown instead.
         const auto safe = sanitize_path_component(t->name);
         struct stat st {};
-        if (t->metainfo && safe && *safe == t->name && ::stat((target / t->name).c_str(), &st) == 0) {
-            target /= t->name;
-        }
+        if (safe && *safe == t->name && ::stat((target / t->name).c_str(), &st) == 0) target /= t->name;
     }
     std::error_code ec;
     if (auto absolute = std::filesystem::absolute(target, ec); !ec) target = std::move(absolute);

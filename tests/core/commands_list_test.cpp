@@ -210,13 +210,10 @@ TEST_F(ListTest, OpenLocationRevealsTheItemOrItsFolder) {
     EXPECT_EQ(ok("open_location", R"({"id":2})"), "null");
     with_torrent(odd, [&](Torrent& t) { t.name = (downloads() / "elsewhere").string(); });
     EXPECT_EQ(ok("open_location", R"({"id":2})"), "null");
-    // Until the metadata comes the name is a link's or the session file's, not the item's.
-    with_torrent(odd, [&](Torrent& t) { t.name = "movie.mkv"; });
-    EXPECT_EQ(ok("open_location", R"({"id":2})"), "null");
     EXPECT_EQ(error("open_location", R"({"id":3})"), "torrent not found");
     const auto revealed = desktop.locked([&] { return desktop.revealed; });
     EXPECT_EQ(revealed, (std::vector<std::filesystem::path>{downloads(), downloads() / "movie.mkv",
-                                                            downloads(), downloads(), downloads()}));
+                                                            downloads(), downloads()}));
     (void)id;
 }
 
