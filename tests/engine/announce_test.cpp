@@ -61,6 +61,12 @@ const Result<AnnounceResponse> FAILED = Result<AnnounceResponse>(fail("tracker t
 
 std::vector<SocketAddr> queued(const Torrent& t) { return {t.candidates.begin(), t.candidates.end()}; }
 
+std::vector<std::string> urls(const std::vector<DueTracker>& due) {
+    std::vector<std::string> out;
+    for (const DueTracker& d : due) out.push_back(d.url);
+    return out;
+}
+
 // Each wait is the planned one lengthened by a random tenth of it at most.
 void expect_due_after(const Torrent& t, Instant now, std::chrono::seconds delay, std::size_t tracker = 0) {
     const Instant due = t.trackers.at(tracker).schedule.due;
@@ -121,16 +127,18 @@ TEST(AnnounceOutcome, EachTrackerKeepsItsOwnScheduleAndTheTorrentWaitsForTheEarl
     expect_due_after(*t, now + 10s, 300s, 1);
     EXPECT_EQ(t->next_announce, t->trackers[1].schedule.due);
 
-    // Only the trackers due are taken into a batch, unless all are asked for.
+    // Only the trackers due are taken into a batch.
     const Instant later = t->trackers[1].schedule.due;
-    EXPECT_EQ(take_due_trackers(*t, later - 1s, false), std::vector<std::string>{});
-    EXPECT_EQ(take_due_trackers(*t, later, false), std::vector<std::string>{other});
+    EXPECT_EQ(urls(take_due_trackers(*t, later - 1s)), std::vector<std::string>{});
+    EXPECT_EQ(urls(take_due_trackers(*t, later)), std::vector<std::string>{other});
     // Taken, it is not due again while its announce runs.
     EXPECT_EQ(t->trackers[1].schedule.due, later + MIN_ANNOUNCE_DELAY);
-    EXPECT_EQ(take_due_trackers(*t, later, true), (std::vector<std::string>{URL, other}));
+    // A finished download is told to every tracker at once, except one still being asked.
+    queue_completed(*t, later);
+    EXPECT_EQ(take_due_trackers(*t, later, {other}), (std::vector<DueTracker>{{URL, "completed"}}));
     // A new run announces to every tracker at once.
     announce_all_now(*t);
-    EXPECT_EQ(take_due_trackers(*t, later, false), (std::vector<std::string>{URL, other}));
+    EXPECT_EQ(take_due_trackers(*t, later), (std::vector<DueTracker>{{URL, "started"}, {other, "started"}}));
 }
 
 TEST(AnnounceOutcome, AFailingTrackerBacksOffAndItsIntervalHoldsAgainAfterASuccess) {
@@ -228,7 +236,7 @@ TEST(AnnounceOutcome, TheQuickRetryShortensNoBackOffAndNoAnnounceUnderWay) {
 
     // Asked again, the first tracker waits for its reply, not for the minute after the last one.
     const Instant asked = t->trackers[0].schedule.due;
-    EXPECT_EQ(take_due_trackers(*t, asked, false), std::vector<std::string>{URL});
+    EXPECT_EQ(urls(take_due_trackers(*t, asked)), std::vector<std::string>{URL});
     keep_quick_retry(*t);
     EXPECT_EQ(t->trackers[0].schedule.due, asked + MIN_ANNOUNCE_DELAY);
     EXPECT_EQ(t->trackers[1].schedule.due, backing_off);
@@ -343,6 +351,10 @@ protected:
     Task start(const std::string& url, const SharedTorrent& t, std::optional<std::string_view> event = std::nullopt) {
         PeerId id{};
         id.fill('p');
+        {
+            std::lock_guard lk(t->mutex);
+            t->peer_id = id;  // the run's, as the torrent task sets it
+        }
         return rt.spawn(announce_task(url, t, 10, 20, 30, event, t->info_hash, id));
     }
 
