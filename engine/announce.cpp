@@ -84,8 +84,8 @@ std::optional<std::string_view> pending_event(const TrackerSchedule& s) {
     return std::nullopt;
 }
 
-void apply_announce_outcome(Torrent& t, std::string_view url, const Result<AnnounceResponse>& outcome, Instant now,
-                            std::optional<std::string_view> event) {
+void apply_announce_outcome(Torrent& t, std::string_view url, const Result<AnnounceResponse>& outcome,
+                            Instant now, std::optional<std::string_view> event) {
     if (outcome.ok()) {
         // Duplicates and addresses beyond the queue's bound are skipped by the queue itself; our
         // own listening address, which the tracker lists like any peer, is never dialled.

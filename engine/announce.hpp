@@ -59,7 +59,8 @@ struct DueTracker {
 // With the record locked, as a batch is planned: the trackers due at `now`, except those in
 // `asking` (an announce to them still runs), each with its event. Each taken tracker is not due
 // again before its outcome reschedules it (a minute at most while its announce runs).
-std::vector<DueTracker> take_due_trackers(Torrent& locked, Instant now, const std::vector<std::string>& asking = {});
+std::vector<DueTracker> take_due_trackers(Torrent& locked, Instant now,
+                                          const std::vector<std::string>& asking = {});
 
 // With the record locked, on each tick of a running torrent: once a torrent that still lacks pieces
 // has no peer left, connected or to dial, its trackers are asked again a minute after their last

@@ -137,7 +137,8 @@ struct AnnounceBatch {
 
 // Under the lock, once the check is done: plans announces to the trackers that are due and not
 // still being asked (`asking`), each with the event it has yet to answer.
-std::optional<AnnounceBatch> plan_announce(Torrent& t, const std::vector<std::string>& asking, const RunCounts& from) {
+std::optional<AnnounceBatch> plan_announce(Torrent& t, const std::vector<std::string>& asking,
+                                           const RunCounts& from) {
     const Instant now = ScaledClock::now();
     if (now < t.next_announce || t.trackers.empty()) return std::nullopt;
     AnnounceBatch b;
@@ -160,7 +161,7 @@ std::optional<AnnounceBatch> plan_announce(Torrent& t, const std::vector<std::st
 // The announces of this run under way, with their tracker: one tracker is never asked twice at
 // once, and one that hangs holds back no other.
 class Announcing {
-public:
+  public:
     void add(std::string url, Task task) {
         set_.add(task);
         running_.emplace_back(std::move(url), std::move(task));
@@ -181,7 +182,7 @@ public:
         running_.clear();
     }
 
-private:
+  private:
     TaskSet set_;  // aborts them when the run ends
     std::vector<std::pair<std::string, Task>> running_;
 };
@@ -253,8 +254,8 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
         if (batch) {
             for (DueTracker& due : batch->trackers) {
                 Task task = torrent->engine->spawn(spawners.announce(due.url, torrent, batch->uploaded,
-                                                                     batch->downloaded, batch->left, due.event,
-                                                                     batch->info_hash, peer_id));
+                                                                     batch->downloaded, batch->left,
+                                                                     due.event, batch->info_hash, peer_id));
                 announce_tasks.add(std::move(due.url), std::move(task));
             }
         }

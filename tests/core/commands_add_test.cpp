@@ -327,7 +327,8 @@ TEST_F(AddTest, TheTrackersOfATorrentFileGivenToARunningLinkAreAskedAtOnce) {
     });
     const std::string closed_port = std::to_string(test::unused_loopback_port());
     const std::string joining = "http://127.0.0.1:" + std::to_string(tracker.port()) + "/file";
-    const TorrentBuilder b = TorrentBuilder().name("joined").piece_length(16).file({"a"}, 20).announce(joining);
+    const TorrentBuilder b =
+        TorrentBuilder().name("joined").piece_length(16).file({"a"}, 20).announce(joining);
     const auto file = torrent_file(b, "joined.torrent");
     const std::string link = "magnet:?xt=urn:btih:" + info_hash_hex(metainfo_of(b).info_hash) +
                              "&tr=http%3A%2F%2F127.0.0.1%3A" + closed_port + "%2Flink";

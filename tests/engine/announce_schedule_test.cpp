@@ -45,7 +45,8 @@ public:
     explicit RecordingTracker(std::function<std::string(std::size_t)> script)
         : server_([this, script = std::move(script)](const std::string& request) {
               const std::size_t space = request.find(' ');
-              Seen s{ScaledClock::now(), "", request.substr(space + 1, request.find(' ', space + 1) - space - 1)};
+              Seen s{ScaledClock::now(), "",
+                     request.substr(space + 1, request.find(' ', space + 1) - space - 1)};
               s.event = query_value(s.target, "event");
               std::lock_guard lk(m_);
               seen_.push_back(s);
@@ -245,7 +246,6 @@ TEST_F(AnnounceSchedule, AResumeAnnouncesAtOnceWhateverTheMinInterval) {
     EXPECT_LT(seconds(resumed, seen[1].at), 20.0);  // the first tick, not the tracker's next turn
 }
 
-
 // Trackers are told the payload bytes of this run: a seeder that received nothing says 0 however
 // much it holds, and a resumed torrent counts from its new start. What the page shows goes on.
 TEST_F(AnnounceSchedule, AnnouncesCountThePayloadOfThisRun) {
@@ -355,7 +355,8 @@ TEST_F(AnnounceSchedule, ATrackerThatJoinsARunningTorrentIsAskedAtOnce) {
         RecordingTracker joining(ok("d8:intervali60ee"));
         std::filesystem::remove_all(dir.path() / "t");
         start("http://127.0.0.1:" + std::to_string(other.port()) + "/announce");
-        ASSERT_TRUE(test::wait_until([&] { return other.requests().size() == 1 && tracker_status() == c.status; }));
+        ASSERT_TRUE(
+            test::wait_until([&] { return other.requests().size() == 1 && tracker_status() == c.status; }));
         const Instant added = ScaledClock::now();
         add_trackers(*lock_torrent(handle), {joining.url()});
         ASSERT_TRUE(test::wait_until([&] { return !joining.seen().empty(); }));
