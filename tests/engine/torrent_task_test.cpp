@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -153,7 +154,15 @@ protected:
 TEST_F(TorrentTaskTest, CompleteDataSeedsAfterTheCheckAndAnnouncesStartedOnlyOnce) {
     const std::vector<TestFile> files = {{"t/a", pattern_bytes(20, 1)}, {"t/e", ""}, {"t/b", pattern_bytes(7, 2)}};
     TorrentHandle handle = start_with_data(files, {"http://one/", "udp://two:1"});
-    ASSERT_TRUE(wait_until([&] { return g_recorder.announce_calls().size() >= 6; }));
+    const auto calls_to = [](const std::vector<AnnounceCall>& calls, const std::string& url) {
+        std::vector<AnnounceCall> out;
+        std::copy_if(calls.begin(), calls.end(), std::back_inserter(out), [&](const auto& c) { return c.url == url; });
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        const auto calls = g_recorder.announce_calls();
+        return calls_to(calls, "http://one/").size() >= 3 && calls_to(calls, "udp://two:1").size() >= 3;
+    }));
     const auto calls = g_recorder.announce_calls();
     PeerId our_id;
     {
@@ -166,13 +175,18 @@ TEST_F(TorrentTaskTest, CompleteDataSeedsAfterTheCheckAndAnnouncesStartedOnlyOnc
     EXPECT_EQ(std::string(our_id.begin(), our_id.begin() + 8), "-TW1300-");
     EXPECT_TRUE(std::all_of(our_id.begin() + 8, our_id.end(),
                             [](std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }));
-    // Batches of both URLs in list order; the first carries "started", later ones nothing.
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        EXPECT_EQ(calls[i].url, i % 2 == 0 ? "http://one/" : "udp://two:1");
-        EXPECT_EQ(calls[i].event, i < 2 ? "started" : "") << i;
-        EXPECT_EQ(calls[i].left, 0u);
-        EXPECT_EQ(calls[i].downloaded, 0u);  // it holds 27 bytes, but received none of them
-        EXPECT_EQ(calls[i].peer_id, our_id);
+    // The first batch asks both URLs; then each tracker follows its own interval. Its first
+    // announce carries "started" (answered at once), later ones nothing.
+    EXPECT_NE(calls[0].url, calls[1].url);
+    for (const std::string url : {"http://one/", "udp://two:1"}) {
+        const auto to_one = calls_to(calls, url);
+        for (std::size_t i = 0; i < to_one.size(); ++i) {
+            SCOPED_TRACE(url + " " + std::to_string(i));
+            EXPECT_EQ(to_one[i].event, i == 0 ? "started" : "");
+            EXPECT_EQ(to_one[i].left, 0u);
+            EXPECT_EQ(to_one[i].downloaded, 0u);  // it holds 27 bytes, but received none of them
+            EXPECT_EQ(to_one[i].peer_id, our_id);
+        }
     }
 }
 
