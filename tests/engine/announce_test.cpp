@@ -268,8 +268,12 @@ TEST(AnnounceEvents, EachTrackerHearsItsEventsUntilItHasAnsweredThem) {
         std::vector<std::string> events;
         for (const char op : c.script) {
             switch (op) {
-                case 'R': announce_all_now(*t); break;
-                case 'C': queue_completed(*t, now); break;
+                case 'R':
+                    announce_all_now(*t);
+                    break;
+                case 'C':
+                    queue_completed(*t, now);
+                    break;
                 case 'T': {
                     now = std::max(now, t->trackers[0].schedule.due);
                     const auto due = take_due_trackers(*t, now);
@@ -278,8 +282,12 @@ TEST(AnnounceEvents, EachTrackerHearsItsEventsUntilItHasAnsweredThem) {
                     events.emplace_back(sent.value_or(""));
                     break;
                 }
-                case 'A': apply_announce_outcome(*t, URL, reply(300), now += 1s, sent); break;
-                case 'F': apply_announce_outcome(*t, URL, FAILED, now += 1s, sent); break;
+                case 'A':
+                    apply_announce_outcome(*t, URL, reply(300), now += 1s, sent);
+                    break;
+                case 'F':
+                    apply_announce_outcome(*t, URL, FAILED, now += 1s, sent);
+                    break;
             }
         }
         EXPECT_EQ(events, c.events);

@@ -156,7 +156,8 @@ TEST_F(TorrentTaskTest, CompleteDataSeedsAfterTheCheckAndAnnouncesStartedOnlyOnc
     TorrentHandle handle = start_with_data(files, {"http://one/", "udp://two:1"});
     const auto calls_to = [](const std::vector<AnnounceCall>& calls, const std::string& url) {
         std::vector<AnnounceCall> out;
-        std::copy_if(calls.begin(), calls.end(), std::back_inserter(out), [&](const auto& c) { return c.url == url; });
+        std::copy_if(calls.begin(), calls.end(), std::back_inserter(out),
+                     [&](const auto& c) { return c.url == url; });
         return out;
     };
     ASSERT_TRUE(wait_until([&] {
