@@ -44,8 +44,11 @@ std::chrono::seconds failure_delay(const TrackerSchedule& s) {
     return std::min(cap, MIN_ANNOUNCE_DELAY * (std::int64_t{1} << doublings));
 }
 
-void reschedule(Torrent& t, TrackerSchedule& s, const Result<AnnounceResponse>& outcome, Instant now) {
+void reschedule(Torrent& t, TrackerSchedule& s, const Result<AnnounceResponse>& outcome, Instant now,
+                std::optional<std::string_view> event) {
     if (outcome.ok()) {
+        if (event == "started") s.started_pending = false;
+        if (event == "completed") s.completed_pending = false;
         s.failures = 0;
         s.interval = outcome->interval;
         s.not_before = outcome->min_interval ? now + seconds_within(*outcome->min_interval, {}, MAX_MIN_INTERVAL) : now;
@@ -55,10 +58,14 @@ void reschedule(Torrent& t, TrackerSchedule& s, const Result<AnnounceResponse>& 
         const bool listed_peer = t.peers.listed_seeds() + t.peers.listed_peers() != 0;
         const bool patient = t.metainfo && (listed_peer || all_wanted_had(t));
         s.due = patient ? now + spread(success_delay(*outcome, MAX_ANNOUNCE_DELAY)) : s.quick_due;
+        // "completed", queued while "started" (or no event) was out, follows at once.
+        if (pending_event(s)) s.due = s.quick_due = now;
     } else {
         ++s.failures;
-        // The min interval of its last reply still holds (a "completed" announce may fail inside it).
-        s.due = std::max(now + spread(failure_delay(s)), s.not_before);
+        s.due = now + spread(failure_delay(s));
+        // The min interval of its last reply still holds, except for an event the tracker has yet
+        // to hear: that goes as soon as the back-off allows.
+        if (!pending_event(s)) s.due = std::max(s.due, s.not_before);
         s.quick_due = s.due;
     }
 }
@@ -71,7 +78,14 @@ void refresh_next_announce(Torrent& t) {
 
 }  // namespace
 
-void apply_announce_outcome(Torrent& t, std::string_view url, const Result<AnnounceResponse>& outcome, Instant now) {
+std::optional<std::string_view> pending_event(const TrackerSchedule& s) {
+    if (s.started_pending) return "started";
+    if (s.completed_pending) return "completed";
+    return std::nullopt;
+}
+
+void apply_announce_outcome(Torrent& t, std::string_view url, const Result<AnnounceResponse>& outcome,
+                            Instant now, std::optional<std::string_view> event) {
     if (outcome.ok()) {
         // Duplicates and addresses beyond the queue's bound are skipped by the queue itself; our
         // own listening address, which the tracker lists like any peer, is never dialled.
@@ -92,19 +106,19 @@ void apply_announce_outcome(Torrent& t, std::string_view url, const Result<Annou
     } else {
         entry->status = outcome.error();
     }
-    reschedule(t, entry->schedule, outcome, now);
+    reschedule(t, entry->schedule, outcome, now, event);
     refresh_next_announce(t);
 }
 
-std::vector<std::string> take_due_trackers(Torrent& t, Instant now, bool all) {
-    std::vector<std::string> urls;
+std::vector<DueTracker> take_due_trackers(Torrent& t, Instant now, const std::vector<std::string>& asking) {
+    std::vector<DueTracker> due;
     for (TrackerEntry& e : t.trackers) {
-        if (!all && now < e.schedule.due) continue;
-        urls.push_back(e.url);
+        if (now < e.schedule.due || std::find(asking.begin(), asking.end(), e.url) != asking.end()) continue;
+        due.push_back({e.url, pending_event(e.schedule)});
         e.schedule.due = e.schedule.quick_due = now + MIN_ANNOUNCE_DELAY;
     }
     refresh_next_announce(t);
-    return urls;
+    return due;
 }
 
 void keep_quick_retry(Torrent& t) {
@@ -120,8 +134,20 @@ void keep_quick_retry(Torrent& t) {
 }
 
 void announce_all_now(Torrent& t) {
-    for (TrackerEntry& e : t.trackers) e.schedule.due = Instant::min();
+    for (TrackerEntry& e : t.trackers) {
+        e.schedule.due = Instant::min();
+        e.schedule.started_pending = true;
+        e.schedule.completed_pending = false;
+    }
     t.next_announce = Instant::min();
+}
+
+void queue_completed(Torrent& t, Instant now) {
+    for (TrackerEntry& e : t.trackers) {
+        e.schedule.completed_pending = true;
+        e.schedule.due = std::min(e.schedule.due, now);
+    }
+    refresh_next_announce(t);
 }
 
 Awaitable<void> announce_task(std::string url, SharedTorrent torrent, std::uint64_t uploaded,
@@ -140,7 +166,9 @@ Awaitable<void> announce_task(std::string url, SharedTorrent torrent, std::uint6
     const Result<AnnounceResponse> outcome = co_await announce(url, request);
 
     std::lock_guard lk(torrent->mutex);
-    apply_announce_outcome(*torrent, url, outcome, ScaledClock::now());
+    // A run that has ended took its events and schedule with it: the run under way starts afresh.
+    if (torrent->peer_id != peer_id) co_return;
+    apply_announce_outcome(*torrent, url, outcome, ScaledClock::now(), event);
 }
 
 }  // namespace qf

@@ -189,7 +189,12 @@ void add_trackers(Torrent& t, const std::vector<std::string>& urls) {
         if (known) continue;
         TrackerEntry e;
         e.url = url;
+        // Due at once (its schedule's default). New to a running torrent's run, it is told that
+        // the torrent started, and the run is woken to ask it now rather than at its next look.
+        e.schedule.started_pending = t.task_wakeup != nullptr;
         t.trackers.push_back(std::move(e));
+        t.next_announce = std::min(t.next_announce, ScaledClock::now());
+        wake_torrent_task(t);
     }
 }
 

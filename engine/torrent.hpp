@@ -104,6 +104,10 @@ struct TrackerSchedule {
     Instant quick_due = Instant::max();
     std::uint32_t failures = 0;           // in a row since its last success
     std::optional<std::uint64_t> interval;  // of its last success, seconds
+    // Events the tracker has yet to answer in this run: each is sent until a reply to a request
+    // that carried it comes back, "started" before "completed".
+    bool started_pending = false;
+    bool completed_pending = false;
 };
 
 struct TrackerEntry {
@@ -241,7 +245,6 @@ struct Torrent {
     std::uint64_t uploaded = 0;
     double dl_rate = 0.0;
     double ul_rate = 0.0;
-    std::optional<std::string_view> pending_event = "started";  // static texts only
     std::uint64_t downloaded_at_sample = 0;
     std::uint64_t uploaded_at_sample = 0;
     InfoHash info_hash{};
@@ -345,6 +348,7 @@ TorrentHandle add_torrent_from_metainfo(EngineContext& engine, Metainfo metainfo
 TorrentHandle add_torrent_from_magnet(EngineContext& engine, const MagnetLink& link, std::filesystem::path save_dir);
 // The record must be locked (or not shared yet).
 void install_metadata(Torrent& t, Metainfo metainfo);
+// Appends the URLs the torrent does not list yet; each is due at once, and wakes a running task.
 void add_trackers(Torrent& t, const std::vector<std::string>& urls);
 std::vector<std::string> tracker_urls(const std::vector<TrackerEntry>& trackers);
 // The name of a torrent known by its info hash alone: "magnet " and the hash's first 8 digits.

@@ -121,26 +121,29 @@ Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
     co_return !end_paused_check(t, lk);
 }
 
+// What the announces of this run count from: the payload bytes moved before it began.
+struct RunCounts {
+    std::uint64_t uploaded = 0;
+    std::uint64_t downloaded = 0;
+};
+
 struct AnnounceBatch {
-    std::vector<std::string> urls;
-    std::optional<std::string_view> event;
+    std::vector<DueTracker> trackers;
     std::uint64_t left = 0;
     std::uint64_t uploaded = 0;
     std::uint64_t downloaded = 0;
     InfoHash info_hash{};
 };
 
-// Under the lock, once the check is done: plans a batch of tracker announces when one is due.
-std::optional<AnnounceBatch> plan_announce(Torrent& t) {
+// Under the lock, once the check is done: plans announces to the trackers that are due and not
+// still being asked (`asking`), each with the event it has yet to answer.
+std::optional<AnnounceBatch> plan_announce(Torrent& t, const std::vector<std::string>& asking,
+                                           const RunCounts& from) {
     const Instant now = ScaledClock::now();
-    // An event goes to every tracker at once: "started" on the first batch, "completed" even
-    // inside a tracker's min interval.
-    const bool event = t.pending_event.has_value();
-    if ((!event && now < t.next_announce) || t.trackers.empty()) return std::nullopt;
+    if (now < t.next_announce || t.trackers.empty()) return std::nullopt;
     AnnounceBatch b;
-    b.urls = take_due_trackers(t, now, event);
-    if (b.urls.empty()) return std::nullopt;
-    b.event = std::exchange(t.pending_event, std::nullopt);
+    b.trackers = take_due_trackers(t, now, asking);
+    if (b.trackers.empty()) return std::nullopt;
     if (!t.metainfo) {
         b.left = 1;
     } else {
@@ -148,10 +151,41 @@ std::optional<AnnounceBatch> plan_announce(Torrent& t) {
         b.left = w.wanted - w.had;
     }
     b.info_hash = t.info_hash;
-    b.uploaded = t.uploaded;
-    b.downloaded = t.verified;
+    // Trackers count what moved since "started": a seeder that received nothing says 0, however
+    // much it holds.
+    b.uploaded = t.uploaded - std::min(t.uploaded, from.uploaded);
+    b.downloaded = t.downloaded - std::min(t.downloaded, from.downloaded);
     return b;
 }
+
+// The announces of this run under way, with their tracker: one tracker is never asked twice at
+// once, and one that hangs holds back no other.
+class Announcing {
+  public:
+    void add(std::string url, Task task) {
+        set_.add(task);
+        running_.emplace_back(std::move(url), std::move(task));
+    }
+    void collect_finished() {
+        set_.collect_finished();
+        std::erase_if(running_, [](const auto& r) { return r.second.is_finished(); });
+    }
+    std::vector<std::string> urls() const {
+        std::vector<std::string> out;
+        out.reserve(running_.size());
+        for (const auto& r : running_) out.push_back(r.first);
+        return out;
+    }
+    bool empty() const { return running_.empty(); }
+    void abort_all() {
+        set_.abort_all();
+        running_.clear();
+    }
+
+  private:
+    TaskSet set_;  // aborts them when the run ends
+    std::vector<std::pair<std::string, Task>> running_;
+};
 
 // Under the lock, at the end of a tick: the torrent's and each peer's transfer rates since the
 // last sample, taken at most once a second.
@@ -186,12 +220,14 @@ PeerEntry connecting_entry(const SocketAddr& addr) {
 Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTaskSpawners spawners) {
     const PeerId peer_id = make_peer_id();
     const auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+    RunCounts run_from;
     {
         std::lock_guard lk(torrent->mutex);
         if (torrent->run != run) co_return;
         torrent->peer_id = peer_id;
         torrent->task_wakeup = wakeup;
         announce_all_now(*torrent);
+        run_from = {torrent->uploaded, torrent->downloaded};
     }
     // The wake-up belongs to this run's executor: it must not outlive the run in the record.
     struct ForgetWakeup {
@@ -203,7 +239,7 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
         }
     } forget_wakeup{*torrent, wakeup.get()};
     TaskSet peer_tasks;
-    TaskSet announce_tasks;
+    Announcing announce_tasks;
     bool completion_announced = false;
 
     for (;;) {
@@ -211,15 +247,16 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
 
         announce_tasks.collect_finished();
         std::optional<AnnounceBatch> batch;
-        if (announce_tasks.empty()) {
+        {
             std::lock_guard lk(torrent->mutex);
-            batch = plan_announce(*torrent);
+            batch = plan_announce(*torrent, announce_tasks.urls(), run_from);
         }
         if (batch) {
-            for (auto& url : batch->urls) {
-                announce_tasks.add(torrent->engine->spawn(spawners.announce(std::move(url), torrent, batch->uploaded,
-                                                           batch->downloaded, batch->left, batch->event,
-                                                           batch->info_hash, peer_id)));
+            for (DueTracker& due : batch->trackers) {
+                Task task = torrent->engine->spawn(spawners.announce(due.url, torrent, batch->uploaded,
+                                                                     batch->downloaded, batch->left,
+                                                                     due.event, batch->info_hash, peer_id));
+                announce_tasks.add(std::move(due.url), std::move(task));
             }
         }
 
@@ -281,8 +318,7 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
             }
             if (t.status.kind == TorrentStatus::Seeding && !completion_announced && t.downloaded != 0) {
                 completion_announced = true;
-                t.pending_event = "completed";
-                t.next_announce = now;
+                queue_completed(t, now);
             }
             // Nothing for the next tick to do: no peer, candidate or inbound peer, the rates already
             // sampled down to zero, the check done. The run then sleeps until it is woken

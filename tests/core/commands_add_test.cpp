@@ -10,6 +10,7 @@
 #include "tests/core/commands_support.hpp"
 #include "tests/support/engine_support.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/tracker_servers.hpp"
 
 namespace qf {
 namespace {
@@ -359,6 +360,44 @@ TEST_F(AddTest, AListedTorrentsOwnFileChoicesAreShownAndWin) {
             EXPECT_EQ(t.file_wanted, c.after) << c.name;
         });
     }
+}
+
+// The trackers of a .torrent given to a running link are asked at once, with "started", while the
+// link's own tracker, which refused the connection, waits out its back-off (a minute).
+TEST_F(AddTest, TheTrackersOfATorrentFileGivenToARunningLinkAreAskedAtOnce) {
+    std::mutex m;
+    std::vector<std::pair<Instant, std::string>> asked;  // when, and the request line
+    test::ScriptedHttpTracker tracker([&](const std::string& request) {
+        std::lock_guard lk(m);
+        asked.emplace_back(ScaledClock::now(), request.substr(0, request.find("\r\n")));
+        return test::ScriptedHttpTracker::Reply{"HTTP/1.0 200 OK\r\n\r\nd8:intervali1800ee"};
+    });
+    const std::string closed_port = std::to_string(test::unused_loopback_port());
+    const std::string joining = "http://127.0.0.1:" + std::to_string(tracker.port()) + "/file";
+    const TorrentBuilder b =
+        TorrentBuilder().name("joined").piece_length(16).file({"a"}, 20).announce(joining);
+    const auto file = torrent_file(b, "joined.torrent");
+    const std::string link = "magnet:?xt=urn:btih:" + info_hash_hex(metainfo_of(b).info_hash) +
+                             "&tr=http%3A%2F%2F127.0.0.1%3A" + closed_port + "%2Flink";
+    ASSERT_EQ(ok("add_torrent", add_args(link, downloads().string())), "1");
+    const auto link_tracker = [&] {
+        std::string status;
+        with_torrent(1, [&](Torrent& t) { status = t.trackers.at(0).status; });
+        return status;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return link_tracker() != "not contacted"; }));
+    const std::string refused = link_tracker();
+
+    const Instant added = ScaledClock::now();
+    EXPECT_EQ(ok("add_torrent", add_args(file.string(), downloads().string())), "1");
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lk(m);
+        return !asked.empty();
+    }));
+    std::lock_guard lk(m);
+    EXPECT_LT(asked[0].first - added, std::chrono::seconds(10));
+    EXPECT_NE(asked[0].second.find("&event=started "), std::string::npos) << asked[0].second;
+    EXPECT_EQ(link_tracker(), refused);  // still in its back-off, not asked again
 }
 
 TEST_F(AddTest, InspectRefusesWhatIsNotARegularTorrentFileOfBoundedSize) {

@@ -61,6 +61,12 @@ const Result<AnnounceResponse> FAILED = Result<AnnounceResponse>(fail("tracker t
 
 std::vector<SocketAddr> queued(const Torrent& t) { return {t.candidates.begin(), t.candidates.end()}; }
 
+std::vector<std::string> urls(const std::vector<DueTracker>& due) {
+    std::vector<std::string> out;
+    for (const DueTracker& d : due) out.push_back(d.url);
+    return out;
+}
+
 // Each wait is the planned one lengthened by a random tenth of it at most.
 void expect_due_after(const Torrent& t, Instant now, std::chrono::seconds delay, std::size_t tracker = 0) {
     const Instant due = t.trackers.at(tracker).schedule.due;
@@ -121,16 +127,18 @@ TEST(AnnounceOutcome, EachTrackerKeepsItsOwnScheduleAndTheTorrentWaitsForTheEarl
     expect_due_after(*t, now + 10s, 300s, 1);
     EXPECT_EQ(t->next_announce, t->trackers[1].schedule.due);
 
-    // Only the trackers due are taken into a batch, unless all are asked for.
+    // Only the trackers due are taken into a batch.
     const Instant later = t->trackers[1].schedule.due;
-    EXPECT_EQ(take_due_trackers(*t, later - 1s, false), std::vector<std::string>{});
-    EXPECT_EQ(take_due_trackers(*t, later, false), std::vector<std::string>{other});
+    EXPECT_EQ(urls(take_due_trackers(*t, later - 1s)), std::vector<std::string>{});
+    EXPECT_EQ(urls(take_due_trackers(*t, later)), std::vector<std::string>{other});
     // Taken, it is not due again while its announce runs.
     EXPECT_EQ(t->trackers[1].schedule.due, later + MIN_ANNOUNCE_DELAY);
-    EXPECT_EQ(take_due_trackers(*t, later, true), (std::vector<std::string>{URL, other}));
+    // A finished download is told to every tracker at once, except one still being asked.
+    queue_completed(*t, later);
+    EXPECT_EQ(take_due_trackers(*t, later, {other}), (std::vector<DueTracker>{{URL, "completed"}}));
     // A new run announces to every tracker at once.
     announce_all_now(*t);
-    EXPECT_EQ(take_due_trackers(*t, later, false), (std::vector<std::string>{URL, other}));
+    EXPECT_EQ(take_due_trackers(*t, later), (std::vector<DueTracker>{{URL, "started"}, {other, "started"}}));
 }
 
 TEST(AnnounceOutcome, AFailingTrackerBacksOffAndItsIntervalHoldsAgainAfterASuccess) {
@@ -228,10 +236,89 @@ TEST(AnnounceOutcome, TheQuickRetryShortensNoBackOffAndNoAnnounceUnderWay) {
 
     // Asked again, the first tracker waits for its reply, not for the minute after the last one.
     const Instant asked = t->trackers[0].schedule.due;
-    EXPECT_EQ(take_due_trackers(*t, asked, false), std::vector<std::string>{URL});
+    EXPECT_EQ(urls(take_due_trackers(*t, asked)), std::vector<std::string>{URL});
     keep_quick_retry(*t);
     EXPECT_EQ(t->trackers[0].schedule.due, asked + MIN_ANNOUNCE_DELAY);
     EXPECT_EQ(t->trackers[1].schedule.due, backing_off);
+}
+
+// Each tracker hears "started" from the start of each run, and "completed" once queued, until it
+// has answered a request carrying the event; "completed" waits for "started" to be answered. The
+// script: R a run starts, C the download completes, T the tracker is asked when due (its event
+// recorded), A it answers, F it fails.
+TEST(AnnounceEvents, EachTrackerHearsItsEventsUntilItHasAnsweredThem) {
+    struct Case {
+        std::string script;
+        std::vector<std::string> events;  // of the requests in order, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"RTFTFTAT", {"started", "started", "started", ""}},
+        {"RTATCTFTAT", {"started", "", "completed", "completed", ""}},
+        {"RCTATAT", {"started", "completed", ""}},
+        {"RTCATAT", {"started", "completed", ""}},
+        {"RTCFTATAT", {"started", "started", "completed", ""}},
+        {"RTATRTAT", {"started", "", "started", ""}},
+        {"TAT", {"", ""}},  // a record no run has started
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto t = record(true, false);
+        Instant now = ScaledClock::now();
+        std::optional<std::string_view> sent;
+        std::vector<std::string> events;
+        for (const char op : c.script) {
+            switch (op) {
+                case 'R':
+                    announce_all_now(*t);
+                    break;
+                case 'C':
+                    queue_completed(*t, now);
+                    break;
+                case 'T': {
+                    now = std::max(now, t->trackers[0].schedule.due);
+                    const auto due = take_due_trackers(*t, now);
+                    ASSERT_EQ(due.size(), 1u);
+                    sent = due[0].event;
+                    events.emplace_back(sent.value_or(""));
+                    break;
+                }
+                case 'A':
+                    apply_announce_outcome(*t, URL, reply(300), now += 1s, sent);
+                    break;
+                case 'F':
+                    apply_announce_outcome(*t, URL, FAILED, now += 1s, sent);
+                    break;
+            }
+        }
+        EXPECT_EQ(events, c.events);
+    }
+}
+
+// "completed" goes out inside the tracker's min interval: when queued, when "started" has just been
+// answered, and again after the back-off of a failure. Once told, the min interval holds.
+TEST(AnnounceEvents, AnEventStillToBeToldIsNotHeldBackByTheMinInterval) {
+    auto t = record(true, false);
+    announce_all_now(*t);
+    Instant now = ScaledClock::now();
+    ASSERT_EQ(take_due_trackers(*t, now), (std::vector<DueTracker>{{URL, "started"}}));
+    apply_announce_outcome(*t, URL, reply_with_min(900, 800), now, "started");
+    expect_due_after(*t, now, 800s);
+    queue_completed(*t, now + 5s);
+    EXPECT_EQ(t->trackers[0].schedule.due, now + 5s);
+    EXPECT_EQ(t->next_announce, now + 5s);
+    ASSERT_EQ(take_due_trackers(*t, now + 5s), (std::vector<DueTracker>{{URL, "completed"}}));
+    apply_announce_outcome(*t, URL, FAILED, now + 6s, "completed");
+    expect_due_after(*t, now + 6s, 60s);
+    apply_announce_outcome(*t, URL, reply_with_min(900, 800), now + 70s, "completed");
+    expect_due_after(*t, now + 70s, 800s);
+
+    // Queued while "started" is out, it follows that answer at once.
+    auto u = record(true, false);
+    announce_all_now(*u);
+    ASSERT_EQ(take_due_trackers(*u, now), (std::vector<DueTracker>{{URL, "started"}}));
+    queue_completed(*u, now + 1s);
+    apply_announce_outcome(*u, URL, reply_with_min(900, 800), now + 2s, "started");
+    EXPECT_EQ(u->trackers[0].schedule.due, now + 2s);
 }
 
 TEST(AnnounceOutcome, TorrentsThatAnnouncedTogetherSpreadOut) {
@@ -343,6 +430,10 @@ protected:
     Task start(const std::string& url, const SharedTorrent& t, std::optional<std::string_view> event = std::nullopt) {
         PeerId id{};
         id.fill('p');
+        {
+            std::lock_guard lk(t->mutex);
+            t->peer_id = id;  // the run's, as the torrent task sets it
+        }
         return rt.spawn(announce_task(url, t, 10, 20, 30, event, t->info_hash, id));
     }
 
@@ -378,6 +469,7 @@ TEST_F(AnnounceTaskTest, ACancelledTaskChangesNothing) {
                                           false};
     });
     TorrentHandle h = register_torrent(engine, record(true, true, {url_of(server)}));
+    announce_all_now(*h.torrent);  // "started" to tell
     const Instant before = h.torrent->next_announce;
     const Instant due = h.torrent->trackers[0].schedule.due;
     Task task = start(url_of(server), h.torrent);
@@ -389,6 +481,29 @@ TEST_F(AnnounceTaskTest, ACancelledTaskChangesNothing) {
     EXPECT_TRUE(h.torrent->candidates.empty());
     EXPECT_EQ(h.torrent->next_announce, before);
     EXPECT_EQ(h.torrent->trackers[0].schedule.due, due);
+    EXPECT_TRUE(h.torrent->trackers[0].schedule.started_pending);
+}
+
+// An answer that comes after its run has ended (the torrent paused and started again, with a new
+// peer id) is dropped: the new run has "started" to tell, and its own schedule.
+TEST_F(AnnounceTaskTest, AnAnswerForAnEndedRunChangesNothing) {
+    ScriptedHttpTracker server([](const std::string&) {
+        return http_reply("d8:intervali900e5:peers6:" + test::compact_peer(10, 0, 0, 1, 1) + "e", 1s);
+    });
+    TorrentHandle h = register_torrent(engine, record(true, true, {url_of(server)}));
+    announce_all_now(*h.torrent);
+    Task task = start(url_of(server), h.torrent, "started");
+    ASSERT_TRUE(test::wait_until([&] { return server.requests().size() == 1; }));
+    {
+        std::lock_guard lk(h.torrent->mutex);
+        h.torrent->peer_id.fill('q');  // a new run began meanwhile
+    }
+    ASSERT_TRUE(test::wait_until([&] { return task.is_finished(); }));
+    std::lock_guard lk(h.torrent->mutex);
+    EXPECT_EQ(h.torrent->trackers[0].status, "not contacted");
+    EXPECT_TRUE(h.torrent->trackers[0].schedule.started_pending);
+    EXPECT_EQ(h.torrent->trackers[0].schedule.due, Instant::min());
+    EXPECT_TRUE(h.torrent->candidates.empty());
 }
 
 TEST_F(AnnounceTaskTest, FailuresBecomeTheTrackersStatus) {

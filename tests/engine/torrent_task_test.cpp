@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -71,11 +72,18 @@ Awaitable<void> hanging_peer(PeerSource source, SharedTorrent, PeerId, std::uint
     co_await sleep_for(24h);
 }
 
-Awaitable<void> recording_announce(std::string url, SharedTorrent, std::uint64_t, std::uint64_t downloaded,
+// Records the announce, then answers it as a tracker with a one-minute interval would.
+Awaitable<void> recording_announce(std::string url, SharedTorrent t, std::uint64_t, std::uint64_t downloaded,
                                    std::uint64_t left, std::optional<std::string_view> event, InfoHash,
                                    PeerId peer_id) {
-    std::lock_guard lk(g_recorder.m);
-    g_recorder.announces.push_back({std::move(url), event ? std::string(*event) : "", left, downloaded, peer_id});
+    {
+        std::lock_guard lk(g_recorder.m);
+        g_recorder.announces.push_back({url, event ? std::string(*event) : "", left, downloaded, peer_id});
+    }
+    AnnounceResponse reply;
+    reply.interval = 60;
+    std::lock_guard lk(t->mutex);
+    if (t->peer_id == peer_id) apply_announce_outcome(*t, url, reply, ScaledClock::now(), event);
     co_return;
 }
 
@@ -146,7 +154,16 @@ protected:
 TEST_F(TorrentTaskTest, CompleteDataSeedsAfterTheCheckAndAnnouncesStartedOnlyOnce) {
     const std::vector<TestFile> files = {{"t/a", pattern_bytes(20, 1)}, {"t/e", ""}, {"t/b", pattern_bytes(7, 2)}};
     TorrentHandle handle = start_with_data(files, {"http://one/", "udp://two:1"});
-    ASSERT_TRUE(wait_until([&] { return g_recorder.announce_calls().size() >= 6; }));
+    const auto calls_to = [](const std::vector<AnnounceCall>& calls, const std::string& url) {
+        std::vector<AnnounceCall> out;
+        std::copy_if(calls.begin(), calls.end(), std::back_inserter(out),
+                     [&](const auto& c) { return c.url == url; });
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        const auto calls = g_recorder.announce_calls();
+        return calls_to(calls, "http://one/").size() >= 3 && calls_to(calls, "udp://two:1").size() >= 3;
+    }));
     const auto calls = g_recorder.announce_calls();
     PeerId our_id;
     {
@@ -154,24 +171,29 @@ TEST_F(TorrentTaskTest, CompleteDataSeedsAfterTheCheckAndAnnouncesStartedOnlyOnc
         EXPECT_EQ(g->status.kind, TorrentStatus::Seeding);
         EXPECT_TRUE(g->checked);
         EXPECT_EQ(g->verified, 27u);
-        EXPECT_FALSE(g->pending_event);
         our_id = g->peer_id;
     }
     EXPECT_EQ(std::string(our_id.begin(), our_id.begin() + 8), "-TW1300-");
     EXPECT_TRUE(std::all_of(our_id.begin() + 8, our_id.end(),
                             [](std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }));
-    // Batches of both URLs in list order; the first carries "started", later ones nothing.
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        EXPECT_EQ(calls[i].url, i % 2 == 0 ? "http://one/" : "udp://two:1");
-        EXPECT_EQ(calls[i].event, i < 2 ? "started" : "") << i;
-        EXPECT_EQ(calls[i].left, 0u);
-        EXPECT_EQ(calls[i].downloaded, 27u);
-        EXPECT_EQ(calls[i].peer_id, our_id);
+    // The first batch asks both URLs; then each tracker follows its own interval. Its first
+    // announce carries "started" (answered at once), later ones nothing.
+    EXPECT_NE(calls[0].url, calls[1].url);
+    for (const std::string url : {"http://one/", "udp://two:1"}) {
+        const auto to_one = calls_to(calls, url);
+        for (std::size_t i = 0; i < to_one.size(); ++i) {
+            SCOPED_TRACE(url + " " + std::to_string(i));
+            EXPECT_EQ(to_one[i].event, i == 0 ? "started" : "");
+            EXPECT_EQ(to_one[i].left, 0u);
+            EXPECT_EQ(to_one[i].downloaded, 0u);  // it holds 27 bytes, but received none of them
+            EXPECT_EQ(to_one[i].peer_id, our_id);
+        }
     }
 }
 
 TEST_F(TorrentTaskTest, FinishingADownloadQueuesCompletedOnce) {
-    // Without trackers "completed" waits in pending_event; with one it goes out in the next batch.
+    // With a tracker "completed" goes out in the next batch. Without one, nobody is told; a tracker
+    // that joins afterwards hears "started" alone.
     for (bool with_tracker : {false, true}) {
         g_recorder.clear();
         std::filesystem::remove_all(dir.path() / "t");
@@ -211,8 +233,20 @@ TEST_F(TorrentTaskTest, FinishingADownloadQueuesCompletedOnce) {
                                     [](const AnnounceCall& a) { return a.event == "completed"; }),
                       1);
         } else {
-            ASSERT_TRUE(wait_until([&] { return lock_torrent(handle)->pending_event == "completed"; }));
+            // A tick after the completion has seen it (each tick samples the rates, once a second).
+            const Instant finished = ScaledClock::now();
+            ASSERT_TRUE(wait_until([&] {
+                TorrentGuard g = lock_torrent(handle);
+                wake_torrent_task(*g);
+                return g->last_sample > finished;
+            }));
             EXPECT_TRUE(g_recorder.announce_calls().empty());
+            add_trackers(*lock_torrent(handle), {"http://late/"});
+            ASSERT_TRUE(wait_until([&] { return g_recorder.announce_calls().size() >= 2; }));
+            const auto calls = g_recorder.announce_calls();
+            EXPECT_EQ(calls[0].url, "http://late/");
+            EXPECT_EQ(calls[0].event, "started");
+            EXPECT_EQ(calls[1].event, "");
         }
     }
 }
@@ -525,7 +559,7 @@ TEST_F(TorrentTaskTest, AStaleRunEndsWithoutTouchingTheRecord) {
     std::lock_guard lk(shared->mutex);
     EXPECT_EQ(shared->peer_id, PeerId{});
     EXPECT_EQ(shared->candidates.size(), 1u);
-    EXPECT_EQ(shared->pending_event, "started");
+    EXPECT_FALSE(shared->trackers.at(0).schedule.started_pending);
     EXPECT_EQ(g_recorder.dialled_count(), 0u);
 }
 

@@ -56,8 +56,8 @@ TEST(NewTorrent, InitialValuesAndTrackersWithoutDuplicates) {
         EXPECT_EQ(e.status, "not contacted");
         EXPECT_FALSE(e.seeders);
         EXPECT_EQ(e.peers, 0u);
+        EXPECT_FALSE(e.schedule.started_pending);  // a run's start queues it
     }
-    EXPECT_EQ(t->pending_event, std::optional<std::string_view>("started"));
     EXPECT_GE(t->next_announce, before);
     EXPECT_LE(t->next_announce, ScaledClock::now());
     EXPECT_EQ(t->info_hash, h);
