@@ -36,7 +36,7 @@ Result<void> read_exact(int fd, char* buf, std::uint64_t length, std::uint64_t o
         const ssize_t n = ::pread(fd, buf + done, want, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(last_os_error_text());
+            return last_os_failure();
         }
         if (n == 0) return fail("failed to fill whole buffer");
         done += static_cast<std::uint64_t>(n);
@@ -52,7 +52,7 @@ Result<void> write_all(int fd, std::vector<iovec> iov, std::uint64_t offset) {
         const ssize_t n = ::pwritev(fd, iov.data() + first, count, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(last_os_error_text());
+            return last_os_failure();
         }
         if (n == 0) return fail("failed to write whole buffer");
         offset += static_cast<std::uint64_t>(n);

@@ -122,6 +122,7 @@ TEST(FileCache, KeepsTheMostRecentlyUsedFilesWithinItsBound) {
     auto missing = cache.open(owner, 9, dir.path(), "absent", false);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), os_error_text(ENOENT));
+    EXPECT_EQ(missing.error_code(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(cache.cached(), 3u);
 }
 
@@ -182,18 +183,27 @@ TEST_F(StorageTest, ReadRangeBoundsAndFileErrors) {
         auto r = read_range(layout, start, length);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "range outside torrent");
+        EXPECT_FALSE(r.error_code());
     }
 
     std::filesystem::resize_file(dir.path() / "t/b", 2);
     auto short_file = read_range(layout, 6, 6);
     ASSERT_FALSE(short_file);
     EXPECT_EQ(short_file.error(), "failed to fill whole buffer");
+    EXPECT_FALSE(short_file.error_code());  // the data is not there: not a failure of the system's
 
     std::filesystem::remove(dir.path() / "t/a");
     auto missing = read_range(layout, 0, 4);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), os_error_text(ENOENT));
+    // The system's code goes with its text, for callers that tell causes apart (the serve path).
+    EXPECT_EQ(missing.error_code(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "t/a"));  // reading creates nothing
+    std::filesystem::create_directory(dir.path() / "t/a");
+    auto folder = read_range(layout, 0, 4);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), os_error_text(EISDIR));
+    EXPECT_EQ(folder.error_code(), std::errc::is_a_directory);
 }
 
 TEST(CheckJobCount, OnePerProcessorButNoMoreThanPieces) {
