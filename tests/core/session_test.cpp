@@ -373,10 +373,11 @@ TEST_F(SessionTest, KeptPiecesThatDoNotFitAreIgnored) {
     }
 }
 
-// A torrent that held data (kept pieces, a completion time or bytes received) finds its save folder
-// gone at start (a drive not mounted): it stops with an error naming the folder, and nothing is
-// created or downloaded. The user's resume then starts it afresh. A paused one stays paused until
-// it is resumed; one that held nothing makes its folder as before.
+// A torrent that held data (kept pieces, a completion time, or bytes received while its pieces are
+// not known) finds its save folder gone at start (a drive not mounted): it stops with an error
+// naming the folder, and nothing is created or downloaded. The user's resume then starts it
+// afresh. A paused one stays paused until it is resumed; one that held nothing (blocks of a piece
+// that never completed were never written) makes its folder as before.
 TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
     struct Case {
         std::string name;
@@ -392,6 +393,7 @@ TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
         {"received", false, "", std::nullopt, 10, true},
         {"paused", true, "80", std::nullopt, 0, true},
         {"held-nothing", false, "00", std::nullopt, 0, false},
+        {"blocks-of-no-piece", false, "00", std::nullopt, 10, false},
     };
     std::vector<Saved> records;
     for (const Case& c : cases) {
