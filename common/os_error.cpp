@@ -21,7 +21,9 @@ std::string error_code_text(const std::error_code& ec) {
     return ec.message();
 }
 
-Error os_failure(int errnum) { return fail(os_error_text(errnum), std::error_code(errnum, std::system_category())); }
+Error os_failure(int errnum) {
+    return fail(os_error_text(errnum), std::error_code(errnum, std::system_category()));
+}
 
 Error last_os_failure() { return os_failure(errno); }
 

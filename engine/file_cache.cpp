@@ -29,7 +29,9 @@ Result<std::shared_ptr<OpenFile>> open_file(const std::filesystem::path& save_di
     if (root_fd < 0) return last_os_failure();
     const UniqueFd root(root_fd);
     BeneathFd opened = open_beneath(root.get(), path, write ? O_RDWR | O_CREAT : O_RDONLY);
-    if (opened.fd.get() < 0) return fail(opened.text(save_dir), std::error_code(opened.error, std::system_category()));
+    if (opened.fd.get() < 0) {
+        return fail(opened.text(save_dir), std::error_code(opened.error, std::system_category()));
+    }
     return std::make_shared<OpenFile>(opened.fd.release(), write);
 }
 

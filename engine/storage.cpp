@@ -287,7 +287,8 @@ Result<void> require_held_data(const StorageLayout& layout) {
         return fail("The save folder " + layout.save_dir.string() + " is missing" + RECONNECT);
     }
     if (any_file_there(layout)) return {};
-    return fail("The files of this torrent are missing from the save folder " + layout.save_dir.string() + RECONNECT);
+    return fail("The files of this torrent are missing from the save folder " + layout.save_dir.string() +
+                RECONNECT);
 }
 
 // The hashing runs on the process's check pool, not on the runtime's blocking pool: the check

@@ -309,7 +309,9 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
     peer_tasks.abort_all();
 }
 
-void resume_torrent(TorrentHandle& handle, ResumeScope scope) { resume_torrent_with(handle, TorrentTaskSpawners{}, scope); }
+void resume_torrent(TorrentHandle& handle, ResumeScope scope) {
+    resume_torrent_with(handle, TorrentTaskSpawners{}, scope);
+}
 
 namespace {
 

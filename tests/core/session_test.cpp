@@ -514,7 +514,7 @@ TEST_F(SessionTest, ResumeAllLeavesATorrentThatHeldDataInErrorWhileItsDataIsMiss
     for (std::size_t i = 0; i < cases.size(); ++i) {
         if (!cases[i].failed_write) continue;
         ASSERT_EQ(status_of(i).kind, TorrentStatus::Seeding);
-        with_torrent(ids()[i], [](Torrent& t) { t.status = TorrentStatus::failed("disk write failed: No space left"); });
+        with_torrent(ids()[i], [](Torrent& t) { t.status = TorrentStatus::failed("disk write failed: full"); });
     }
     const auto before = test::tree_listing(downloads());
 

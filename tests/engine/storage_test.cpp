@@ -356,7 +356,8 @@ TEST_F(StorageTest, CheckOfAnEmptyFileKeepsItsContentsAndSize) {
 // of them is enough: the check then finds what is missing); anything else is refused with a text
 // naming the folder, and nothing is created.
 TEST_F(StorageTest, DataThatShouldBeThereMustBeFoundInTheSaveFolder) {
-    const Metainfo m = make_metainfo("t", {{"t/a", pattern_bytes(10, 1)}, {"t/b", pattern_bytes(6, 2)}, {"t/empty", ""}}, 8);
+    const Metainfo m =
+        make_metainfo("t", {{"t/a", pattern_bytes(10, 1)}, {"t/b", pattern_bytes(6, 2)}, {"t/empty", ""}}, 8);
     const std::string reconnect = ": reconnect its drive, or Resume to download the torrent again";
     enum Outcome { Found, FolderMissing, FilesMissing };
     struct Case {

@@ -241,7 +241,8 @@ TEST_F(TorrentTaskTest, ATorrentThatHeldDataStopsWhenNoneOfItIsThere) {
     const auto folder = dir.path() / "unplugged";
     const std::string reconnect = ": reconnect its drive, or Resume to download the torrent again";
     const std::string folder_gone = "The save folder " + folder.string() + " is missing" + reconnect;
-    const std::string files_gone = "The files of this torrent are missing from the save folder " + folder.string() + reconnect;
+    const std::string files_gone =
+        "The files of this torrent are missing from the save folder " + folder.string() + reconnect;
     // An empty file: a check that goes ahead makes the folder for it.
     const std::string b = pattern_bytes(8, 2);
     const Metainfo m = make_metainfo("t", {{"t/empty", ""}, {"t/a", pattern_bytes(8, 1)}, {"t/b", b}}, 8);
