@@ -21,4 +21,12 @@ std::string error_code_text(const std::error_code& ec) {
     return ec.message();
 }
 
+Error os_failure(int errnum) {
+    return fail(os_error_text(errnum), std::error_code(errnum, std::system_category()));
+}
+
+Error last_os_failure() { return os_failure(errno); }
+
+Error error_code_failure(const std::error_code& ec) { return fail(error_code_text(ec), ec); }
+
 }  // namespace qf

@@ -1,8 +1,10 @@
-// Failures are values: a Result<T> holds either a value or a human-readable error text.
+// Failures are values: a Result<T> holds either a value or a human-readable error text, and with
+// it the system's error code when the failure is the system's.
 #pragma once
 
 #include <cassert>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -10,11 +12,14 @@
 namespace qf {
 
 // The error side of a Result. Kept as a distinct type so that Result<std::string> stays unambiguous.
+// Callers that must tell causes apart look at `code`, never at the text.
 struct Error {
     std::string text;
+    std::error_code code = {};  // none unless the system reported the failure
 };
 
-inline Error fail(std::string text) { return Error{std::move(text)}; }
+inline Error fail(std::string text) { return Error{std::move(text), {}}; }
+inline Error fail(std::string text, std::error_code code) { return Error{std::move(text), code}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -54,6 +59,10 @@ public:
         assert(!ok());
         return std::get<1>(v_).text;
     }
+    std::error_code error_code() const {
+        assert(!ok());
+        return std::get<1>(v_).code;
+    }
     // Hands the error on to a Result of another type.
     Error take_error() && {
         assert(!ok());
@@ -68,21 +77,25 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error.text)), failed_(true) {}  // NOLINT
+    Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
     const std::string& error() const {
         assert(failed_);
-        return error_;
+        return error_.text;
+    }
+    std::error_code error_code() const {
+        assert(failed_);
+        return error_.code;
     }
     Error take_error() && {
         assert(failed_);
-        return Error{std::move(error_)};
+        return std::move(error_);
     }
 
 private:
-    std::string error_;
+    Error error_;
     bool failed_ = false;
 };
 

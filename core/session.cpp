@@ -289,9 +289,12 @@ void restore_record(AppState& state, const Saved& rec) {
         }
         // Digits that are not a bitfield of this torrent are ignored: nothing is known.
         if (const auto bytes = hex_bytes(rec.pieces)) keep_pieces(*t, *bytes);
-        // Set before the torrent may start below: if it held data, its check does not make a save
-        // folder that has gone missing anew.
-        t->save_dir_expected = !t->kept.none() || rec.completed_on || rec.downloaded > 0;
+        // Set before the torrent may start below: if it held data, its check does not fill a save
+        // folder anew that has gone missing or lost all its files. Bytes received count only when
+        // its pieces are not known (an older file): blocks of a piece that never completed were
+        // never written, so a torrent known to hold no piece expects no file.
+        const bool pieces_known = t->kept.size() != 0;
+        t->save_dir_expected = !t->kept.none() || rec.completed_on || (!pieces_known && rec.downloaded > 0);
     }
     // A second record of the same torrent is refused here and released.
     const auto id = insert_torrent(state, std::move(*handle), rec.magnet, rec.category, rec.added_on,

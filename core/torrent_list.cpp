@@ -39,16 +39,17 @@ Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::o
 
 namespace {
 
-// Clears `queued` and pauses (or resumes) every entry that `pick` takes, in list order; then saves.
+// Clears `queued` and pauses (or resumes, as `scope` says) every entry that `pick` takes, in list
+// order; then saves.
 template <class Pick>
-void set_running(AppState& state, bool run, Pick pick) {
+void set_running(AppState& state, bool run, Pick pick, ResumeScope scope = ResumeScope::Own) {
     {
         auto list = state.torrents.lock();
         for (TorrentEntry& e : *list) {
             if (!pick(e)) continue;
             e.queued = false;
             if (run) {
-                resume_torrent(e.handle);
+                resume_torrent(e.handle, scope);
             } else {
                 pause_torrent(e.handle);
             }
@@ -72,7 +73,7 @@ void pause_all(AppState& state) {
 }
 
 void resume_all(AppState& state) {
-    set_running(state, true, [](const TorrentEntry&) { return true; });
+    set_running(state, true, [](const TorrentEntry&) { return true; }, ResumeScope::WholeList);
 }
 
 void set_file_wanted_by_id(AppState& state, std::uint64_t id, const std::vector<std::uint64_t>& indexes,

@@ -26,7 +26,9 @@ bool has_id(const std::vector<std::uint64_t>& ids, std::uint64_t id);
 // Pause and resume, for the listed ids or the whole list. Each clears `queued` and pauses (an
 // errored torrent keeps its error) or resumes (whatever the download-slot limit says; a torrent
 // whose task runs is left alone) in list order, then saves the session, also for an empty list:
-// so each waits for the disk, off the runtime's worker threads.
+// so each waits for the disk, off the runtime's worker threads. Resuming by ids is each torrent's
+// own resume; resume_all leaves a torrent that held data in its error while that data is missing
+// (ResumeScope, engine/torrent_task.hpp).
 void pause_by_ids(AppState& state, const std::vector<std::uint64_t>& ids);
 void resume_by_ids(AppState& state, const std::vector<std::uint64_t>& ids);
 void pause_all(AppState& state);

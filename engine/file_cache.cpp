@@ -23,13 +23,15 @@ Result<std::shared_ptr<OpenFile>> open_file(const std::filesystem::path& save_di
     if (root_fd < 0 && errno == ENOENT && write) {
         std::error_code ec;
         std::filesystem::create_directories(save_dir, ec);
-        if (ec) return fail(error_code_text(ec));
+        if (ec) return error_code_failure(ec);
         root_fd = ::open(save_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
-    if (root_fd < 0) return fail(last_os_error_text());
+    if (root_fd < 0) return last_os_failure();
     const UniqueFd root(root_fd);
     BeneathFd opened = open_beneath(root.get(), path, write ? O_RDWR | O_CREAT : O_RDONLY);
-    if (opened.fd.get() < 0) return fail(opened.text(save_dir));
+    if (opened.fd.get() < 0) {
+        return fail(opened.text(save_dir), std::error_code(opened.error, std::system_category()));
+    }
     return std::make_shared<OpenFile>(opened.fd.release(), write);
 }
 

@@ -1,12 +1,10 @@
 #include "engine/peer_upload.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 
-#include "common/os_error.hpp"
 #include "engine/extension_handshake.hpp"
 
 namespace qf {
@@ -27,15 +25,13 @@ constexpr std::uint64_t SERVE_BATCH_BYTES = 256 * 1024;
 constexpr std::size_t SERVE_BATCH_REQUESTS = 16;
 constexpr std::size_t REQUEST_FRAME_BYTES = 17;
 
-// A read that failed for want of descriptors or memory says nothing about the data on disk.
-bool short_of_resources(const std::string& why) {
-    for (const int e : {EMFILE, ENFILE, ENOMEM}) {
-        if (why == os_error_text(e)) return true;
-    }
-    return false;
-}
-
 }  // namespace
+
+bool read_lacked_resources(const Error& failure) {
+    const std::error_code& c = failure.code;
+    return c == std::errc::too_many_files_open || c == std::errc::too_many_files_open_in_system ||
+           c == std::errc::not_enough_memory;
+}
 
 Awaitable<void> wait_on_timer(Timer& timer, Instant until) {
     timer.expires_at(until);
@@ -199,12 +195,12 @@ Result<void> PeerUpload::produce_blocks() {
                 const std::size_t at = out_.size();
                 out_.resize(at + req.length);
                 if (auto read = read_into(*storage_, start, req.length, out_.data() + at); !read) {
-                    return read_failed(req.index, read.error());
+                    return read_failed(req.index, std::move(read).take_error());
                 }
                 continue;
             }
             auto data = read_range(*storage_, start, end - start);
-            if (!data) return read_failed(serving_[i].index, data.error());
+            if (!data) return read_failed(serving_[i].index, std::move(data).take_error());
             std::uint64_t at = 0;
             for (; i < j; ++i) {
                 const auto& req = serving_[i];
@@ -225,16 +221,16 @@ Result<void> PeerUpload::produce_blocks() {
 // or unreadable (a file moved away, cut short, a drive gone), the user sees why, and a resume
 // checks the data again. Not a torrent that was stopped meanwhile (its files may be on their
 // way out) or has failed already.
-Error PeerUpload::read_failed(std::uint32_t index, const std::string& why) {
-    std::string text = "disk read failed: " + why;
-    if (!short_of_resources(why)) {
+Error PeerUpload::read_failed(std::uint32_t index, Error why) {
+    std::string text = "disk read failed: " + why.text;
+    if (!read_lacked_resources(why)) {
         std::lock_guard lk(t_->mutex);
         if (!t_->stopped && t_->status.kind != TorrentStatus::Error && t_->have.get(index)) {
             t_->status = TorrentStatus::failed(text);
             wake_torrent_task(*t_);
         }
     }
-    return fail(std::move(text));
+    return fail(std::move(text), why.code);
 }
 
 }  // namespace qf

@@ -33,6 +33,11 @@ inline constexpr Duration LIMITER_RECHECK = std::chrono::seconds(1);
 // than a Wakeup: see the note at Wakeup). Cancellation of the caller ends it.
 Awaitable<void> wait_on_timer(Timer& timer, Instant until);
 
+// Whether a failed read of a piece we hold only lacked descriptors or memory, which says nothing
+// about the data on disk: it ends the connection alone. Told by the failure's code, never its text;
+// any other failure (a file gone or cut short) fails the torrent.
+bool read_lacked_resources(const Error& failure);
+
 // The sending side of one running session. Used on the connection's strand only: the session's
 // branches (reader, ticker) queue frames and call flush(); the writer branch runs writer_loop().
 class PeerUpload {
@@ -79,7 +84,7 @@ private:
     Awaitable<Result<void>> write_watched(std::string_view bytes);
     void note_queued();
     Result<void> produce_blocks();
-    Error read_failed(std::uint32_t index, const std::string& why);
+    Error read_failed(std::uint32_t index, Error why);
 
     const SocketAddr addr_;
     const SharedTorrent t_;

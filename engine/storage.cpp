@@ -36,7 +36,7 @@ Result<void> read_exact(int fd, char* buf, std::uint64_t length, std::uint64_t o
         const ssize_t n = ::pread(fd, buf + done, want, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(last_os_error_text());
+            return last_os_failure();
         }
         if (n == 0) return fail("failed to fill whole buffer");
         done += static_cast<std::uint64_t>(n);
@@ -52,7 +52,7 @@ Result<void> write_all(int fd, std::vector<iovec> iov, std::uint64_t offset) {
         const ssize_t n = ::pwritev(fd, iov.data() + first, count, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(last_os_error_text());
+            return last_os_failure();
         }
         if (n == 0) return fail("failed to write whole buffer");
         offset += static_cast<std::uint64_t>(n);
@@ -254,11 +254,41 @@ Result<void> create_empty_files(const StorageLayout& layout) {
     return {};
 }
 
-Result<void> require_save_folder(const StorageLayout& layout) {
+namespace {
+
+constexpr const char* RECONNECT = ": reconnect its drive, or Resume to download the torrent again";
+
+// Whether anything is on disk of a file that holds bytes: a plain file at its place, or something
+// that is there but cannot be reached (a link, a folder without permission), which the check then
+// reports. A torrent without such files has nothing that could be missing.
+bool any_file_there(const StorageLayout& layout) {
+    const UniqueFd root(::open(layout.save_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    bool sized = false;
+    for (const FileEntry& f : layout.files) {
+        if (f.length == 0) continue;
+        sized = true;
+        if (root.get() < 0) break;
+        const BeneathFd file = open_beneath(root.get(), f.path, O_PATH);
+        if (file.fd.get() < 0) {
+            if (file.error != ENOENT && file.error != ENOTDIR) return true;
+            continue;
+        }
+        struct stat st{};
+        if (::fstat(file.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    }
+    return !sized;
+}
+
+}  // namespace
+
+Result<void> require_held_data(const StorageLayout& layout) {
     struct stat st{};
-    if (::stat(layout.save_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail("The save folder " + layout.save_dir.string() +
-                " is missing: reconnect its drive, or Resume to download the torrent again");
+    if (::stat(layout.save_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return fail("The save folder " + layout.save_dir.string() + " is missing" + RECONNECT);
+    }
+    if (any_file_there(layout)) return {};
+    return fail("The files of this torrent are missing from the save folder " + layout.save_dir.string() +
+                RECONNECT);
 }
 
 // The hashing runs on the process's check pool, not on the runtime's blocking pool: the check

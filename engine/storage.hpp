@@ -84,8 +84,10 @@ unsigned check_job_count(std::uint64_t pieces, unsigned processors);
 Result<void> create_empty_files(const StorageLayout& layout);
 
 // For a torrent whose data should be in its save folder already: fails with a text that names the
-// folder when it is not there as a folder (moved, or on a drive that is not mounted).
-Result<void> require_save_folder(const StorageLayout& layout);
+// folder when it is not there as a folder (moved, or on a drive that is not mounted), or when none
+// of the torrent's files that hold bytes is in it (an empty mount point, files moved away). Some
+// files there is a partial check, not a failure; empty files are not looked for.
+Result<void> require_held_data(const StorageLayout& layout);
 
 // The initial check: creates the empty files, then hashes every piece on up to `processors`
 // threads of the shared check pool (0: all of them). A missing or short file only makes its pieces

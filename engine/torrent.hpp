@@ -276,8 +276,9 @@ struct Torrent {
     PieceBitfield kept;
     // The torrent held data in its save folder before this run (set by the application at restore):
     // a check that finds the folder gone (a drive not mounted) puts the torrent in Error naming it,
-    // instead of creating it anew and downloading everything again. The resume of a failed torrent
-    // clears it: the user then means a fresh start.
+    // instead of creating it anew and downloading everything again; so does one that finds none of
+    // its files there (an empty mount point). The torrent's own resume after a failure clears it:
+    // the user then means a fresh start. A resume of the whole list keeps it.
     bool save_dir_expected = false;
 };
 

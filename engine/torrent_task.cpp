@@ -38,8 +38,8 @@ Result<std::vector<bool>> run_check(Torrent& t, const StorageLayout& layout, con
     }
     // Stopped: the run that asked for the check is over and drops this result unseen.
     if (!writing) return fail("torrent stopped");
-    // Its data was there before: a folder that is gone now is not made anew (nor filled again).
-    if (folder_expected) QF_TRY_VOID(require_save_folder(layout));
+    // Its data was there before: a folder that is gone or empty now is not filled again.
+    if (folder_expected) QF_TRY_VOID(require_held_data(layout));
     const auto failed = [](const std::string& why) { return fail("cannot create files: " + why); };
     auto created = create_empty_files(layout);
     guard.end();
@@ -345,15 +345,18 @@ Awaitable<void> torrent_task(SharedTorrent torrent, std::uint64_t run, TorrentTa
     peer_tasks.abort_all();
 }
 
-void resume_torrent(TorrentHandle& handle) { resume_torrent_with(handle, TorrentTaskSpawners{}); }
+void resume_torrent(TorrentHandle& handle, ResumeScope scope) {
+    resume_torrent_with(handle, TorrentTaskSpawners{}, scope);
+}
 
 namespace {
 
 // A failure (a full disk, a folder gone) may have left the files in any state, and the user may
-// have changed them since: the torrent starts over as after a restart, from a fresh check.
-void forget_failure(Torrent& t) {
+// have changed them since: the torrent starts over as after a restart, from a fresh check. Its own
+// resume means a fresh start: data that is missing now is downloaded anew.
+void forget_failure(Torrent& t, ResumeScope scope) {
     t.status = TorrentStatus::Paused;
-    t.save_dir_expected = false;  // a folder that is missing now is made anew
+    if (scope == ResumeScope::Own) t.save_dir_expected = false;
     if (!t.metainfo) return;
     if (t.checked) t.kept = std::move(t.have);  // what it held, shown and kept until checked again
     t.have = PieceBitfield(t.piece_count);
@@ -364,7 +367,7 @@ void forget_failure(Torrent& t) {
 
 }  // namespace
 
-void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners) {
+void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners, ResumeScope scope) {
     if (!handle.torrent) return;
     bool failed = false;
     {
@@ -396,7 +399,7 @@ void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawn
     std::uint64_t run = 0;
     {
         std::lock_guard lk(handle.torrent->mutex);
-        if (handle.torrent->status.kind == TorrentStatus::Error) forget_failure(*handle.torrent);
+        if (handle.torrent->status.kind == TorrentStatus::Error) forget_failure(*handle.torrent, scope);
         if (handle.torrent->status.kind == TorrentStatus::Paused) {
             handle.torrent->status = derived_status(*handle.torrent);
         }

@@ -31,13 +31,19 @@ struct TorrentTaskSpawners {
     AnnounceTaskFn announce = &announce_task;
 };
 
+// Who resumes: the user for this torrent (its row, a phone), or a resume of the whole list. They
+// differ for a torrent that held data: only its own resume lets it download that data anew where
+// it is missing; after a whole-list resume its check stops it again while the data is not there.
+enum class ResumeScope { Own, WholeList };
+
 // Starts the torrent task unless one is running; a Paused torrent takes its derived status, any
 // other status stays; a paused torrent's check under way goes on as its run. A torrent in Error
 // starts over: its run is stopped, the error cleared and its files checked again as after a
 // restart. The torrent must be registered with an engine.
-void resume_torrent(TorrentHandle& handle);
+void resume_torrent(TorrentHandle& handle, ResumeScope scope = ResumeScope::Own);
 // The same with other peer and announce tasks (tests).
-void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners);
+void resume_torrent_with(TorrentHandle& handle, const TorrentTaskSpawners& spawners,
+                         ResumeScope scope = ResumeScope::Own);
 
 // Checks the pieces of a Paused torrent that has its metadata and has not been checked, without
 // starting it: a run of its own that ends with the check, the torrent staying Paused (its pieces

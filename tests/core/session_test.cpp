@@ -12,6 +12,7 @@
 #include "engine/bencode.hpp"
 #include "tests/core/app_support.hpp"
 #include "tests/support/file_mode.hpp"
+#include "tests/support/tree_listing.hpp"
 
 namespace qf {
 namespace {
@@ -375,10 +376,11 @@ TEST_F(SessionTest, KeptPiecesThatDoNotFitAreIgnored) {
     }
 }
 
-// A torrent that held data (kept pieces, a completion time or bytes received) finds its save folder
-// gone at start (a drive not mounted): it stops with an error naming the folder, and nothing is
-// created or downloaded. The user's resume then starts it afresh. A paused one stays paused until
-// it is resumed; one that held nothing makes its folder as before.
+// A torrent that held data (kept pieces, a completion time, or bytes received while its pieces are
+// not known) finds its save folder gone at start (a drive not mounted): it stops with an error
+// naming the folder, and nothing is created or downloaded. The user's resume then starts it
+// afresh. A paused one stays paused until it is resumed; one that held nothing (blocks of a piece
+// that never completed were never written) makes its folder as before.
 TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
     struct Case {
         std::string name;
@@ -394,6 +396,7 @@ TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
         {"received", false, "", std::nullopt, 10, true},
         {"paused", true, "80", std::nullopt, 0, true},
         {"held-nothing", false, "00", std::nullopt, 0, false},
+        {"blocks-of-no-piece", false, "00", std::nullopt, 10, false},
     };
     std::vector<Saved> records;
     for (const Case& c : cases) {
@@ -444,6 +447,107 @@ TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
         EXPECT_TRUE(test::wait_until([&] { return status(ids()[i]) == TorrentStatus::Downloading; }));
         EXPECT_TRUE(std::filesystem::exists(downloads() / cases[i].name / cases[i].name / "empty"));
     }
+}
+
+// "Resume all" with a drive unplugged must not download every torrent of that drive anew: a
+// torrent that held data is checked again and stays in its error while none of its data is there,
+// and seeds once the data is back; only its own resume (the page's `resume` or a phone's, by id)
+// downloads it anew. An error of another kind (a full disk) is cleared by "Resume all" as before.
+TEST_F(SessionTest, ResumeAllLeavesATorrentThatHeldDataInErrorWhileItsDataIsMissing) {
+    enum class Disk { Whole, FilesGone, FolderGone };
+    enum class Then { Nothing, DataBack, OwnResume };
+    struct Case {
+        std::string name;
+        Disk disk;
+        bool failed_write;  // stopped by a full disk after its check found its data
+        Then then;
+        TorrentStatus::Kind last;
+    };
+    const std::vector<Case> cases = {
+        {"files-back", Disk::FilesGone, false, Then::DataBack, TorrentStatus::Seeding},
+        {"folder-back", Disk::FolderGone, false, Then::DataBack, TorrentStatus::Seeding},
+        {"own-resume", Disk::FilesGone, false, Then::OwnResume, TorrentStatus::Downloading},
+        {"disk-full", Disk::Whole, true, Then::Nothing, TorrentStatus::Seeding},
+    };
+    const std::string reconnect = ": reconnect its drive, or Resume to download the torrent again";
+    std::vector<TorrentBuilder> builders;
+    std::vector<Saved> records;
+    const auto write_data = [&](std::size_t i) {
+        const Metainfo m = metainfo_of(builders[i]);
+        const std::string payload = builders[i].payload();
+        for (const FileEntry& f : m.files) {
+            write_text(downloads() / cases[i].name / f.path, payload.substr(f.offset, f.length));
+        }
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        builders.push_back(TorrentBuilder().name(c.name).piece_length(16).file({"empty"}, 0).file({"data"}, 20));
+        const std::string hex = info_hash_hex(metainfo_of(builders[i]).info_hash);
+        write_text(copy_of(hex), builders[i].torrent_bytes());
+        records.push_back({hex, std::nullopt, (downloads() / c.name).string(), false, "", 1, {}, false, 1700000000, 20,
+                           0, {}, "c0"});
+        if (c.disk == Disk::Whole) write_data(i);
+        if (c.disk == Disk::FilesGone) std::filesystem::create_directories(downloads() / c.name);
+    }
+    write_text(config() / "session.json", session_file_text(records));
+    restore_session(state());
+    ASSERT_EQ(ids().size(), cases.size());
+    const auto status_of = [&](std::size_t i) {
+        TorrentStatus s;
+        with_torrent(ids()[i], [&](Torrent& t) { s = t.status; });
+        return s;
+    };
+    // Each resume below turns an error to Checking before it returns: an error seen afterwards is
+    // that of a new check.
+    const auto settled = [&] {
+        return test::wait_until([&] {
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                const auto k = status_of(i).kind;
+                if (k != TorrentStatus::Error && k != TorrentStatus::Seeding) return false;
+            }
+            return true;
+        });
+    };
+    const auto missing = [&](const Case& c) -> std::string {
+        const std::string folder = (downloads() / c.name).string();
+        if (c.disk == Disk::FolderGone) return "The save folder " + folder + " is missing" + reconnect;
+        return "The files of this torrent are missing from the save folder " + folder + reconnect;
+    };
+    ASSERT_TRUE(settled());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].failed_write) continue;
+        ASSERT_EQ(status_of(i).kind, TorrentStatus::Seeding);
+        with_torrent(ids()[i], [](Torrent& t) { t.status = TorrentStatus::failed("disk write failed: full"); });
+    }
+    const auto before = test::tree_listing(downloads());
+
+    resume_all(state());
+    ASSERT_TRUE(settled());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (c.disk == Disk::Whole) {
+            EXPECT_EQ(status_of(i).kind, TorrentStatus::Seeding);
+        } else {
+            EXPECT_EQ(status_of(i), TorrentStatus::failed(missing(c)));
+        }
+    }
+    EXPECT_EQ(test::tree_listing(downloads()), before) << "nothing made anew";
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].then == Then::DataBack) write_data(i);
+        if (cases[i].then == Then::OwnResume) resume_by_ids(state(), {ids()[i]});
+    }
+    resume_all(state());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(test::wait_until([&] { return status_of(i).kind == c.last; }));
+        with_torrent(ids()[i], [&](Torrent& t) {
+            EXPECT_EQ(t.verified, c.last == TorrentStatus::Seeding ? 20u : 0u);
+        });
+    }
+    EXPECT_TRUE(std::filesystem::exists(downloads() / "own-resume" / "own-resume" / "empty"));
 }
 
 TEST_F(SessionTest, WhatIsWrittenOnlyTheUserCanRead) {

@@ -271,6 +271,29 @@ TEST_F(PeerSessionTest, DataGoneFromDiskEndsTheSessionAndFailsTheTorrent) {
     }
 }
 
+// Whether a failed read of a piece we hold spares the torrent is told by the failure's code: one
+// that only lacked descriptors or memory ends the connection alone, whatever its text says; a text
+// that merely reads like that fails the torrent.
+TEST(ServeReadFailure, LackingResourcesIsToldByTheCodeNotTheText) {
+    const auto os = [](int e) { return std::error_code(e, std::system_category()); };
+    struct Case {
+        const char* name;
+        Error failure;
+        bool lacked;
+    };
+    const Case cases[] = {
+        {"out of descriptors", os_failure(EMFILE), true},
+        {"out of descriptors system-wide", os_failure(ENFILE), true},
+        {"out of memory", os_failure(ENOMEM), true},
+        {"out of descriptors, in other words", fail("cannot open t/a: too many open files", os(EMFILE)), true},
+        {"file gone", os_failure(ENOENT), false},
+        {"file gone, in the words of another failure", fail(os_error_text(EMFILE), os(ENOENT)), false},
+        {"file cut short", fail("failed to fill whole buffer"), false},
+        {"a resource text without a code", fail(os_error_text(ENOMEM)), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_lacked_resources(c.failure), c.lacked) << c.name;
+}
+
 // Answers every request of the session from `payload` until `stop` says so.
 Awaitable<std::vector<M::Request>> answer_requests(PeerReader& r, PeerWriter& w, const std::string& payload,
                                                    std::uint64_t piece_length, std::size_t count) {

@@ -122,6 +122,7 @@ TEST(FileCache, KeepsTheMostRecentlyUsedFilesWithinItsBound) {
     auto missing = cache.open(owner, 9, dir.path(), "absent", false);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), os_error_text(ENOENT));
+    EXPECT_EQ(missing.error_code(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(cache.cached(), 3u);
 }
 
@@ -182,18 +183,27 @@ TEST_F(StorageTest, ReadRangeBoundsAndFileErrors) {
         auto r = read_range(layout, start, length);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "range outside torrent");
+        EXPECT_FALSE(r.error_code());
     }
 
     std::filesystem::resize_file(dir.path() / "t/b", 2);
     auto short_file = read_range(layout, 6, 6);
     ASSERT_FALSE(short_file);
     EXPECT_EQ(short_file.error(), "failed to fill whole buffer");
+    EXPECT_FALSE(short_file.error_code());  // the data is not there: not a failure of the system's
 
     std::filesystem::remove(dir.path() / "t/a");
     auto missing = read_range(layout, 0, 4);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), os_error_text(ENOENT));
+    // The system's code goes with its text, for callers that tell causes apart (the serve path).
+    EXPECT_EQ(missing.error_code(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "t/a"));  // reading creates nothing
+    std::filesystem::create_directory(dir.path() / "t/a");
+    auto folder = read_range(layout, 0, 4);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), os_error_text(EISDIR));
+    EXPECT_EQ(folder.error_code(), std::errc::is_a_directory);
 }
 
 TEST(CheckJobCount, OnePerProcessorButNoMoreThanPieces) {
@@ -342,28 +352,82 @@ TEST_F(StorageTest, CheckOfAnEmptyFileKeepsItsContentsAndSize) {
 }
 
 // The test for a torrent whose data should be there already: the save folder must be a folder,
-// reached through a link or not; anything else is refused with a text naming it.
-TEST_F(StorageTest, ASaveFolderThatShouldHoldDataMustBeThere) {
-    const Metainfo m = make_metainfo("t", {{"t/a", pattern_bytes(10, 1)}}, 8);
-    std::filesystem::create_directories(dir.path() / "there");
-    std::filesystem::create_directory_symlink(dir.path() / "there", dir.path() / "link");
-    std::filesystem::create_directory_symlink(dir.path() / "gone", dir.path() / "dangling");
-    test::write_file(dir.path() / "file", "not a folder");
-    const std::pair<const char*, bool> cases[] = {
-        {"there", true}, {"link", true}, {"missing", false}, {"missing/deeper", false}, {"dangling", false}, {"file", false},
+// reached through a link or not, holding at least one of the torrent's files that hold bytes (some
+// of them is enough: the check then finds what is missing); anything else is refused with a text
+// naming the folder, and nothing is created.
+TEST_F(StorageTest, DataThatShouldBeThereMustBeFoundInTheSaveFolder) {
+    const Metainfo m =
+        make_metainfo("t", {{"t/a", pattern_bytes(10, 1)}, {"t/b", pattern_bytes(6, 2)}, {"t/empty", ""}}, 8);
+    const std::string reconnect = ": reconnect its drive, or Resume to download the torrent again";
+    enum Outcome { Found, FolderMissing, FilesMissing };
+    struct Case {
+        const char* name;
+        void (*lay_out)(const std::filesystem::path& root);
+        Outcome outcome;
+        const char* folder = "f";  // the save folder, below the case's own root
     };
-    for (const auto& [name, present] : cases) {
-        const auto folder = dir.path() / name;
-        const auto r = require_save_folder(layout_for(folder, m));
-        ASSERT_EQ(r.ok(), present) << name;
-        if (!present) {
-            EXPECT_EQ(r.error(), "The save folder " + folder.string() +
-                                     " is missing: reconnect its drive, or Resume to download the torrent again")
-                << name;
+    const Case cases[] = {
+        {"every file", [](const auto& r) {
+             test::write_file(r / "f/t/a", "x");
+             test::write_file(r / "f/t/b", "y");
+         },
+         Found},
+        {"one file of two", [](const auto& r) { test::write_file(r / "f/t/b", "y"); }, Found},
+        {"a file cut to nothing", [](const auto& r) { test::write_file(r / "f/t/a", ""); }, Found},
+        {"through a link",
+         [](const auto& r) {
+             test::write_file(r / "there/t/a", "x");
+             std::filesystem::create_directory_symlink(r / "there", r / "f");
+         },
+         Found},
+        {"a file's place taken by a link", [](const auto& r) {
+             test::write_file(r / "elsewhere", "x");
+             std::filesystem::create_directories(r / "f/t");
+             std::filesystem::create_symlink(r / "elsewhere", r / "f/t/a");
+         },
+         Found},  // the check itself refuses the link
+        {"an empty folder", [](const auto& r) { std::filesystem::create_directories(r / "f"); }, FilesMissing},
+        {"other files and an empty one of its own",
+         [](const auto& r) {
+             test::write_file(r / "f/other", "x");
+             test::write_file(r / "f/t/empty", "");
+             test::write_file(r / "f/a", "not below the torrent's own folder");
+         },
+         FilesMissing},
+        {"folders in the files' places",
+         [](const auto& r) {
+             std::filesystem::create_directories(r / "f/t/a");
+             std::filesystem::create_directories(r / "f/t/b");
+         },
+         FilesMissing},
+        {"a file in the place of the torrent's folder", [](const auto& r) { test::write_file(r / "f/t", "x"); },
+         FilesMissing},
+        {"missing", [](const auto&) {}, FolderMissing},
+        {"missing below a missing folder", [](const auto& r) { std::filesystem::create_directories(r / "g"); },
+         FolderMissing, "g/missing/f"},
+        {"a dangling link", [](const auto& r) { std::filesystem::create_directory_symlink(r / "gone", r / "f"); },
+         FolderMissing},
+        {"a file", [](const auto& r) { test::write_file(r / "f", "not a folder"); }, FolderMissing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        c.lay_out(root.path());
+        const auto at = root.path() / c.folder;
+        const auto before = test::tree_listing(root.path());
+        const auto r = require_held_data(layout_for(at, m));
+        ASSERT_EQ(r.ok(), c.outcome == Found);
+        if (c.outcome == FolderMissing) {
+            EXPECT_EQ(r.error(), "The save folder " + at.string() + " is missing" + reconnect);
+        } else if (c.outcome == FilesMissing) {
+            EXPECT_EQ(r.error(), "The files of this torrent are missing from the save folder " + at.string() + reconnect);
         }
+        EXPECT_EQ(test::tree_listing(root.path()), before);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
+    // A torrent of empty files alone has nothing that could be missing.
+    const Metainfo empty = make_metainfo("e", {{"e/1", ""}, {"e/2", ""}}, 8);
+    std::filesystem::create_directories(dir.path() / "empty-folder");
+    EXPECT_TRUE(require_held_data(layout_for(dir.path() / "empty-folder", empty)));
 }
 
 // A record with metadata, shared like a registered one (but not registered).

@@ -20,6 +20,7 @@
 #include "support/engine_support.hpp"
 #include "support/fake_peer.hpp"
 #include "tests/engine/torrent_fixture.hpp"
+#include "tests/support/tree_listing.hpp"
 
 namespace qf {
 namespace {
@@ -264,40 +265,86 @@ TEST_F(TorrentTaskTest, CheckThatCannotCreateFilesStopsTheTorrent) {
     EXPECT_TRUE(g->peers.empty());
 }
 
-// A torrent that held data before finds its save folder gone (a drive not mounted): its check,
-// whether it was started or checked while paused, puts it in Error naming the folder and creates
-// nothing. The user's resume then starts it afresh: the folder is made and the torrent downloads.
-// A torrent that held nothing makes its folder as before.
-TEST_F(TorrentTaskTest, ATorrentThatHeldDataStopsWhenItsSaveFolderIsGone) {
+// A torrent that held data before finds none of it: its save folder gone or empty (a drive not
+// mounted, its mount point left), or its files moved away. Its check, whether it was started or
+// checked while paused, puts it in Error naming the folder and creates nothing; a resume of the
+// whole list checks it again and leaves it so. Its own resume starts it afresh: the folder is made
+// and the torrent downloads. Some of its files there is an ordinary partial check. A torrent that
+// held nothing makes its folder as before.
+TEST_F(TorrentTaskTest, ATorrentThatHeldDataStopsWhenNoneOfItIsThere) {
     const auto folder = dir.path() / "unplugged";
-    const std::string missing =
-        "The save folder " + folder.string() + " is missing: reconnect its drive, or Resume to download the torrent again";
+    const std::string reconnect = ": reconnect its drive, or Resume to download the torrent again";
+    const std::string folder_gone = "The save folder " + folder.string() + " is missing" + reconnect;
+    const std::string files_gone =
+        "The files of this torrent are missing from the save folder " + folder.string() + reconnect;
     // An empty file: a check that goes ahead makes the folder for it.
-    const Metainfo m = make_metainfo("t", {{"t/empty", ""}, {"t/x", pattern_bytes(9, 1)}}, 8);
-    for (const bool paused : {false, true}) {
-        SCOPED_TRACE(paused ? "checked while paused" : "started");
-        TorrentHandle handle = add_torrent_from_metainfo(engine, m, folder);
-        lock_torrent(handle)->save_dir_expected = true;
-        if (paused) {
-            pause_torrent(handle);
-            check_paused_torrent(handle);
-        } else {
-            resume_torrent_with(handle, STAND_INS);
-        }
-        ASSERT_TRUE(wait_until([&] {
-            TorrentGuard g = lock_torrent(handle);
+    const std::string b = pattern_bytes(8, 2);
+    const Metainfo m = make_metainfo("t", {{"t/empty", ""}, {"t/a", pattern_bytes(8, 1)}, {"t/b", b}}, 8);
+    struct Case {
+        const char* name;
+        std::function<void()> lay_out;
+        std::string error;  // none: the check goes ahead
+    };
+    const Case cases[] = {
+        {"folder gone", [] {}, folder_gone},
+        {"empty folder", [&] { std::filesystem::create_directories(folder); }, files_gone},
+        {"none of its files",
+         [&] {
+             test::write_file(folder / "t/empty", "");
+             test::write_file(folder / "other", "x");
+         },
+         files_gone},
+        {"one file of two", [&] { test::write_file(folder / "t/b", b); }, ""},
+    };
+    const auto settled = [&](const TorrentHandle& h) {
+        return wait_until([&] {
+            TorrentGuard g = lock_torrent(h);
             return g->checked || g->status.kind == TorrentStatus::Error;
-        }));
-        EXPECT_EQ(status(handle), TorrentStatus::failed(missing));
-        EXPECT_FALSE(lock_torrent(handle)->checked);
-        EXPECT_FALSE(std::filesystem::exists(folder));
+        });
+    };
+    const auto listing = [&] {
+        return std::filesystem::exists(folder) ? test::tree_listing(folder) : std::map<std::string, std::string>{};
+    };
+    for (const Case& c : cases) {
+        for (const bool paused : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (paused ? ", checked while paused" : ", started"));
+            c.lay_out();
+            const bool folder_there = std::filesystem::exists(folder);
+            const auto before = listing();
+            TorrentHandle handle = add_torrent_from_metainfo(engine, m, folder);
+            lock_torrent(handle)->save_dir_expected = true;
+            if (paused) {
+                pause_torrent(handle);
+                check_paused_torrent(handle);
+            } else {
+                resume_torrent_with(handle, STAND_INS);
+            }
+            ASSERT_TRUE(settled(handle));
+            if (c.error.empty()) {
+                if (paused) resume_torrent_with(handle, STAND_INS);
+                ASSERT_TRUE(wait_until([&] { return status(handle).kind == TorrentStatus::Downloading; }));
+                EXPECT_EQ(lock_torrent(handle)->verified, 8u);  // piece 1, of t/b
+                EXPECT_TRUE(std::filesystem::exists(folder / "t/empty"));
+            } else {
+                EXPECT_EQ(status(handle), TorrentStatus::failed(c.error));
+                EXPECT_FALSE(lock_torrent(handle)->checked);
 
-        resume_torrent_with(handle, STAND_INS);
-        ASSERT_TRUE(wait_until([&] { return lock_torrent(handle)->checked; }));
-        EXPECT_EQ(status(handle).kind, TorrentStatus::Downloading);
-        EXPECT_TRUE(std::filesystem::exists(folder / "t/empty"));
-        drop_torrent_handle(std::move(handle));
-        std::filesystem::remove_all(folder);
+                // Resume all: checked again. The resume turns the error to Checking before it
+                // returns, so the error seen below is the new check's.
+                resume_torrent_with(handle, STAND_INS, ResumeScope::WholeList);
+                ASSERT_TRUE(settled(handle));
+                EXPECT_EQ(status(handle), TorrentStatus::failed(c.error));
+                EXPECT_EQ(std::filesystem::exists(folder), folder_there);
+                EXPECT_EQ(listing(), before);
+
+                resume_torrent_with(handle, STAND_INS);
+                ASSERT_TRUE(wait_until([&] { return lock_torrent(handle)->checked; }));
+                EXPECT_EQ(status(handle).kind, TorrentStatus::Downloading);
+                EXPECT_TRUE(std::filesystem::exists(folder / "t/empty"));
+            }
+            drop_torrent_handle(std::move(handle));
+            std::filesystem::remove_all(folder);
+        }
     }
     TorrentHandle fresh = add_torrent_from_metainfo(engine, m, folder);
     resume_torrent_with(fresh, STAND_INS);
