@@ -60,7 +60,10 @@ TEST(TurnsTest, TurnsComeInTheOrderAskedAndAWaiterThatGivesUpLeavesTheLine) {
             takers[i].abort();
             ASSERT_TRUE(wait_until([&] { return takers[i].is_finished(); }));
         }
-        EXPECT_TRUE(served.empty()) << "a turn came while all were held";
+        {
+            std::lock_guard lk(m);
+            EXPECT_TRUE(served.empty()) << "a turn came while all were held";
+        }
         held.clear();
         ASSERT_TRUE(wait_until([&] {
             for (const Task& t : takers) {
