@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -70,6 +71,13 @@ struct Fixture {
         std::string tmpl = (std::filesystem::temp_directory_path() / "qf-fuzz-peer-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         dir = tmpl;
+        // libFuzzer ends the process with exit() and never destroys the fixture.
+        static std::filesystem::path made;
+        made = dir;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(made, ec);
+        });
         std::ofstream(dir / "fuzzdata", std::ios::binary) << payload();
         info = info_bytes();
         metainfo = *parse_info_dictionary(info, {});

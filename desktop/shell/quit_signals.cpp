@@ -20,19 +20,10 @@ namespace {
 
 constexpr int QUIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
-enum Phase : int {
-    running,  // no quit asked for, or the last quit's save is over
-    asked,    // a signal waits for the event loop
-    saving,   // a quit's save is under way
-};
-
 // Touched by the handlers: lock-free atomics and plain descriptors only.
-std::atomic<int> g_phase{running};
+QuitRules g_rules;
 std::atomic<int> g_first_signal{0};
-std::atomic<std::int64_t> g_asked_at{0};  // CLOCK_MONOTONIC, ns
-std::atomic<unsigned> g_quits{0};         // quits begun
 int g_pipe[2] = {-1, -1};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free);
 
 constexpr char AGAIN_LINE[] = "asked to quit again before the session was saved: ending without saving it\n";
 
@@ -44,19 +35,21 @@ std::int64_t monotonic_ns() {
 
 void on_quit_signal(int sig) {
     const int saved_errno = errno;
-    int phase = running;
-    if (g_phase.compare_exchange_strong(phase, asked)) {
-        g_asked_at.store(monotonic_ns());
-        int none = 0;
-        g_first_signal.compare_exchange_strong(none, sig);
-        const char c = 1;
-        (void)!::write(g_pipe[1], &c, 1);
-    } else if (const std::int64_t at = g_asked_at.load();
-               // 0: the quit is being taken on another thread at this moment, so this signal is
-               // a twin of the one that began it.
-               at != 0 && monotonic_ns() - at >= std::chrono::nanoseconds(QUIT_SIGNAL_REPEAT).count()) {
-        (void)!::write(STDERR_FILENO, AGAIN_LINE, sizeof AGAIN_LINE - 1);
-        ::_exit(1);
+    const std::int64_t now = monotonic_ns();
+    switch (g_rules.signal(now)) {
+        case QuitRules::Verdict::quit: {
+            g_rules.stamp(now);
+            int none = 0;
+            g_first_signal.compare_exchange_strong(none, sig);
+            const char c = 1;
+            (void)!::write(g_pipe[1], &c, 1);
+            break;
+        }
+        case QuitRules::Verdict::twin:
+            break;
+        case QuitRules::Verdict::again:
+            (void)!::write(STDERR_FILENO, AGAIN_LINE, sizeof AGAIN_LINE - 1);
+            ::_exit(1);
     }
     errno = saved_errno;
 }
@@ -88,18 +81,43 @@ void give_back_quit_signals() {
 
 int quit_signal_fd() { return g_pipe[0]; }
 
-void begin_quit() {
-    int phase = g_phase.load();
+QuitRules::Verdict QuitRules::signal(std::int64_t now) {
+    int phase = running;
+    if (phase_.compare_exchange_strong(phase, asked)) return Verdict::quit;
+    const std::int64_t at = asked_at_.load();
+    // 0: the quit is being taken on another thread at this moment, so this signal is a twin of
+    // the one that began it.
+    if (at == 0 || now - at < std::chrono::nanoseconds(QUIT_SIGNAL_REPEAT).count()) return Verdict::twin;
+    return Verdict::again;
+}
+
+void QuitRules::stamp(std::int64_t now) { asked_at_.store(now); }
+
+unsigned QuitRules::begin(std::int64_t now) {
+    int phase = phase_.load();
     do {
-        if (phase == saving) return;
-    } while (!g_phase.compare_exchange_weak(phase, saving));
+        if (phase == saving) return 0;
+    } while (!phase_.compare_exchange_weak(phase, saving));
     // A quit from the menu or the window counts as asked now: a signal a moment later is another.
-    if (phase == running) g_asked_at.store(monotonic_ns() - std::chrono::nanoseconds(QUIT_SIGNAL_REPEAT).count());
-    const unsigned quit = ++g_quits;
+    if (phase == running) asked_at_.store(now - std::chrono::nanoseconds(QUIT_SIGNAL_REPEAT).count());
+    return ++quits_;
+}
+
+bool QuitRules::deadline_ends(unsigned quit) const { return phase_.load() == saving && quits_.load() == quit; }
+
+void QuitRules::saved() {
+    // Cleared first: a twin of the next quit's signal must not be judged by this quit's time.
+    asked_at_.store(0);
+    phase_.store(running);
+}
+
+void begin_quit() {
+    const unsigned quit = g_rules.begin(monotonic_ns());
+    if (quit == 0) return;
     try {
         std::thread([quit] {
             std::this_thread::sleep_for(QUIT_DEADLINE);
-            if (g_phase.load() != saving || g_quits.load() != quit) return;
+            if (!g_rules.deadline_ends(quit)) return;
             const std::string line =
                 "the session was not saved within " + std::to_string(QUIT_DEADLINE.count()) + " s: ending without saving it\n";
             (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -111,6 +129,6 @@ void begin_quit() {
     }
 }
 
-void quit_saved() { g_phase.store(running); }
+void quit_saved() { g_rules.saved(); }
 
 }  // namespace qf::shell

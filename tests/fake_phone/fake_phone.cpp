@@ -10,7 +10,6 @@
 
 #include <boost/url/parse.hpp>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -90,7 +89,5 @@ int main() {
             std::cout << "failed unknown command " << command << std::endl;
         }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(certs.ca_file).parent_path(), ec);
     return 0;
 }

@@ -1,7 +1,7 @@
 // A home folder of the test's own. Qt, the web engine and what they load (fontconfig, Mesa,
-// NSS) keep files under HOME and the XDG folders: file-dialog history, crash reports, caches. A
-// test program that starts them points all of these at a temporary folder before anything reads
-// them, and removes it when done.
+// NSS) keep files under HOME and the XDG folders: file-dialog history, crash reports, caches, and
+// sockets in the runtime folder. A test program that starts them points all of these at a
+// temporary folder before anything reads them, and removes it when done.
 #pragma once
 
 #include <stdlib.h>
@@ -26,6 +26,11 @@ public:
             std::filesystem::create_directories(root_ / sub);
             ::setenv(name, (root_ / sub).c_str(), 1);
         }
+        // Without one, Qt makes a runtime folder in the temporary folder and leaves it there.
+        std::filesystem::create_directories(root_ / "run");
+        std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     }
     OwnHome(const OwnHome&) = delete;
     OwnHome& operator=(const OwnHome&) = delete;

@@ -5,10 +5,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace qf::test {
 
@@ -95,12 +100,18 @@ const TestCerts& test_certs() {
         out.good = pair_of(issue("localhost", &ca, "DNS:localhost,IP:127.0.0.1", 3));
         out.wrong_host = pair_of(issue("other.invalid", &ca, "DNS:other.invalid", 4));
         out.unknown_ca = pair_of(issue("localhost", &other_ca, "DNS:localhost,IP:127.0.0.1", 5));
-        char tmpl[] = "/tmp/qf-test-ca-XXXXXX";
-        check(::mkdtemp(tmpl) != nullptr, "temporary folder");
-        out.ca_file = std::string(tmpl) + "/ca.pem";
+        static std::string folder = (std::filesystem::temp_directory_path() / "qf-test-ca-XXXXXX").string();
+        static const pid_t owner = ::getpid();
+        check(::mkdtemp(folder.data()) != nullptr, "temporary folder");
+        // Gone when the test program ends; a forked child that exits leaves it to its parent.
+        std::atexit([] {
+            std::error_code ec;
+            if (::getpid() == owner) std::filesystem::remove_all(folder, ec);
+        });
+        out.ca_file = folder + "/ca.pem";
         std::ofstream(out.ca_file) << pem(ca.cert.get());
         ::setenv("SSL_CERT_FILE", out.ca_file.c_str(), 1);
-        ::setenv("SSL_CERT_DIR", tmpl, 1);  // nothing else trusted
+        ::setenv("SSL_CERT_DIR", folder.c_str(), 1);  // nothing else trusted
         return out;
     }();
     return certs;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -23,10 +24,11 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
 
-    qf::test::TempFolder folder;
+    // Removed by hand below: the program ends with _Exit, which runs no destructor.
+    std::optional<qf::test::TempFolder> folder(std::in_place);
     // Qt, the web engine and the fakes' libraries would write into the user's home.
     qf::test::OwnHome home;
-    auto bus = qf::desktop::test::PrivateBus::start(folder.path());
+    auto bus = qf::desktop::test::PrivateBus::start(folder->path());
     if (!bus) {
         std::fprintf(stderr, "cannot start a private session bus: %s\n", bus.error().c_str());
         return 1;
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start Xvfb: %s\n", display.error().c_str());
         return 1;
     }
-    const auto runtime_dir = folder.path() / "run";
+    const auto runtime_dir = folder->path() / "run";
     std::filesystem::create_directories(runtime_dir);
     std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     // Qt's web engine is not taken down: the process ends here, and the display with it.
     bus->stop();
     home.remove();
+    folder.reset();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(rc);

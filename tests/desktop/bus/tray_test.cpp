@@ -339,7 +339,8 @@ TEST_F(TrayTest, PauseAllLeavesItsSaveToThePoolWhenTheDiskStalls) {
 
 // Whole-list actions wait in the pool behind other work, run in the order they were clicked, and a
 // quit's save comes after those already clicked: with every pool thread busy, "Pause all",
-// "Resume all", "Pause all", then the quit's wait, which returns with the last click's state saved.
+// "Pause all", "Resume all", then the quit's wait, which returns with the last click's state saved.
+// Every other order of these clicks ends paused.
 TEST_F(TrayTest, WholeListActionsRunInClickOrderBeforeAQuitsSave) {
     ItemClient client = item();
     ASSERT_TRUE(add_started("ordered"));
@@ -355,7 +356,7 @@ TEST_F(TrayTest, WholeListActionsRunInClickOrderBeforeAQuitsSave) {
         });
     }
     ASSERT_TRUE(wait_until([&] { return busy.load() == threads; }));
-    for (const char* label : {"Pause all", "Resume all", "Pause all"}) ASSERT_TRUE(client.click(label));
+    for (const char* label : {"Pause all", "Pause all", "Resume all"}) ASSERT_TRUE(client.click(label));
     std::thread opener([&] {
         std::this_thread::sleep_for(200ms);
         go.set_value();
@@ -365,12 +366,12 @@ TEST_F(TrayTest, WholeListActionsRunInClickOrderBeforeAQuitsSave) {
     {
         auto list = state_->torrents.lock();
         ASSERT_EQ(list->size(), 1u);
-        EXPECT_EQ(lock_torrent(list->front().handle)->status.kind, TorrentStatus::Paused);
+        EXPECT_NE(lock_torrent(list->front().handle)->status.kind, TorrentStatus::Paused);
     }
     const auto saved = parse_session(qf::test::read_text(session_file()));
     ASSERT_TRUE(saved.ok());
     ASSERT_EQ(saved.value().size(), 1u);
-    EXPECT_TRUE(saved.value()[0].paused);
+    EXPECT_FALSE(saved.value()[0].paused);
 }
 
 class TrayWithoutHost : public TrayTest {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
+#include "desktop/shell/quit_signals.hpp"
 #include "engine/metainfo.hpp"
 #include "tests/core/app_support.hpp"
 #include "tests/support/torrent_builder.hpp"
@@ -88,8 +90,18 @@ public:
         }
         return true;
     }
-    void terminate() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    void terminate() { signal(SIGTERM); }
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+    // Whether one of the program's threads has this name.
+    bool has_thread(const std::string& name) const {
+        std::error_code ec;
+        if (pid_ <= 0) return false;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+            if (read_text(task.path() / "comm") == name + "\n") return true;
+        }
+        return false;
     }
     // Whether the program has `path` open (0 once it has ended).
     bool has_open(const fs::path& path) const {
@@ -222,6 +234,10 @@ TEST_F(ProcessTest, LaterLaunchHandsItsSourcesOverAndEndsSilently) {
     EXPECT_TRUE(reap_children(30s)) << "a web engine process outlived the program";
 }
 
+// A signal at any moment of the start-up is a quit with the save. As soon as the launch holds the
+// instance, long before its restore, the list on disk must come through unharmed. Once its driver
+// runs, after the restore, this run holds a list that is not on disk yet: the file names the
+// torrent twice, and the restore kept one. The save must write that.
 TEST_F(ProcessTest, ASignalWhileStartingIsAQuitWithTheSave) {
     const fs::path session = root() / "config" / "com.marrowfen.tidewick" / "session.json";
     const std::string hash = torrent_file(root() / "cwd1" / "kept.torrent", "kept");
@@ -231,28 +247,49 @@ TEST_F(ProcessTest, ASignalWhileStartingIsAQuitWithTheSave) {
         first->terminate();
         ASSERT_EQ(first->wait(60s), 0) << first->errors();
     }
-    fs::remove(instance_dir() / "instance.sock");  // left behind; the next instance makes its own
-    // As soon as it holds the instance: long before its window, its restore or its event loop.
-    auto again = start({}, root() / "cwd1", "again.log");
-    ASSERT_TRUE(wait_for([&] { return fs::exists(instance_dir() / "instance.sock") || !again->running(); }));
-    again->terminate();
-    EXPECT_EQ(again->wait(120s), 0) << "ended by the signal, without its save\n" << again->errors();
-    EXPECT_EQ(session_hashes(), std::vector<std::string>{hash}) << "the torrent list must outlive an early quit";
-    EXPECT_TRUE(reap_children(30s)) << "a web engine process outlived the program";
+    const std::string once = read_text(session);
+    const std::string record = once.substr(once.find('{'), once.rfind('}') - once.find('{') + 1);
+    const struct {
+        const char* what;
+        std::string file;
+        std::function<bool(Program&)> moment;
+    } cases[] = {
+        {"as soon as it holds the instance", once,
+         [&](Program&) { return fs::exists(instance_dir() / "instance.sock"); }},
+        {"once its driver runs, after the restore", "[" + record + "," + record + "]",
+         [](Program& p) { return p.has_thread("qf-driver"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(session, c.file);
+        fs::remove(instance_dir() / "instance.sock");  // left behind; the next instance makes its own
+        auto again = start({}, root() / "cwd1", "again.log");
+        ASSERT_TRUE(wait_for([&] { return c.moment(*again) || !again->running(); }));
+        again->terminate();
+        EXPECT_EQ(again->wait(120s), 0) << "ended by the signal, without its save\n" << again->errors();
+        EXPECT_EQ(session_hashes(), std::vector<std::string>{hash}) << read_text(session);
+        EXPECT_TRUE(reap_children(30s)) << "a web engine process outlived the program";
+    }
 }
 
 // The quit's save waits for a disk that does not answer (a FIFO that nobody reads, at the name
-// the save writes first): a second signal, or the deadline, ends the program all the same.
+// the save writes first): a second signal, or the deadline, ends the program all the same. Each
+// case sends just its own signals: a twin of the first (another signal at once, as a closing
+// terminal sends) is the same quit and leaves the end to the deadline.
 TEST_F(ProcessTest, AQuitWhoseSaveHangsEndsAtASecondSignalOrTheDeadline) {
     const fs::path config = root() / "config" / "com.marrowfen.tidewick";
     torrent_file(root() / "cwd1" / "one.torrent", "one");
+    const std::string again_line = "asked to quit again before the session was saved: ending without saving it";
+    const std::string deadline_line = "the session was not saved within 10 s: ending without saving it";
     const struct {
         const char* what;
-        bool second_signal;
-        const char* said;
+        int twin;     // sent right behind the first signal (0: none)
+        int second;   // sent once the first is more than QUIT_SIGNAL_REPEAT old (0: none)
+        bool by_deadline;
     } cases[] = {
-        {"a second signal", true, "asked to quit again before the session was saved: ending without saving it"},
-        {"the deadline", false, "the session was not saved within 10 s: ending without saving it"},
+        {"a second signal", 0, SIGINT, false},
+        {"the deadline", 0, 0, true},
+        {"a twin, then the deadline", SIGHUP, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,23 +301,26 @@ TEST_F(ProcessTest, AQuitWhoseSaveHangsEndsAtASecondSignalOrTheDeadline) {
         fs::remove(config / "session.json");  // so that the quit has something to write
         const auto asked = std::chrono::steady_clock::now();
         first->terminate();
+        if (c.twin != 0) first->signal(c.twin);
         ASSERT_TRUE(wait_for([&] { return first->has_open(config / "session.json.tmp") || !first->running(); }))
             << first->errors();
-        ASSERT_TRUE(first->running()) << "the save went through: " << first->errors();
-        int code = -1;
-        if (c.second_signal) {
-            // Signals within a second of the first count as the same one: repeated until one ends it.
-            ASSERT_TRUE(wait_for([&] {
-                first->terminate();
-                code = first->wait(200ms);
-                return !first->running();
-            }, 60s)) << first->errors();
-        } else {
-            code = first->wait(120s);
-            EXPECT_GE(std::chrono::steady_clock::now() - asked, 10s);
+        ASSERT_TRUE(first->running()) << "the save went through, or a twin ended it: " << first->errors();
+        if (c.second != 0) {
+            // The first was taken before its save began, which has now begun.
+            std::this_thread::sleep_for(shell::QUIT_SIGNAL_REPEAT + 100ms);
+            first->signal(c.second);
         }
+        const int code = first->wait(120s);
+        const auto took = std::chrono::steady_clock::now() - asked;
         EXPECT_EQ(code, 1) << first->errors();
-        EXPECT_NE(first->errors().find(c.said), std::string::npos) << first->errors();
+        const std::string said = first->errors();
+        EXPECT_NE(said.find(c.by_deadline ? deadline_line : again_line), std::string::npos) << said;
+        EXPECT_EQ(said.find(c.by_deadline ? again_line : deadline_line), std::string::npos) << said;
+        if (c.by_deadline) {
+            EXPECT_GE(took, shell::QUIT_DEADLINE);
+        } else {
+            EXPECT_LT(took, shell::QUIT_DEADLINE);
+        }
         EXPECT_FALSE(fs::exists(config / "session.json"));
         EXPECT_TRUE(reap_children(30s)) << "a web engine process outlived the program";
         first.reset();

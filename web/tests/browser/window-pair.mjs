@@ -43,7 +43,14 @@ function startPhone() {
   return {
     next,
     ask: (command) => (child.stdin.write(`${command}\n`), next()),
-    stop: () => (child.stdin.end(), child.kill("SIGTERM")),
+    // The end of its input ends it, and it removes its CA folder; a signal only when it hangs.
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
+        const timer = setTimeout(() => child.kill("SIGTERM"), 30000);
+        child.once("exit", () => (clearTimeout(timer), resolve()));
+        child.stdin.end();
+      }),
   };
 }
 
@@ -195,6 +202,6 @@ async function main() {
 
 await run(
   main,
-  async () => (await win?.stop(), phone?.stop()),
+  async () => (await win?.stop(), await phone?.stop()),
   () => win && console.log(`program output:\n${win.log.join("")}`),
 );
