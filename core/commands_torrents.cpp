@@ -105,7 +105,7 @@ void set_category(AppState& state, const std::vector<std::uint64_t>& ids, std::s
             if (has_id(ids, e.id)) e.category = trimmed;
         }
     }
-    save_session(state);
+    request_session_save(state);
 }
 
 void open_location(App& app, std::uint64_t id, std::function<void(Result<void>)> done) {

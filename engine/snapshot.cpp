@@ -106,6 +106,7 @@ TorrentDetailSnapshot torrent_details(const TorrentHandle& handle) {
     TorrentDetailSnapshot d;
     snapshot_locked(t, d.status);
     d.last_peer_error = t.last_peer_error;
+    d.completed_at = t.completed_at;
     d.trackers = t.trackers;
     for (const auto& [addr, p] : t.peers) {
         if (p.listed) d.listed_peers.push_back(p);

@@ -56,6 +56,7 @@ struct TorrentDetailSnapshot {
     std::vector<TrackerEntry> trackers;
     std::vector<PeerEntry> listed_peers;  // in the record's order
     std::vector<FileProgress> files;
+    std::optional<std::uint64_t> completed_at;  // Torrent::completed_at
 };
 
 // With the record locked: metadata present, checked and every wanted piece had.

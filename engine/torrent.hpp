@@ -248,6 +248,11 @@ struct Torrent {
     std::uint32_t hash_failures = 0;
     PeerId peer_id{};
     bool checked = false;
+    // Unix seconds of the first moment in this run that the torrent was found complete (its check
+    // ended with every wanted piece had, the last wanted piece was verified, or the missing ones
+    // were switched off): a torrent paused or quit right after it finished still has a completion
+    // time, whoever looks next.
+    std::optional<std::uint64_t> completed_at;
 
     // Stop bookkeeping (ours):
     // `stopped` is set by pause and release: from then on no disk job creates or writes a file.
@@ -284,6 +289,8 @@ using SharedTorrent = std::shared_ptr<Torrent>;
 void wake_torrent_task(Torrent& locked) noexcept;
 // With the record locked: tells every piece listener.
 void notify_piece_listeners(Torrent& locked);
+// With the record locked: stamps `completed_at` now if the torrent is complete and has none yet.
+void note_if_complete(Torrent& locked);
 
 // A piece listener of one torrent for as long as this lives; adding and removing take the lock.
 class PieceListener {
