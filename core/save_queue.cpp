@@ -14,10 +14,10 @@ struct SaveQueue::Shared {
     std::function<void()> save;
     mutable std::mutex m;
     std::condition_variable changed;
-    Ticket asked = 0;     // the latest ask
-    Ticket done = 0;      // every ask up to this one is held by a save that has ended
-    bool running = false; // a thread is in drain
-    bool posted = false;  // a job is on its way to the pool
+    Ticket asked = 0;      // the latest ask
+    Ticket done = 0;       // every ask up to this one is held by a save that has ended
+    bool running = false;  // a thread is in drain
+    bool posted = false;   // a job is on its way to the pool
     bool closed = false;
 };
 

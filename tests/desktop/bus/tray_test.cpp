@@ -339,7 +339,7 @@ TEST_F(TrayTest, PauseAllLeavesItsSaveToThePoolWhenTheDiskStalls) {
 
 // Whole-list actions wait in the pool behind other work, run in the order they were clicked, and a
 // quit's save comes after those already clicked: with every pool thread busy, "Pause all",
-// "Resume all", "Pause all", then the quit's wait, which returns with the last click's state saved.
+// "Resume all", "Pause all", then the quit's waits, which return with the last click's state saved.
 TEST_F(TrayTest, WholeListActionsRunInClickOrderBeforeAQuitsSave) {
     ItemClient client = item();
     ASSERT_TRUE(add_started("ordered"));
@@ -360,7 +360,10 @@ TEST_F(TrayTest, WholeListActionsRunInClickOrderBeforeAQuitsSave) {
         std::this_thread::sleep_for(200ms);
         go.set_value();
     });
+    // The quit's order (save_for_quit): the clicked actions, then its own save, which the
+    // actions' saves come before.
     tray_->finish_list_actions();
+    save_session(*state_);
     opener.join();
     {
         auto list = state_->torrents.lock();
@@ -385,6 +388,7 @@ TEST_F(TrayWithoutHost, StartsAndCloseMinimises) {
     w.close();
     EXPECT_TRUE(w.isVisible()) << "a hidden window could not be brought back without a tray";
     EXPECT_TRUE(w.isMinimized());
+    ASSERT_TRUE(qf::test::saves_settled(*state_));
     EXPECT_TRUE(fs::exists(session_file()));
 }
 
