@@ -7,7 +7,6 @@
 
 #include "common/files.hpp"
 #include "core/platform.hpp"
-#include "core/session.hpp"
 #include "engine/control.hpp"
 #include "engine/torrent_task.hpp"
 

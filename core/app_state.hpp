@@ -150,6 +150,10 @@ struct App {
 // A copy of the settings in force.
 Settings settings_snapshot(AppState& state);
 
+// The session save itself, as AppState::session_saves runs it (core/session.hpp: what it writes,
+// and how the others ask for it).
+void write_session(AppState& state);
+
 // The start gate: closed before the driver restores the session, opened by the restore's end,
 // which runs the jobs that waited (on the restoring thread). run_after_restore takes the job and
 // returns true while the gate is closed; false means that the caller runs it now.

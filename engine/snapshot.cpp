@@ -87,7 +87,6 @@ void snapshot_locked(const Torrent& t, TorrentSnapshot& s) {
 
 }  // namespace
 
-bool torrent_complete(const Torrent& t) { return t.metainfo && t.checked && all_wanted_had(t); }
 
 TorrentSnapshot torrent_snapshot(const TorrentHandle& handle) {
     TorrentSnapshot s;

@@ -4,8 +4,6 @@
 #include <bit>
 #include <chrono>
 
-#include "engine/snapshot.hpp"
-
 namespace qf {
 
 // ---- peer map -----------------------------------------------------------------------------------
@@ -116,6 +114,8 @@ TorrentStatus derived_status(const Torrent& t) {
 }
 
 bool all_wanted_had(const Torrent& t) { return !any_and_not(t.piece_wanted, t.have); }
+
+bool torrent_complete(const Torrent& t) { return t.metainfo && t.checked && all_wanted_had(t); }
 
 void refresh_missing(Torrent& t) { t.availability.set_missing(t.piece_wanted, t.have); }
 

@@ -362,6 +362,8 @@ WantedBytes wanted_bytes(const Torrent& t);
 TorrentStatus derived_status(const Torrent& t);
 // Every wanted piece is had (nothing wanted counts as all had).
 bool all_wanted_had(const Torrent& t);
+// With the record locked: metadata present, checked and every wanted piece had.
+bool torrent_complete(const Torrent& t);
 // Size of piece i: piece_length, the rest for the last piece, 0 beyond the end.
 std::uint64_t piece_size(const Torrent& t, std::uint64_t index);
 // Lowers a piece's count of fetching sessions in `in_flight`, removing the entry at 0.
