@@ -205,12 +205,13 @@ TEST_F(TrayTest, RegistersWithItsTooltipMenuAndActivation) {
     ASSERT_TRUE(client.activate());
     EXPECT_TRUE(wait_until([&] { return w.isVisible() && !w.isMinimized(); }));
 
-    // With a host, closing hides the window into the tray (after saving); "Show Quillfern"
-    // brings it back.
+    // With a host, closing hides the window into the tray (and asks for a save); "Show
+    // Quillfern" brings it back.
     fs::remove(session_file());
     w.close();
     EXPECT_FALSE(w.isVisible());
     EXPECT_FALSE(w.isMinimized());
+    ASSERT_TRUE(qf::test::saves_settled(*state_));
     EXPECT_TRUE(fs::exists(session_file()));
     ASSERT_TRUE(client.click("Show Quillfern"));
     EXPECT_TRUE(wait_until([&] { return w.isVisible(); }));
