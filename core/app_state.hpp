@@ -88,10 +88,10 @@ struct AppState {
     // Held while a session save collects the list and writes the missing metadata copies, and
     // again while it notes what it wrote; session.json itself is written without it. The saves
     // run one at a time (session_saves), so the file always ends with the list of the latest
-    // save. `restored` is set once the session file has been read at
-    // start-up: until then a save writes no session.json, which would replace the list that the
-    // restore has still to read. `failure` is why the latest save left part of the list unwritten
-    // (the session file or a metadata copy), none once a save has written it all.
+    // save. `restored` is set once the session file has been read at start-up: until then a save
+    // writes no session.json, which would replace the list that the restore has still to read.
+    // `failure` is why the latest save left part of the list unwritten (the session file or a
+    // metadata copy), none once a save has written it all.
     // `written` is the list of the last save and `on_disk` what the file looked like after it: a
     // save of the same list over an untouched file is left out before its text is made (at rest
     // the list does not change, and a save every 15 seconds would only rewrite and flush it).
@@ -133,8 +133,8 @@ struct AppState {
     DriverPasses passes;
 
     // The session saves of everyone (commands, the driver, the tray, phones, a quit), one at a
-    // time on the runtime's pool for blocking work (core/session.hpp). Last: it is gone first, once
-    // the save under way and the ones asked for have run.
+    // time on the runtime's pool for blocking work (core/session.hpp). Last: it is gone first,
+    // once the save under way has ended.
     SaveQueue session_saves;
 };
 
