@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "common/files.hpp"
 #include "core/platform.hpp"
 #include "engine/control.hpp"
@@ -15,9 +17,18 @@ AppState::AppState(Engine& e, std::filesystem::path dir, Settings s, std::vector
       config_dir(std::move(dir)),
       settings(std::in_place, std::move(s)),
       next_id(std::in_place, 1),
-      pending_sources(std::in_place, std::move(sources)) {}
+      pending_sources(std::in_place, std::move(sources)),
+      session_saves([this] { write_session(*this); },
+                    [this](std::function<void()> job) { asio::post(engine.runtime().blocking_pool(), std::move(job)); }) {}
 
 Settings settings_snapshot(AppState& state) { return state.settings.get(); }
+
+std::optional<std::uint64_t> completion_time(const TorrentEntry& e, std::optional<std::uint64_t> found,
+                                             std::uint64_t downloaded) {
+    if (e.completed_on) return e.completed_on;
+    if (e.restored && downloaded == 0) return std::nullopt;
+    return found;
+}
 
 std::uint64_t run_total(std::uint64_t before, std::uint64_t this_run) {
     std::uint64_t total = 0;

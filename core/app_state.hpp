@@ -23,6 +23,7 @@
 #include "common/locked.hpp"
 #include "core/passes.hpp"
 #include "core/records.hpp"
+#include "core/save_queue.hpp"
 #include "core/saved.hpp"
 #include "core/services.hpp"
 #include "core/settings.hpp"
@@ -46,7 +47,7 @@ struct TorrentEntry {
     std::optional<std::string> magnet;  // the link it was added from; none for a .torrent
     std::string category;               // trimmed by the callers that set it; empty = none
     std::uint64_t added_on = 0;         // Unix seconds, kept across restarts
-    std::optional<std::uint64_t> completed_on;  // first time the driver saw it seeding; kept across restarts
+    std::optional<std::uint64_t> completed_on;  // first time it was seen complete; kept across restarts
     bool completion_seen = false;
     bool restored = false;  // read back from session.json at start
     bool queued = false;  // waits for a download slot; the engine torrent is paused meanwhile
@@ -55,6 +56,13 @@ struct TorrentEntry {
     std::uint64_t downloaded_before = 0;
     std::uint64_t uploaded_before = 0;
 };
+
+// When the entry's torrent was first complete, as shown and saved: the entry's own time, else the
+// time this run found its torrent complete (`found`, Torrent::completed_at). A restored torrent
+// that this run's check alone found complete finished in an earlier run, at a time the file did
+// not keep: it has none until it receives data.
+std::optional<std::uint64_t> completion_time(const TorrentEntry& e, std::optional<std::uint64_t> found,
+                                             std::uint64_t downloaded);
 
 // A total kept across restarts: the earlier runs' bytes and this run's, stopping at the largest
 // value rather than wrapping (a hand-edited session file may hold anything).
@@ -77,11 +85,13 @@ struct AppState {
     Locked<std::vector<std::string>> pending_sources;
     Locked<std::optional<std::uint16_t>> listen_port;  // the port the listener bound
 
-    // Held for a whole session save, so that saves run one at a time and the file always ends
-    // with the list of the latest save. `restored` is set once the session file has been read at
-    // start-up: until then a save writes no session.json, which would replace the list that the
-    // restore has still to read. `failure` is why the latest save left part of the list unwritten
-    // (the session file or a metadata copy), none once a save has written it all.
+    // Held while a session save collects the list and writes the missing metadata copies, and
+    // again while it notes what it wrote; session.json itself is written without it. The saves
+    // run one at a time (session_saves), so the file always ends with the list of the latest
+    // save. `restored` is set once the session file has been read at start-up: until then a save
+    // writes no session.json, which would replace the list that the restore has still to read.
+    // `failure` is why the latest save left part of the list unwritten (the session file or a
+    // metadata copy), none once a save has written it all.
     // `written` is the list of the last save and `on_disk` what the file looked like after it: a
     // save of the same list over an untouched file is left out before its text is made (at rest
     // the list does not change, and a save every 15 seconds would only rewrite and flush it).
@@ -121,6 +131,11 @@ struct AppState {
 
     // The driver's passes: the held get_state calls look at the state after each.
     DriverPasses passes;
+
+    // The session saves of everyone (commands, the driver, the tray, phones, a quit), one at a
+    // time on the runtime's pool for blocking work (core/session.hpp). Last: it is gone first,
+    // once the save under way has ended.
+    SaveQueue session_saves;
 };
 
 // The application handle: the shared state and the services around the core. Lives as long as
@@ -134,6 +149,10 @@ struct App {
 
 // A copy of the settings in force.
 Settings settings_snapshot(AppState& state);
+
+// The session save itself, as AppState::session_saves runs it (core/session.hpp: what it writes,
+// and how the others ask for it).
+void write_session(AppState& state);
 
 // The start gate: closed before the driver restores the session, opened by the restore's end,
 // which runs the jobs that waited (on the restoring thread). run_after_restore takes the job and

@@ -123,7 +123,8 @@ Outcome pause(App& app, const Args& a) {
 Awaitable<Outcome> resume(App& app, Args a) {
     const auto ids = a.get<Ids>("ids");
     if (!ids) co_return fail(ids.error());
-    // The save waits for the disk: on the pool, not on the threads that serve peers.
+    // On the pool, not on the threads that serve peers: the walk holds the list lock while it
+    // starts each torrent. Its save is only asked for.
     auto job = [&state = app.state, ids = *ids] { resume_by_ids(state, ids); };
     co_await app.state.engine.run_blocking(std::move(job));
     co_return NULL_RESULT;

@@ -165,7 +165,9 @@ constexpr auto DETAILS_FIELDS = std::tuple{
                   [](const TorrentEntry&, DetailSource& d) { return d.status.hash_failures; }},
     fields::Keyed{"added_on", &TorrentDetails::added_on, [](const TorrentEntry& e, DetailSource&) { return e.added_on; }},
     fields::Keyed{"completed_on", &TorrentDetails::completed_on,
-                  [](const TorrentEntry& e, DetailSource&) { return e.completed_on; }},
+                  [](const TorrentEntry& e, DetailSource& d) {
+                      return completion_time(e, d.completed_at, d.status.downloaded);
+                  }},
     fields::Keyed{"last_peer_error", &TorrentDetails::last_peer_error,
                   [](const TorrentEntry&, DetailSource& d) { return d.last_peer_error; }},
     fields::Keyed{"magnet", &TorrentDetails::magnet,

@@ -75,8 +75,8 @@ Awaitable<Result<std::uint64_t>> add_torrent(AppState& state, AddRequest req) {
     auto prepare = [source, folder] { return prepare_add(source, folder); };
     Result<Prepared> prepared = co_await state.engine.run_blocking(std::move(prepare));
     if (!prepared) co_return std::move(prepared).take_error();
-    // The save waits for the disk (and for a save under way): on the pool too. The job owns what
-    // it uses, since it runs to its end even when this task is aborted.
+    // The add waits for its save (after a save under way, if any): on the pool too. The job owns
+    // what it uses, since it runs to its end even when this task is aborted.
     auto insert = [&state, p = std::make_shared<Prepared>(std::move(prepared).value()),
                    skip = std::move(req.skip_files), category = std::string(trim_unicode(req.category)),
                    start = !req.paused]() mutable -> Result<std::uint64_t> {
@@ -105,7 +105,7 @@ void set_category(AppState& state, const std::vector<std::uint64_t>& ids, std::s
             if (has_id(ids, e.id)) e.category = trimmed;
         }
     }
-    save_session(state);
+    request_session_save(state);
 }
 
 void open_location(App& app, std::uint64_t id, std::function<void(Result<void>)> done) {

@@ -82,6 +82,7 @@ void driver_pass(App& app, LastPass& rest) {
             // torrent each second is most of what a long idle list costs.
             bool seeding = false;
             std::uint64_t downloaded = 0;
+            std::optional<std::uint64_t> found;
             double ratio = 0.0;
             std::string name;
             {
@@ -90,6 +91,7 @@ void driver_pass(App& app, LastPass& rest) {
                 up += t->ul_rate;
                 seeding = t->status.kind == TorrentStatus::Seeding;
                 downloaded = t->downloaded;
+                found = t->completed_at;
                 ratio = share_ratio(run_total(e.uploaded_before, t->uploaded), t->verified);
                 if (seeding && !e.completion_seen && downloaded > 0) name = t->name;
             }
@@ -99,7 +101,7 @@ void driver_pass(App& app, LastPass& rest) {
             // from a file that did not keep it), never that of this run's check.
             if (!e.completion_seen) {
                 e.completion_seen = true;
-                if (!e.completed_on && (downloaded > 0 || !e.restored)) e.completed_on = unix_now();
+                if (!e.completed_on && (downloaded > 0 || !e.restored)) e.completed_on = found.value_or(unix_now());
                 if (downloaded > 0) completed.push_back(std::move(name));
             }
             if (settings.ratio_limit > 0.0 && ratio >= settings.ratio_limit) pause_torrent(e.handle);
@@ -158,72 +160,21 @@ void driver_pass(App& app, LastPass& rest) {
 
 namespace {
 
-// The driver's saves, on the runtime's pool for blocking work: a save that waits for the disk must
-// not hold the passes and the held state requests' looks. One runs at a time; one that comes due
-// while another is under way runs once that one has ended, and several such are one.
-class BackgroundSaves {
-  public:
-    explicit BackgroundSaves(AppState& state) : state_(state) {}
-    // Waits for the save under way, which uses the state.
-    ~BackgroundSaves() {
-        std::unique_lock lk(m_);
-        idle_.wait(lk, [&] { return !running_; });
-    }
-    BackgroundSaves(const BackgroundSaves&) = delete;
-    BackgroundSaves& operator=(const BackgroundSaves&) = delete;
-
-    void due() {
-        {
-            std::lock_guard lk(m_);
-            if (running_) {
-                again_ = true;
-                return;
-            }
-            running_ = true;
-        }
-        asio::post(state_.engine.runtime().blocking_pool(), [this] { run(); });
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            try {
-                save_session(state_);
-            } catch (const std::exception& e) {
-                print_line(std::string("driver save failed: ") + e.what());
-            }
-            std::lock_guard lk(m_);
-            if (!again_) {
-                running_ = false;
-                idle_.notify_all();
-                return;
-            }
-            again_ = false;
-        }
-    }
-
-    AppState& state_;
-    std::mutex m_;
-    std::condition_variable idle_;
-    bool running_ = false;
-    bool again_ = false;
-};
-
 // The passes after the start, on a thread of their own, which wakes on each whole second and does
 // there all that the second asks: the pass, the held state requests' looks and, every
-// DRIVER_SAVE_EVERY passes, hands a save to the pool. A timer of the runtime would wake two of its
-// threads for it: the one that waits in the reactor hands the reactor to another before it runs
-// the handler.
+// DRIVER_SAVE_EVERY passes, asks for a session save (AppState::session_saves). A timer of the
+// runtime would wake two of its threads for it: the one that waits in the reactor hands the
+// reactor to another before it runs the handler.
 class PassThread {
   public:
-    explicit PassThread(App& app) : saves_(app.state), thread_([this, &app] { run(app); }) {}
+    explicit PassThread(App& app) : thread_([this, &app] { run(app); }) {}
     ~PassThread() {
         {
             std::lock_guard lk(m_);
             stop_ = true;
         }
         stopped_.notify_all();
-        thread_.join();  // after the pass under way, if any; then saves_ waits for its save
+        thread_.join();  // after the pass under way, if any
     }
     PassThread(const PassThread&) = delete;
     PassThread& operator=(const PassThread&) = delete;
@@ -250,11 +201,11 @@ class PassThread {
                 print_line(std::string("driver pass failed: ") + e.what());
             }
             app.state.passes.passed();
-            if (tick % DRIVER_SAVE_EVERY == 0) saves_.due();
+            // On the pool, with the saves the commands ask for: a disk that stalls holds no pass.
+            if (tick % DRIVER_SAVE_EVERY == 0) request_session_save(app.state);
         }
     }
 
-    BackgroundSaves saves_;
     std::mutex m_;
     std::condition_variable stopped_;
     bool stop_ = false;

@@ -15,8 +15,8 @@ inline constexpr Duration DRIVER_PASS_INTERVAL = std::chrono::seconds(1);
 inline constexpr std::uint64_t DRIVER_SAVE_EVERY = 15;  // passes between session saves
 
 // Spawned once on the runtime; never returns. After the start the passes run on a thread of their
-// own ("qf-driver"), which the task stops and joins when it is cancelled, after which it waits for
-// the save under way, if any. `app` must outlive it.
+// own ("qf-driver"), which the task stops and joins when it is cancelled (the save under way, if
+// any, is AppState's to wait for). `app` must outlive it.
 Awaitable<void> driver_loop(App& app);
 
 // The start: bind the listener on the configured port (falling back to one the system picks,
@@ -39,8 +39,8 @@ struct LastPass {
 // One pass: sums the rates, marks completions, enforces the ratio limit, hands out free download
 // slots in list order, announces completions and sets the tray tooltip. After each pass the loop
 // lets the held state requests look (AppState::passes), and after every 15th (the first pass is
-// tick 1) it has the session saved on the blocking pool, one save at a time. Queued torrents whose
-// check finds them complete are started without a slot.
+// tick 1) it asks for a session save, which runs on the blocking pool with those of the commands.
+// Queued torrents whose check finds them complete are started without a slot.
 void driver_pass(App& app, LastPass& rest);
 
 // "1.5 KiB": one decimal, units B, KiB, MiB, GiB.

@@ -79,7 +79,8 @@ constexpr auto SAVED_FIELDS = std::tuple{
     fields::Keyed{"queued", &Saved::queued, [](const TorrentEntry& e, const Torrent&) { return e.queued; },
                   json::DEFAULTED},
     fields::Keyed{"completed_on", &Saved::completed_on,
-                  [](const TorrentEntry& e, const Torrent&) { return e.completed_on; }, json::DEFAULTED},
+                  [](const TorrentEntry& e, const Torrent& t) { return completion_time(e, t.completed_at, t.downloaded); },
+                  json::DEFAULTED},
     fields::Keyed{"downloaded", &Saved::downloaded,
                   [](const TorrentEntry& e, const Torrent& t) { return run_total(e.downloaded_before, t.downloaded); },
                   json::DEFAULTED},
@@ -313,7 +314,7 @@ void restore_record(AppState& state, const Saved& rec) {
 
 }  // namespace
 
-void save_session(AppState& state) {
+void write_session(AppState& state) {
     auto file = state.session_file.lock();
     std::vector<Saved> list;
     // The torrents with metadata; with their trackers when their copy holds others, or nobody
@@ -352,8 +353,8 @@ void save_session(AppState& state) {
     const CopiesPresent copies(state.config_dir);
     for (auto& [metainfo, trackers] : known) {
         // Without its copy, a torrent added from a file would come back without its metadata. A
-        // torrent removed meanwhile loses the copy written here: the removal deletes it once this
-        // save is over. A copy is replaced whole, so a failed write leaves the old one in place.
+        // torrent removed meanwhile loses the copy written here: the removal deletes it once the
+        // save lock is let go. A copy is replaced whole, so a failed write leaves the old one.
         const InfoHash& hash = metainfo->info_hash;
         if (!trackers && copies.has(hash)) continue;
         const std::vector<std::string>& urls = trackers ? *trackers : file->copies.at(hash);
@@ -370,19 +371,34 @@ void save_session(AppState& state) {
         return;
     }
     file->on_disk.reset();
+    const std::string text = session_file_text(same ? file->written : list);
+    // session.json without the save lock: a removal, or an add that reads the failure, does not
+    // wait for a disk that does not answer. Nothing else writes `written` or `on_disk`, since the
+    // saves run one at a time.
+    file.unlock();
     Result<void> written = create_private_folders(state.config_dir);
+    if (written) written = replace_file(path, state.config_dir / "session.json.tmp", text, FileAccess::private_);
+    std::optional<FileStamp> stamp;
     if (written) {
-        written = replace_file(path, state.config_dir / "session.json.tmp", session_file_text(same ? file->written : list),
-                               FileAccess::private_);
-    }
-    if (written) {
-        if (!same) file->written = std::move(list);
-        file->on_disk = stamp_of(path);
+        stamp = stamp_of(path);
     } else {
         print_line("could not save session: " + written.error());
         failure = written.error();
     }
-    file->failure = std::move(failure);
+    auto noted = state.session_file.lock();
+    if (written) {
+        if (!same) noted->written = std::move(list);
+        noted->on_disk = stamp;
+    }
+    noted->failure = std::move(failure);
+}
+
+SaveQueue::Ticket request_session_save(AppState& state) { return state.session_saves.request(); }
+
+void save_session(AppState& state) { state.session_saves.wait(state.session_saves.request()); }
+
+bool wait_for_session_saves(AppState& state, SaveQueue::Clock::time_point deadline) {
+    return state.session_saves.wait_until(state.session_saves.requested(), deadline);
 }
 
 void restore_session(AppState& state) {

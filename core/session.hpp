@@ -31,14 +31,28 @@ std::filesystem::path metadata_copy_path(const std::filesystem::path& config_dir
 // Writes the list to session.json (through session.json.tmp) and the metadata copies that are
 // missing or hold other trackers than their torrent (torrent_file_bytes: the info dictionary and
 // the torrent's trackers, through <name>.tmp; "could not save torrent metadata: ..." on standard
-// error). The list and
-// torrent locks are let go before any file is touched; the save waits for the disk, so it does not
-// belong on the runtime's worker threads, which serve peers. Failures are reported on standard
-// error ("could not save session: ...") and kept in `session_file.failure` until a save succeeds.
-// Saves run one at a time. Before the restore has read the file, nothing but the copies is
-// written. The same list as the last save, over a file nobody touched since, is not written again;
-// after a failed write the next save writes it all.
+// error). The list and torrent locks are let go before any file is touched, and the save lock
+// (AppState::session_file) before session.json is: a removal that waits for it never waits for
+// that file. Failures are reported on standard error ("could not save session: ...") and kept in
+// `session_file.failure` until a save succeeds. Before the restore has read the file, nothing but
+// the copies is written. The same list as the last save, over a file nobody touched since, is not
+// written again; after a failed write the next save writes it all. The save itself, as the queue
+// runs it: everyone else asks through the three below.
+void write_session(AppState& state);
+
+// Asks for a save of the list as it is now and returns at once: the save runs on the runtime's
+// pool for blocking work, after the one under way, if any, together with every ask made
+// meanwhile. What a command, the driver, the tray or a phone changes is saved this way, so none of
+// them waits for the disk.
+SaveQueue::Ticket request_session_save(AppState& state);
+// Asks for a save and returns once it has ended (ok or not: `session_file.failure` tells), running
+// it on the calling thread when no save is under way; after a save that waits for the disk, this
+// waits too. For callers that answer only once their change is on disk (an add, with its metadata
+// copy) and for a quit, whose own deadline ends a wait that never ends.
 void save_session(AppState& state);
+// Returns once every save asked for so far has ended, or false when `deadline` comes first. It
+// never runs a save itself.
+bool wait_for_session_saves(AppState& state, SaveQueue::Clock::time_point deadline);
 
 // Reads session.json and puts its torrents into the list, each through the download-slot rule.
 // A missing file restores nothing; a file that cannot be read or parsed restores nothing and is

@@ -32,7 +32,8 @@ Result<std::uint64_t> add_to_state(AppState& state, TorrentHandle handle, std::o
     QF_TRY(const std::uint64_t id,
            insert_torrent(state, std::move(handle), std::move(magnet), std::move(category), unix_now(), start));
     // Writes the metadata copy too, over one left from an earlier time in the list (a removal that
-    // could not delete it), whose trackers this run does not know.
+    // could not delete it), whose trackers this run does not know. Waited for: the add answers
+    // with the copy on disk, or with the save's failure.
     save_session(state);
     return id;
 }
@@ -55,7 +56,7 @@ void set_running(AppState& state, bool run, Pick pick, ResumeScope scope = Resum
             }
         }
     }
-    save_session(state);
+    request_session_save(state);
 }
 
 }  // namespace
@@ -86,7 +87,7 @@ void set_file_wanted_by_id(AppState& state, std::uint64_t id, const std::vector<
             for (std::uint64_t index : indexes) set_torrent_file_wanted(*t, index, wanted);
         }
     }
-    save_session(state);
+    request_session_save(state);
 }
 
 Result<void> remove_torrents(AppState& state, const std::vector<std::uint64_t>& ids, bool delete_files) {
@@ -101,6 +102,7 @@ Result<void> remove_torrents(AppState& state, const std::vector<std::uint64_t>& 
     {
         // A save under way may have listed these torrents before they left the list; it writes
         // their missing copies before it lets go of the save lock, so none comes back after this.
+        // It lets go of it before it writes session.json, so this never waits for that file.
         auto saving = state.session_file.lock();
         for (const TorrentEntry& e : removed) {
             const InfoHash hash = lock_torrent(e.handle)->info_hash;
@@ -133,7 +135,7 @@ Result<void> remove_torrents(AppState& state, const std::vector<std::uint64_t>& 
         }
         drop_torrent_handle(std::move(e.handle));
     }
-    save_session(state);
+    request_session_save(state);
     if (!failures.empty()) return fail("Some files could not be deleted: " + failures);
     return {};
 }

@@ -29,6 +29,7 @@ void set_torrent_file_wanted(Torrent& t, std::uint64_t index, bool wanted) {
     if (!t.metainfo || index >= t.file_wanted.size()) return;
     t.file_wanted[static_cast<std::size_t>(index)] = wanted;
     wanted_pieces_from_files(t);
+    note_if_complete(t);
     if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
         t.status = derived_status(t);
     }

@@ -87,7 +87,6 @@ void snapshot_locked(const Torrent& t, TorrentSnapshot& s) {
 
 }  // namespace
 
-bool torrent_complete(const Torrent& t) { return t.metainfo && t.checked && all_wanted_had(t); }
 
 TorrentSnapshot torrent_snapshot(const TorrentHandle& handle) {
     TorrentSnapshot s;
@@ -106,6 +105,7 @@ TorrentDetailSnapshot torrent_details(const TorrentHandle& handle) {
     TorrentDetailSnapshot d;
     snapshot_locked(t, d.status);
     d.last_peer_error = t.last_peer_error;
+    d.completed_at = t.completed_at;
     d.trackers = t.trackers;
     for (const auto& [addr, p] : t.peers) {
         if (p.listed) d.listed_peers.push_back(p);

@@ -56,10 +56,9 @@ struct TorrentDetailSnapshot {
     std::vector<TrackerEntry> trackers;
     std::vector<PeerEntry> listed_peers;  // in the record's order
     std::vector<FileProgress> files;
+    std::optional<std::uint64_t> completed_at;  // Torrent::completed_at
 };
 
-// With the record locked: metadata present, checked and every wanted piece had.
-bool torrent_complete(const Torrent& t);
 
 // Both take the record's lock once, for the copy only.
 TorrentSnapshot torrent_snapshot(const TorrentHandle& handle);

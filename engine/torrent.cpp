@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 
 namespace qf {
 
@@ -73,6 +74,13 @@ void notify_piece_listeners(Torrent& locked) {
     for (const auto& [id, on_news] : locked.piece_listeners) on_news();
 }
 
+void note_if_complete(Torrent& locked) {
+    if (locked.completed_at || !torrent_complete(locked)) return;
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    locked.completed_at = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
 PieceListener::PieceListener(std::shared_ptr<Torrent> torrent, std::function<void()> on_news)
     : t_(std::move(torrent)) {
     std::lock_guard lk(t_->mutex);
@@ -107,6 +115,8 @@ TorrentStatus derived_status(const Torrent& t) {
 
 bool all_wanted_had(const Torrent& t) { return !any_and_not(t.piece_wanted, t.have); }
 
+bool torrent_complete(const Torrent& t) { return t.metainfo && t.checked && all_wanted_had(t); }
+
 void refresh_missing(Torrent& t) { t.availability.set_missing(t.piece_wanted, t.have); }
 
 void wanted_pieces_from_files(Torrent& t) {
@@ -134,6 +144,7 @@ void mark_piece_had(Torrent& t, std::uint64_t index) {
         t.availability.set_missing(index, false);
     }
     t.in_flight.erase(index);
+    note_if_complete(t);
     if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
         const bool was_seeding = t.status.kind == TorrentStatus::Seeding;
         t.status = derived_status(t);

@@ -251,6 +251,11 @@ struct Torrent {
     std::uint32_t hash_failures = 0;
     PeerId peer_id{};
     bool checked = false;
+    // Unix seconds of the first moment in this run that the torrent was found complete (its check
+    // ended with every wanted piece had, the last wanted piece was verified, or the missing ones
+    // were switched off): a torrent paused or quit right after it finished still has a completion
+    // time, whoever looks next.
+    std::optional<std::uint64_t> completed_at;
 
     // Stop bookkeeping (ours):
     // `stopped` is set by pause and release: from then on no disk job creates or writes a file.
@@ -288,6 +293,8 @@ using SharedTorrent = std::shared_ptr<Torrent>;
 void wake_torrent_task(Torrent& locked) noexcept;
 // With the record locked: tells every piece listener.
 void notify_piece_listeners(Torrent& locked);
+// With the record locked: stamps `completed_at` now if the torrent is complete and has none yet.
+void note_if_complete(Torrent& locked);
 
 // A piece listener of one torrent for as long as this lives; adding and removing take the lock.
 class PieceListener {
@@ -362,6 +369,8 @@ WantedBytes wanted_bytes(const Torrent& t);
 TorrentStatus derived_status(const Torrent& t);
 // Every wanted piece is had (nothing wanted counts as all had).
 bool all_wanted_had(const Torrent& t);
+// With the record locked: metadata present, checked and every wanted piece had.
+bool torrent_complete(const Torrent& t);
 // Size of piece i: piece_length, the rest for the last piece, 0 beyond the end.
 std::uint64_t piece_size(const Torrent& t, std::uint64_t index);
 // Lowers a piece's count of fetching sessions in `in_flight`, removing the entry at 0.

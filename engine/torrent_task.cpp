@@ -113,6 +113,7 @@ Awaitable<bool> check_step(const SharedTorrent& torrent, std::uint64_t run) {
             if (good[i]) mark_piece_had(t, i);
         }
         t.checked = true;
+        note_if_complete(t);
         if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
             t.status = derived_status(t);
         }

@@ -246,7 +246,8 @@ bool Shell::on_close_requested(MainWindow& w) {
         save_for_quit(app_.state, desktop_.tray());
         return true;
     }
-    save_session(app_.state);
+    // Asked for, not waited for: a disk that stalls must not hold the window.
+    request_session_save(app_.state);
     // Asked at every close: a tray host may have come or gone. Without one, a hidden window
     // would be out of reach.
     if (desktop_.tray() && Tray::available()) {

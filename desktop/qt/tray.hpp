@@ -44,15 +44,16 @@ class Tray;
 
 // The save of a quit: the quit is begun first (desktop/shell/quit_signals.hpp), so a save that
 // never ends leaves the process to a second signal or the deadline; "Pause all" and "Resume all"
-// already clicked on `tray` (null: none) come before it.
+// already clicked on `tray` (null: none) come before it. It waits for the save under way, if any,
+// then for one that holds the list as it is now.
 void save_for_quit(AppState& state, Tray* tray);
 
 // Saves as above and ends the event loop with 0: the tray's "Quit", and the termination signals.
 void quit_program(AppState& state, Tray* tray);
 
 // Actions on the whole list, run on a blocking pool one after another in the order they were
-// asked for (their saves wait for the disk, so neither the GUI thread nor a runtime worker runs
-// them).
+// asked for (a pause waits for a piece write under way, so neither the GUI thread nor a runtime
+// worker runs them; their saves are only asked for, AppState::session_saves).
 class ListActions {
   public:
     ListActions() = default;
@@ -98,7 +99,8 @@ class Tray final : public QObject {
     QSystemTrayIcon& icon() { return *icon_; }
     QMenu& menu() { return *menu_; }
 
-    // Returns once the "Pause all" and "Resume all" clicked so far have run, their saves too.
+    // Returns once the "Pause all" and "Resume all" clicked so far have run and asked for their
+    // saves; a save asked for after this (the quit's) holds what they did.
     void finish_list_actions() { list_actions_.wait(); }
 
   private:

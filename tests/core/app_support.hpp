@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.hpp"
+#include "core/session.hpp"
 #include "core/services.hpp"
 #include "engine/control.hpp"
 #include "engine/magnet.hpp"
@@ -66,6 +67,12 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// Waits (bounded) until every session save asked for so far has ended, by the saver's own word:
+// session.json then holds what the calls before this changed (or the save's failure is noted).
+inline bool saves_settled(AppState& state) {
+    return wait_for_session_saves(state, SaveQueue::Clock::now() + std::chrono::seconds(60));
 }
 
 // A file that makes its writer wait, as a slow disk does: a FIFO at `path` whose pipe this holds

@@ -77,6 +77,7 @@ TEST_F(AddTest, FromATorrentFileWithSkippedFilesAndACategory) {
     // Started: its task checks the (absent) data and then wants the missing pieces.
     EXPECT_TRUE(test::wait_until([&] { return status(1) == TorrentStatus::Downloading; }));
     EXPECT_TRUE(std::filesystem::exists(metadata_copy_path(config(), metainfo_of(b).info_hash)));
+    ASSERT_TRUE(test::saves_settled(state()));
     const auto saved = parse_session(read_text(config() / "session.json")).value();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].category, "music");
@@ -140,6 +141,7 @@ TEST_F(AddTest, RelativeSaveFolderIsMadeAbsolute) {
     EXPECT_EQ(answer, "1");
     with_torrent(1, [&](Torrent& t) { EXPECT_EQ(t.save_dir, folder_.path() / "cwd" / "rel/dir"); });
     EXPECT_TRUE(std::filesystem::is_directory(folder_.path() / "cwd" / "rel" / "dir"));
+    ASSERT_TRUE(test::saves_settled(state()));
     const auto saved = parse_session(read_text(config() / "session.json")).value();
     EXPECT_EQ(saved.at(0).save_path, (folder_.path() / "cwd" / "rel/dir").string());
 }
@@ -191,6 +193,7 @@ TEST_F(AddTest, RefusalsLeaveTheListAndTheSessionAlone) {
     for (const auto& c : cases)
         EXPECT_EQ(error("add_torrent", add_args(c.source, c.save_path)), c.error) << c.source;
     EXPECT_TRUE(ids().empty());
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_FALSE(std::filesystem::exists(config() / "session.json"));
     EXPECT_FALSE(std::filesystem::exists(down + "/a"));
     // The folder was created before the source turned out unreadable, and stays.
@@ -215,10 +218,12 @@ TEST_F(AddTest, AFullConfigurationFolderIsAnsweredAndTheNextSaveCatchesUp) {
             EXPECT_NE(f.path().extension(), ".tmp") << f.path();
         }
     }
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_FALSE(std::filesystem::exists(config() / "session.json"));
 
     // The next save, here that of a pause, writes what the failed one could not.
     ok("pause", R"({"ids":[1]})");
+    ASSERT_TRUE(test::saves_settled(state()));
     const auto saved = parse_session(read_text(config() / "session.json")).value();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].info_hash, info_hash_hex(metainfo_of(b).info_hash));
@@ -309,6 +314,7 @@ TEST_F(AddTest, ATorrentFileGivesAListedTorrentWithoutMetadataItsMetadata) {
         EXPECT_EQ(t.status.kind, TorrentStatus::Paused);
     });
     EXPECT_TRUE(std::filesystem::exists(metadata_copy_path(config(), metainfo_of(b).info_hash)));
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_EQ(parse_session(read_text(config() / "session.json")).value().at(0).file_wanted,
               (std::vector<bool>{true, false}));
     EXPECT_EQ(listed_as(file.string()), std::pair(Value(true), Value(false)));

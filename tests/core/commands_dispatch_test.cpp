@@ -29,6 +29,7 @@ TEST_F(DispatchTest, NamesMatchExactlyAndOthersAreDeclinedUntouched) {
         EXPECT_FALSE(answered) << name;
     }
     EXPECT_NE(status(id), TorrentStatus::Paused);
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_FALSE(std::filesystem::exists(config() / "session.json"));
 
     // Every name of the table is taken.
@@ -155,6 +156,7 @@ TEST_F(DispatchTest, ArgumentDecodingErrors) {
     EXPECT_EQ(ids(), std::vector<std::uint64_t>{id});
     EXPECT_NE(status(id), TorrentStatus::Paused);
     EXPECT_EQ(settings_snapshot(state()), before);
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_FALSE(std::filesystem::exists(config() / "session.json"));
     EXPECT_FALSE(std::filesystem::exists(config() / "settings.json"));
 }

@@ -47,7 +47,10 @@ class ListTest : public CommandsTest {
     bool eventually(TorrentStatus::Kind k, std::uint64_t id) {
         return test::wait_until([&] { return status(id) == k; });
     }
-    std::string session() { return read_text(config() / "session.json"); }
+    std::string session() {
+        EXPECT_TRUE(test::saves_settled(state()));
+        return read_text(config() / "session.json");
+    }
     std::string ids_args(std::string_view ids) { return R"({"ids":)" + std::string(ids) + "}"; }
 };
 
@@ -71,9 +74,11 @@ TEST_F(ListTest, PauseAndResume) {
     // Ids that match nothing still save and answer null.
     std::filesystem::remove(config() / "session.json");
     EXPECT_EQ(ok("pause", ids_args("[]")), "null");
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_TRUE(std::filesystem::exists(config() / "session.json"));
     std::filesystem::remove(config() / "session.json");
     EXPECT_EQ(ok("resume", ids_args("[42]")), "null");
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_TRUE(std::filesystem::exists(config() / "session.json"));
     EXPECT_EQ(status(a), TorrentStatus::Downloading);
 }

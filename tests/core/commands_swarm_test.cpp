@@ -201,9 +201,9 @@ TEST_F(SwarmTest, NoFileGoesThroughALinkBelowTheSaveFolderWhichMayBeALinkItself)
     EXPECT_EQ(test::tree_listing(outside), untouched);
 }
 
-// A save that waits for the disk keeps neither of the runtime's threads: one command's save waits
-// in the write, the other's for the save lock, and the download from the seeder (whose engine
-// shares the runtime) runs to its end meanwhile.
+// A save that waits for the disk keeps neither of the runtime's threads: the add waits for its
+// save, which waits in the write, the resume only asks for one and answers, and the download from
+// the seeder (whose engine shares the runtime) runs to its end meanwhile.
 TEST_F(SwarmTest, PeersAreServedWhileSavesWaitForTheDisk) {
     const TorrentBuilder b = TorrentBuilder().name("waiting.bin").piece_length(16 * KIB).length(256 * KIB);
     const auto file = folder_.path() / "waiting.torrent";
@@ -223,10 +223,11 @@ TEST_F(SwarmTest, PeersAreServedWhileSavesWaitForTheDisk) {
     dial(1, seeder);
     ASSERT_TRUE(row_until([](const Value& r) { return *r.find("status") == Value("seeding"); }));
     EXPECT_EQ(read_text(downloads() / "waiting.bin"), b.payload());
-    EXPECT_EQ(added->count() + resumed->count(), 0u);  // both saves still wait
+    ASSERT_TRUE(resumed->wait());
+    EXPECT_EQ(added->count(), 0u);  // its save still waits
 
     disk.release();
-    ASSERT_TRUE(added->wait() && resumed->wait());
+    ASSERT_TRUE(added->wait());
     // The add answers with the latest save's outcome: its own failure, or the id when the resume's
     // save, which holds the torrent, got in first.
     const Reply& add_reply = added->replies.front();
@@ -238,6 +239,7 @@ TEST_F(SwarmTest, PeersAreServedWhileSavesWaitForTheDisk) {
     }
     EXPECT_TRUE(resumed->replies.front().ok);
     // The resume's save came after the failed one and wrote the list whole.
+    ASSERT_TRUE(test::saves_settled(state()));
     const auto list = parse_session(read_text(config() / "session.json")).value();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0].paused);
@@ -328,6 +330,7 @@ TEST_F(SwarmTest, AMagnetLinkGetsItsMetadataAndDataFromTheSeeder) {
     EXPECT_EQ(read_text(downloads() / "linked" / "b"), b.payload().substr(40 * KIB));
     // The metadata copy is written once the metadata is known, at the next save.
     ok("pause", R"({"ids":[]})");
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_TRUE(std::filesystem::exists(metadata_copy_path(config(), metainfo_of(b).info_hash)));
 }
 

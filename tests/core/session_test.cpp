@@ -138,7 +138,10 @@ TEST(SessionFormat, WhatTheReaderAccepts) {
 
 class SessionTest : public CoreTest {
 protected:
-    std::vector<Saved> saved() { return parse_session(read_text(config() / "session.json")).value(); }
+    std::vector<Saved> saved() {
+        EXPECT_TRUE(test::saves_settled(state()));
+        return parse_session(read_text(config() / "session.json")).value();
+    }
     std::filesystem::path copy_of(const std::string& hex) { return config() / "torrents" / (hex + ".torrent"); }
 };
 
@@ -596,6 +599,7 @@ TEST_F(SessionTest, NothingOverwritesTheFileBeforeItWasRestored) {
 TEST_F(SessionTest, ASaveOfTheSameListLeavesTheFileAlone) {
     // Saved by replacing the file: a new inode is a rewrite.
     const auto inode = [&] {
+        EXPECT_TRUE(test::saves_settled(state()));
         struct stat st{};
         EXPECT_EQ(::stat((config() / "session.json").c_str(), &st), 0);
         return st.st_ino;

@@ -75,6 +75,7 @@ TEST_F(StateTest, RestartRestoresTheSameList) {
     EXPECT_FALSE(queued(t1) || queued(t2) || queued(t3));
     ASSERT_TRUE(wait_checked(t1));
     save_session(state());
+    ASSERT_TRUE(test::saves_settled(state()));
     const std::string first = read_text(config() / "session.json");
     const std::vector<Saved> before = parse_session(first).value();
 
@@ -110,6 +111,7 @@ TEST_F(StateTest, RestartRestoresTheSameList) {
     });
     ASSERT_TRUE(wait_checked(1));
     save_session(state());
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_EQ(read_text(config() / "session.json"), first);
 }
 
@@ -134,6 +136,7 @@ TEST_F(StateTest, AQueuedLinkThatTakesItsMetadataFromAFileIsCheckedWhileItWaits)
 TEST_F(StateTest, DuplicateAddIsRefusedAndChangesNothing) {
     const std::string link = magnet_for("dup");
     const auto id = add_magnet("dup", true, "first");
+    ASSERT_TRUE(test::saves_settled(state()));
     const std::string session = read_text(config() / "session.json");
     SharedTorrent listed;
     with_entry(id, [&](TorrentEntry& e) { listed = e.handle.torrent; });
@@ -143,6 +146,7 @@ TEST_F(StateTest, DuplicateAddIsRefusedAndChangesNothing) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "This torrent is already in the list.");
     EXPECT_EQ(ids(), std::vector<std::uint64_t>{id});
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_EQ(read_text(config() / "session.json"), session);
     EXPECT_EQ(engine_.registry().lookup(hash), listed);
     EXPECT_EQ(status(id), TorrentStatus::FetchingMetadata);
@@ -237,6 +241,7 @@ TEST_F(StateTest, DownloadSlotRuleAtInsertion) {
     // Pausing a queued entry takes it out of the queue, and the session says so.
     pause_by_ids(state(), waiting);
     EXPECT_FALSE(queued(f));
+    ASSERT_TRUE(test::saves_settled(state()));
     const auto saved = parse_session(read_text(config() / "session.json")).value();
     EXPECT_TRUE(std::none_of(saved.begin(), saved.end(), [](const Saved& s) { return s.queued; }));
 
@@ -256,6 +261,7 @@ TEST_F(StateTest, FileSelectionById) {
         EXPECT_EQ(t.file_wanted, (std::vector<bool>{false, true}));
         EXPECT_EQ(t.piece_wanted.to_bytes(), std::string(1, '\x30'));  // pieces 2 and 3
     });
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_EQ(parse_session(read_text(config() / "session.json")).value()[0].file_wanted,
               (std::vector<bool>{false, true}));
     set_file_wanted_by_id(state(), 42, {0}, true);  // no such torrent: nothing but the save
@@ -283,11 +289,13 @@ TEST_F(RemoveTest, WithoutFilesKeepsDataAndDropsCopyAndRegistration) {
     EXPECT_FALSE(std::filesystem::exists(copy_of(b)));
     EXPECT_EQ(read_text(downloads() / "keep-data"), "data");
     EXPECT_EQ(engine_.registry().lookup(metainfo_of(b).info_hash), nullptr);
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_EQ(parse_session(read_text(config() / "session.json")).value().size(), 1u);
     EXPECT_EQ(add_magnet("next", false), other + 1);  // ids are not reused
 
     std::filesystem::remove(config() / "session.json");
     ASSERT_TRUE(remove_torrents(state(), {999}, true));  // nothing matched: still saved
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_TRUE(std::filesystem::exists(config() / "session.json"));
 }
 
@@ -365,6 +373,7 @@ TEST_F(RemoveTest, FailuresOfSeveralTorrentsMakeOneMessageInListOrder) {
     EXPECT_TRUE(ids().empty());
     EXPECT_FALSE(std::filesystem::exists(save / "fine"));
     EXPECT_TRUE(std::filesystem::exists(save / "second" / "y"));  // handling stops at the first failure
+    ASSERT_TRUE(test::saves_settled(state()));
     EXPECT_TRUE(parse_session(read_text(config() / "session.json")).value().empty());
 }
 

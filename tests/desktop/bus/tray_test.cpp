@@ -205,12 +205,13 @@ TEST_F(TrayTest, RegistersWithItsTooltipMenuAndActivation) {
     ASSERT_TRUE(client.activate());
     EXPECT_TRUE(wait_until([&] { return w.isVisible() && !w.isMinimized(); }));
 
-    // With a host, closing hides the window into the tray (after saving); "Show Quillfern"
-    // brings it back.
+    // With a host, closing hides the window into the tray (and asks for a save); "Show
+    // Quillfern" brings it back.
     fs::remove(session_file());
     w.close();
     EXPECT_FALSE(w.isVisible());
     EXPECT_FALSE(w.isMinimized());
+    ASSERT_TRUE(qf::test::saves_settled(*state_));
     EXPECT_TRUE(fs::exists(session_file()));
     ASSERT_TRUE(client.click("Show Quillfern"));
     EXPECT_TRUE(wait_until([&] { return w.isVisible(); }));
@@ -339,7 +340,7 @@ TEST_F(TrayTest, PauseAllLeavesItsSaveToThePoolWhenTheDiskStalls) {
 
 // Whole-list actions wait in the pool behind other work, run in the order they were clicked, and a
 // quit's save comes after those already clicked: with every pool thread busy, "Pause all",
-// "Pause all", "Resume all", then the quit's wait, which returns with the last click's state saved.
+// "Pause all", "Resume all", then the quit's waits, which return with the last click's state saved.
 // Every other order of these clicks ends paused.
 TEST_F(TrayTest, WholeListActionsRunInClickOrderBeforeAQuitsSave) {
     ItemClient client = item();
@@ -361,7 +362,10 @@ TEST_F(TrayTest, WholeListActionsRunInClickOrderBeforeAQuitsSave) {
         std::this_thread::sleep_for(200ms);
         go.set_value();
     });
+    // The quit's order (save_for_quit): the clicked actions, then its own save, which the
+    // actions' saves come before.
     tray_->finish_list_actions();
+    save_session(*state_);
     opener.join();
     {
         auto list = state_->torrents.lock();
@@ -386,6 +390,7 @@ TEST_F(TrayWithoutHost, StartsAndCloseMinimises) {
     w.close();
     EXPECT_TRUE(w.isVisible()) << "a hidden window could not be brought back without a tray";
     EXPECT_TRUE(w.isMinimized());
+    ASSERT_TRUE(qf::test::saves_settled(*state_));
     EXPECT_TRUE(fs::exists(session_file()));
 }
 

@@ -322,6 +322,8 @@ TEST_F(WindowPage, CloseWithCloseToTrayKeepsTheWindowAndSavesTheSession) {
     ASSERT_TRUE(wait_until([&] { return state_->session_file.lock()->restored; }));
     std::filesystem::remove(session);
     EXPECT_FALSE(shell_->window().close());
+    // Asked for, on the pool: the window does not wait for the disk.
+    ASSERT_TRUE(qf::test::saves_settled(*state_));
     EXPECT_TRUE(std::filesystem::exists(session));
     EXPECT_TRUE(shell_->window().isVisible());
 }
