@@ -426,8 +426,10 @@ private:
 
         // 3. Both sides hold everything: the session has done its work. A check that finished
         // after step 1, or whose piece was marked had before its result came (so we are
-        // seeding), still has its result to be taken.
+        // seeding), still has its result to be taken; so do pieces still gathered for a job, or
+        // corrupt data among them would be counted with nobody blamed.
         if (seeding && s_.peer_have->all()) {
+            send_received();
             while (!s_.completion_jobs.empty()) {
                 if (End end = take_result(co_await s_.completion_jobs.take())) co_return end;
             }

@@ -311,12 +311,13 @@ TEST_F(SwarmTest, CorruptDataEndsThatConnectionAndThePieceComesFromAGoodPeer) {
     std::atomic<int> requests{0};
     Task fake = rt->spawn(corrupt_seeder(bad, meta.info_hash, meta.pieces.size(), requests));
     l.dial(bad.addr());
-    ASSERT_TRUE(test::wait_until([&] { return requests.load() > 0; }));
+    // The good peer joins once the corrupt one's connection has ended: dialled earlier, it could
+    // complete every piece before a corrupt one is whole, and nothing would be checked.
+    ASSERT_TRUE(test::wait_until([&] { return l.locked([](Torrent& t) { return t.last_peer_error.has_value(); }); }));
+    EXPECT_GT(requests.load(), 0);
     l.dial(seed.addr());
     ASSERT_TRUE(wait_seeding(l)) << last_error(l);
     expect_files(l);
-    // The corrupt piece's check can end after the good copy completed the torrent.
-    EXPECT_TRUE(test::wait_until([&] { return l.locked([](Torrent& t) { return t.last_peer_error.has_value(); }); }));
     l.locked([&](Torrent& t) {
         EXPECT_GE(t.hash_failures, 1u);
         ASSERT_TRUE(t.last_peer_error);

@@ -208,6 +208,9 @@ TEST_F(TrackerUdp, AnErrorAnswerToConnectOnlyEndsTheAttempt) {
 // Datagrams that answer nothing we asked (another transaction, a reply too short, an unknown
 // action, more than the buffer holds) are skipped, and the wait goes on for the real answer.
 TEST_F(TrackerUdp, StrayDatagramsDoNotCostTheAttempt) {
+    // Real time: the answer comes a moment after the strays, and the first wait's 4 s leave a busy
+    // machine seconds to read it; a stray that ended the attempt would show at once as a resend.
+    ScaledClock::set_scale(1.0);
     const auto strays = [](std::uint32_t txid) {
         return Sends{
             {Duration::zero(), test::udp_connect_reply(txid + 1)},
@@ -220,9 +223,9 @@ TEST_F(TrackerUdp, StrayDatagramsDoNotCostTheAttempt) {
         const std::uint32_t txid = test::udp_txid(d);
         Sends out = strays(txid);
         if (test::udp_action(d) == 0) {
-            out.push_back({1s, test::udp_connect_reply(txid)});
+            out.push_back({200ms, test::udp_connect_reply(txid)});
         } else {
-            out.push_back({1s, test::udp_announce_reply(txid, 300, 2, 3, test::compact_peer(10, 0, 0, 9, 9))});
+            out.push_back({200ms, test::udp_announce_reply(txid, 300, 2, 3, test::compact_peer(10, 0, 0, 9, 9))});
         }
         return out;
     });
