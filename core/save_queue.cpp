@@ -32,9 +32,9 @@ SaveQueue::~SaveQueue() {
     s_->closed = true;
 }
 
-void SaveQueue::drain(Shared& s, std::unique_lock<std::mutex>& lk) {
+void SaveQueue::drain(Shared& s, std::unique_lock<std::mutex>& lk, Ticket until) {
     s.running = true;
-    while (s.done < s.asked) {
+    while (s.done < s.asked && s.done < until) {
         // Every ask up to here was made before this save reads the state.
         const Ticket upto = s.asked;
         lk.unlock();
@@ -42,6 +42,9 @@ void SaveQueue::drain(Shared& s, std::unique_lock<std::mutex>& lk) {
             s.save();
         } catch (const std::exception& e) {
             print_line(std::string("session save failed: ") + e.what());
+        } catch (...) {
+            // Whatever it was, the queue goes on: a later save may well succeed.
+            print_line("session save failed: unknown error");
         }
         lk.lock();
         s.done = upto;
@@ -52,22 +55,24 @@ void SaveQueue::drain(Shared& s, std::unique_lock<std::mutex>& lk) {
 }
 
 SaveQueue::Ticket SaveQueue::request() {
-    Ticket t = 0;
-    bool post = false;
-    {
-        std::lock_guard lk(s_->m);
-        t = ++s_->asked;
-        if (!s_->running && !s_->posted) post = s_->posted = true;
-    }
-    if (post) {
-        post_([s = s_] {
-            std::unique_lock lk(s->m);
-            s->posted = false;
-            if (s->closed || s->running) return;  // gone, or the running drain takes the ask
-            drain(*s, lk);
-        });
-    }
+    std::unique_lock lk(s_->m);
+    const Ticket t = ++s_->asked;
+    post_if_idle(lk);
     return t;
+}
+
+void SaveQueue::post_if_idle(std::unique_lock<std::mutex>& lk) {
+    if (s_->running || s_->posted || s_->done >= s_->asked) return;
+    s_->posted = true;
+    // Posted without the lock: a pool may run the job on this very thread.
+    lk.unlock();
+    post_([s = s_] {
+        std::unique_lock job_lk(s->m);
+        s->posted = false;
+        if (s->closed || s->running) return;  // gone, or the running drain takes the ask
+        drain(*s, job_lk, NO_LIMIT);
+    });
+    lk.lock();
 }
 
 SaveQueue::Ticket SaveQueue::requested() const {
@@ -80,7 +85,10 @@ void SaveQueue::wait(Ticket t) {
     for (;;) {
         if (s_->done >= t) return;
         if (!s_->running) {
-            drain(*s_, lk);
+            // Only as far as this caller's own ask: the asks made meanwhile are the pool's, so a
+            // waiter on a slow disk is not held by saves that came after its own.
+            drain(*s_, lk, t);
+            post_if_idle(lk);
             continue;
         }
         s_->changed.wait(lk);

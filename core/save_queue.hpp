@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -33,7 +34,8 @@ class SaveQueue {
     // The latest ask so far (0: none).
     Ticket requested() const;
     // Returns once a save that began after ask `t` has ended. With none under way, the caller runs
-    // the saves itself: a wait never depends on a job still queued behind busy threads.
+    // that save itself (a wait never depends on a job still queued behind busy threads), and only
+    // that one: asks made meanwhile are left to the pool.
     void wait(Ticket t);
     // The same, up to `deadline`, without ever running a save on the caller's thread; false when
     // the deadline came first.
@@ -41,7 +43,12 @@ class SaveQueue {
 
   private:
     struct Shared;
-    static void drain(Shared& s, std::unique_lock<std::mutex>& lk);
+    static constexpr Ticket NO_LIMIT = std::numeric_limits<Ticket>::max();
+    // Saves until every ask up to `until` (and at least those made before each save) is held.
+    // A save that throws is reported and the queue goes on.
+    static void drain(Shared& s, std::unique_lock<std::mutex>& lk, Ticket until);
+    // With the lock held through `lk`: posts a job for asks that no save holds or will take.
+    void post_if_idle(std::unique_lock<std::mutex>& lk);
     std::shared_ptr<Shared> s_;
     std::function<void(std::function<void()>)> post_;
 };

@@ -4,6 +4,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -111,6 +114,122 @@ TEST(SaveQueueTest, AWaitRunsTheSaveItselfWhenThePoolHasNotStartedIt) {
     if (in_time) jobs.front()();
     std::lock_guard lk(disk.m);
     EXPECT_EQ(disk.written, std::vector<int>{7});
+}
+
+// A waiter that runs the saves itself stops at the save that holds its own ask: asks made while it
+// saves go to the pool, whether the pool's job for the first ask is still queued or has come and
+// gone (it found the waiter saving and left the ask to it).
+TEST(SaveQueueTest, AWaiterSavesThroughItsOwnAskAndLeavesLaterOnesToThePool) {
+    for (const bool job_came : {false, true}) {
+        SCOPED_TRACE(job_came ? "the pool's job came during the waiter's save" : "the pool's job is still queued");
+        Disk disk;
+        std::vector<std::function<void()>> jobs;
+        std::mutex jobs_m;
+        const auto job_count = [&] {
+            std::lock_guard lk(jobs_m);
+            return jobs.size();
+        };
+        const auto job_at = [&](std::size_t i) {
+            std::lock_guard lk(jobs_m);
+            return jobs.at(i);
+        };
+        SaveQueue queue([&] { disk.save(); },
+                        [&](std::function<void()> job) {
+                            std::lock_guard lk(jobs_m);
+                            jobs.push_back(std::move(job));
+                        });
+        {
+            std::lock_guard lk(disk.m);
+            disk.held = true;
+        }
+        disk.set(1);
+        const auto own = queue.request();
+        ASSERT_EQ(job_count(), 1u);
+        std::promise<void> returned;
+        std::thread waiter([&] {
+            queue.wait(own);
+            returned.set_value();
+        });
+        {
+            std::unique_lock lk(disk.m);
+            ASSERT_TRUE(disk.cv.wait_for(lk, std::chrono::seconds(60), [&] { return disk.in_save; }));
+        }
+        if (job_came) job_at(0)();  // finds the waiter saving and returns
+        disk.set(2);
+        const auto later = queue.request();
+        {
+            std::lock_guard lk(disk.m);
+            disk.held = false;
+            disk.cv.notify_all();
+        }
+        auto done = returned.get_future();
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        waiter.join();
+        {
+            std::lock_guard lk(disk.m);
+            EXPECT_EQ(disk.written, std::vector<int>{1}) << "the waiter saved only its own ask";
+        }
+        // The later ask is the pool's: a job is on its way for it.
+        const std::size_t pending = job_came ? 2u : 1u;
+        ASSERT_EQ(job_count(), pending);
+        job_at(pending - 1)();
+        EXPECT_TRUE(queue.wait_until(later, SaveQueue::Clock::now() + std::chrono::seconds(60)));
+        std::lock_guard lk(disk.m);
+        EXPECT_EQ(disk.written, (std::vector<int>{1, 2}));
+    }
+}
+
+// A save that throws, whatever it throws, is reported and the queue goes on: the next ask is saved,
+// by the pool and by a waiter, and the queue can be destroyed.
+TEST(SaveQueueTest, ASaveThatThrowsAnythingLeavesTheQueueWorking) {
+    struct NotAnException {};
+    const std::vector<std::pair<const char*, std::function<void()>>> throws = {
+        {"a std::exception", [] { throw std::runtime_error("disk on fire"); }},
+        {"something else", [] { throw NotAnException{}; }},
+        {"a number", [] { throw 42; }},
+    };
+    for (const auto& [what, thrower] : throws) {
+        for (const bool by_waiter : {false, true}) {
+            SCOPED_TRACE(std::string(what) + (by_waiter ? ", saved by a waiter" : ", saved by the pool"));
+            std::mutex m;
+            int saves = 0;
+            std::vector<std::function<void()>> jobs;
+            // Released only when it works: a queue stuck in a save would hang its destructor.
+            auto* queue = new SaveQueue(
+                [&] {
+                    std::lock_guard lk(m);
+                    if (++saves == 1) thrower();
+                },
+                [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+            const auto run_jobs = [&] {
+                for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i]();
+                jobs.clear();
+            };
+            const auto first = queue->request();
+            if (by_waiter) {
+                queue->wait(first);
+            } else {
+                run_jobs();
+            }
+            ASSERT_TRUE(queue->wait_until(first, SaveQueue::Clock::now())) << "the failed save has ended";
+            const auto second = queue->request();
+            std::thread waiter;
+            if (by_waiter) {
+                waiter = std::thread([queue, second] { queue->wait(second); });
+            } else {
+                run_jobs();
+            }
+            const bool saved = queue->wait_until(second, SaveQueue::Clock::now() + std::chrono::seconds(30));
+            EXPECT_TRUE(saved);
+            if (!saved) {
+                if (waiter.joinable()) waiter.detach();
+                continue;
+            }
+            if (waiter.joinable()) waiter.join();
+            delete queue;
+            EXPECT_EQ(saves, 2);
+        }
+    }
 }
 
 }  // namespace
