@@ -113,8 +113,13 @@ Result<SourceInfo> inspect_source(AppState& state, std::string_view source) {
         // A listed torrent without metadata takes it from the file: adding the file is welcome.
         info.duplicate = info.is_magnet || t->metainfo != nullptr;
         info.listed_without_metadata = !info.duplicate;
-        // Its own choices stand: the dialog shows them.
-        const std::vector<bool>* kept = parsed.metainfo ? kept_file_choices(*t, *parsed.metainfo) : nullptr;
+        // Its own choices stand: the dialog shows them. A torrent with its metadata has them; one
+        // waiting for it may keep them from its session entry.
+        const std::vector<bool>* kept = nullptr;
+        if (parsed.metainfo) {
+            kept = t->metainfo ? &t->file_wanted : kept_file_choices(*t, *parsed.metainfo);
+            if (kept && kept->size() != info.files.size()) kept = nullptr;
+        }
         if (kept) {
             info.keeps_file_choices = true;
             for (FileRow& row : info.files) row.wanted = (*kept)[row.index];

@@ -118,8 +118,9 @@ struct SourceInfo {
     // Listed already without its metadata: adding the file gives that torrent the metadata, and it
     // keeps its own save folder, category and state.
     bool listed_without_metadata = false;
-    // That torrent keeps file choices of its own, given as the files' `wanted`: adding the file
-    // leaves them as they are. Without them, the adder's skipped files apply.
+    // The listed torrent has file choices of its own, given as the files' `wanted`: adding the
+    // file leaves them as they are (a duplicate is not added at all). Without them, the adder's
+    // skipped files apply.
     bool keeps_file_choices = false;
 };
 

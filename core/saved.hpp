@@ -33,6 +33,10 @@ struct Saved {
     // The torrent's name, so that one restored without its metadata is shown by it until the
     // metadata comes; none while only its info hash is known, and in older files. Only shown.
     std::optional<std::string> name = std::nullopt;
+    // The torrent holds data in its save folder (a check found some, or a piece was written, in this
+    // run or an earlier one): a folder found gone or empty at start is then an error, not a place to
+    // download it again. False in older files, where the other keys tell.
+    bool held_data = false;
 
     bool operator==(const Saved&) const = default;
 };

@@ -144,6 +144,8 @@ void mark_piece_had(Torrent& t, std::uint64_t index) {
         t.availability.set_missing(index, false);
     }
     t.in_flight.erase(index);
+    // Found on disk by a check, or just written there.
+    t.save_dir_expected = true;
     note_if_complete(t);
     if (t.status.kind != TorrentStatus::Paused && t.status.kind != TorrentStatus::Error) {
         const bool was_seeding = t.status.kind == TorrentStatus::Seeding;

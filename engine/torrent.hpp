@@ -279,11 +279,13 @@ struct Torrent {
     // application saves them again (pieces_to_keep). Never had: nothing is served, counted or
     // announced from them, and a start checks the data first. Read only while `checked` is false.
     PieceBitfield kept;
-    // The torrent held data in its save folder before this run (set by the application at restore):
-    // a check that finds the folder gone (a drive not mounted) puts the torrent in Error naming it,
+    // The torrent holds data in its save folder: it held some before this run (set by the
+    // application at restore), or a piece was found or written in this run (mark_piece_had). A
+    // check that finds the folder gone (a drive not mounted) puts the torrent in Error naming it,
     // instead of creating it anew and downloading everything again; so does one that finds none of
     // its files there (an empty mount point). The torrent's own resume after a failure clears it:
-    // the user then means a fresh start. A resume of the whole list keeps it.
+    // the user then means a fresh start. A resume of the whole list keeps it, and sets it for a
+    // torrent that kept pieces.
     bool save_dir_expected = false;
 };
 
@@ -381,8 +383,8 @@ void refresh_missing(Torrent& t);
 // files that are not empty; none without metadata.
 void wanted_pieces_from_files(Torrent& t);
 // Piece `index` is had: counted into `verified` (once), taken out of `in_flight` and the missing
-// pieces, the piece listeners told, and the status derived again (a torrent that has just finished
-// wakes its task to announce it).
+// pieces, the piece listeners told, the torrent marked as holding data (`save_dir_expected`), and
+// the status derived again (a torrent that has just finished wakes its task to announce it).
 void mark_piece_had(Torrent& t, std::uint64_t index);
 // Forgets the swarm: peers, pieces in flight, the peers' piece counts and the rates.
 void reset_swarm_state(Torrent& t);

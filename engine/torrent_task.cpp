@@ -360,6 +360,7 @@ void forget_failure(Torrent& t, ResumeScope scope) {
     if (scope == ResumeScope::Own) t.save_dir_expected = false;
     if (!t.metainfo) return;
     if (t.checked) t.kept = std::move(t.have);  // what it held, shown and kept until checked again
+    if (scope == ResumeScope::WholeList && !t.kept.none()) t.save_dir_expected = true;
     t.have = PieceBitfield(t.piece_count);
     t.verified = 0;
     t.checked = false;

@@ -261,9 +261,10 @@ TEST_F(AddTest, InspectATorrentFileAndSeeItListed) {
     const std::string expected_files =
         R"("files":[{"index":0,"path":"pack/docs/a.txt","size":10,"progress":0.0,"wanted":true},)"
         R"({"index":1,"path":"pack/b.bin","size":30,"progress":0.0,"wanted":true}],"is_magnet":false,"trackers":2,)";
+    // Listed, it shows the listed torrent's own choices (here every file).
     const auto listed = [](bool duplicate) {
         return std::string(duplicate ? R"("duplicate":true,)" : R"("duplicate":false,)") +
-               R"("listed_without_metadata":false,"keeps_file_choices":false})";
+               R"("listed_without_metadata":false,"keeps_file_choices":)" + (duplicate ? "true}" : "false}");
     };
     EXPECT_EQ(inspect(" " + file.string()), R"({"name":"pack","info_hash":")" + hash + R"(","size":40,)" +
                                                 expected_files + listed(false));
@@ -323,7 +324,8 @@ TEST_F(AddTest, ATorrentFileGivesAListedTorrentWithoutMetadataItsMetadata) {
 
 // The dialog shows what adding the file will do: the listed torrent's own file choices when it
 // keeps them (restored from its session entry), which the add leaves as they are; without them,
-// the choices sent with the add apply.
+// the choices sent with the add apply. Once it has its metadata, the file is a duplicate that shows
+// the torrent's choices as they then are.
 TEST_F(AddTest, AListedTorrentsOwnFileChoicesAreShownAndWin) {
     struct Case {
         const char* name;
@@ -351,20 +353,31 @@ TEST_F(AddTest, AListedTorrentsOwnFileChoicesAreShownAndWin) {
         ASSERT_EQ(ok("add_torrent", add_args(link, downloads().string(), "[]", true)), std::to_string(++id));
         with_torrent(id, [&](Torrent& t) { t.file_wanted = c.kept; });
 
-        const Value info = ok_value("inspect_source", R"({"source":)" + json_text(file.string()) + "}");
+        const auto inspect = [&] { return ok_value("inspect_source", R"({"source":)" + json_text(file.string()) + "}"); };
+        const auto wanted_of = [](const Value& info) {
+            std::vector<bool> shown;
+            for (const Value& row : *info.find("files")->get_if<json::Array>()) {
+                shown.push_back(*row.find("wanted")->get_if<bool>());
+            }
+            return shown;
+        };
+        const Value info = inspect();
         EXPECT_EQ(*info.find("listed_without_metadata"), Value(true)) << c.name;
         EXPECT_EQ(*info.find("keeps_file_choices"), Value(c.keeps)) << c.name;
-        std::vector<bool> shown;
-        for (const Value& row : *info.find("files")->get_if<json::Array>()) {
-            shown.push_back(*row.find("wanted")->get_if<bool>());
-        }
-        EXPECT_EQ(shown, c.shown) << c.name;
+        EXPECT_EQ(wanted_of(info), c.shown) << c.name;
 
         EXPECT_EQ(ok("add_torrent", add_args(file.string(), downloads().string(), "[0,2]")), std::to_string(id));
         with_torrent(id, [&](Torrent& t) {
             ASSERT_TRUE(t.metainfo) << c.name;
             EXPECT_EQ(t.file_wanted, c.after) << c.name;
         });
+
+        // Added again now that it has its metadata: a duplicate, shown with the torrent's choices.
+        const Value again = inspect();
+        EXPECT_EQ(*again.find("duplicate"), Value(true)) << c.name;
+        EXPECT_EQ(*again.find("listed_without_metadata"), Value(false)) << c.name;
+        EXPECT_EQ(*again.find("keeps_file_choices"), Value(true)) << c.name;
+        EXPECT_EQ(wanted_of(again), c.after) << c.name;
     }
 }
 

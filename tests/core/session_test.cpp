@@ -33,7 +33,7 @@ TEST(SessionFormat, ListIsWrittenExactly) {
     EXPECT_EQ(session_file_text({}), "[]");
     const std::vector<Saved> list = {
         {HASH_A, std::nullopt, "/data/dl", false, "", 1700000000, {true, false}, false, 1700000500, 30, UINT64_MAX,
-         {"http://t.invalid/a", "udp://t.invalid:1"}, "fe80", "dl \"1\""},
+         {"http://t.invalid/a", "udp://t.invalid:1"}, "fe80", "dl \"1\"", true},
         {HASH_B, "magnet:?xt=urn:btih:" + HASH_B + "&dn=a \"b\"", "/data/Ünï\\x", true, "linux", 1, {}, true},
     };
     EXPECT_EQ(session_file_text(list),
@@ -58,7 +58,8 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "      \"udp://t.invalid:1\"\n"
               "    ],\n"
               "    \"pieces\": \"fe80\",\n"
-              "    \"name\": \"dl \\\"1\\\"\"\n"
+              "    \"name\": \"dl \\\"1\\\"\",\n"
+              "    \"held_data\": true\n"
               "  },\n"
               "  {\n"
               "    \"info_hash\": \"89abcdef0123456789abcdef0123456789abcdef\",\n"
@@ -74,7 +75,8 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "    \"uploaded\": 0,\n"
               "    \"trackers\": [],\n"
               "    \"pieces\": \"\",\n"
-              "    \"name\": null\n"
+              "    \"name\": null,\n"
+              "    \"held_data\": false\n"
               "  }\n"
               "]");
     EXPECT_EQ(parse_session(session_file_text(list)).value(), list);
@@ -392,6 +394,7 @@ TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
         std::optional<std::uint64_t> completed_on;
         std::uint64_t downloaded;
         bool held;
+        bool marked = false;  // saved with the mark of data held
     };
     const std::vector<Case> cases = {
         {"kept-pieces", false, "80", std::nullopt, 0, true},
@@ -400,6 +403,7 @@ TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
         {"paused", true, "80", std::nullopt, 0, true},
         {"held-nothing", false, "00", std::nullopt, 0, false},
         {"blocks-of-no-piece", false, "00", std::nullopt, 10, false},
+        {"marked-with-no-piece", false, "00", std::nullopt, 0, true, true},
     };
     std::vector<Saved> records;
     for (const Case& c : cases) {
@@ -408,7 +412,7 @@ TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
         const std::string hex = info_hash_hex(metainfo_of(b).info_hash);
         write_text(copy_of(hex), b.torrent_bytes());
         records.push_back({hex, std::nullopt, (downloads() / c.name).string(), c.paused, "", 1, {}, false,
-                           c.completed_on, c.downloaded, 0, {}, c.pieces});
+                           c.completed_on, c.downloaded, 0, {}, c.pieces, std::nullopt, c.marked});
     }
     write_text(config() / "session.json", session_file_text(records));
     restore_session(state());
@@ -450,6 +454,80 @@ TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
         EXPECT_TRUE(test::wait_until([&] { return status(ids()[i]) == TorrentStatus::Downloading; }));
         EXPECT_TRUE(std::filesystem::exists(downloads() / cases[i].name / cases[i].name / "empty"));
     }
+}
+
+// The mark of data held is saved as it stands in this run: set for a torrent added from its data,
+// kept for one whose check found its files but no whole piece in them (saved with no piece and no
+// completion, which alone would not tell), unset for one that has nothing. After a restart with
+// the files gone, the first two stop in the files-missing error and the third downloads.
+TEST_F(SessionTest, TheMarkOfDataHeldIsSavedAsItStandsInThisRun) {
+    const auto builder = [](const std::string& name) {
+        return TorrentBuilder().name(name).piece_length(16).file({"data"}, 20);
+    };
+    const auto data_of = [&](const std::string& name) { return downloads() / name / name / "data"; };
+    // Held pieces in an earlier run; the bytes there now make no whole piece.
+    const std::string damaged = "damaged";
+    const std::string damaged_hex = info_hash_hex(metainfo_of(builder(damaged)).info_hash);
+    write_text(copy_of(damaged_hex), builder(damaged).torrent_bytes());
+    write_text(data_of(damaged), std::string(20, 'x'));
+    write_text(config() / "session.json",
+               session_file_text({{damaged_hex, std::nullopt, (downloads() / damaged).string(), false, "", 1, {}, false,
+                                   std::nullopt, 0, 0, {}, "c0"}}));
+    restore_session(state());
+    const std::string from_data = "from-data";
+    write_text(data_of(from_data), builder(from_data).payload());
+    ASSERT_TRUE(add_to_state(state(), add_torrent_from_metainfo(engine_, metainfo_of(builder(from_data)),
+                                                                downloads() / from_data),
+                             std::nullopt, {}, "", true));
+    const std::string nothing = "nothing";
+    ASSERT_TRUE(add_to_state(state(),
+                             add_torrent_from_metainfo(engine_, metainfo_of(builder(nothing)), downloads() / nothing),
+                             std::nullopt, {}, "", true));
+    const std::vector<std::string> names = {damaged, from_data, nothing};
+    const std::vector<TorrentStatus::Kind> running = {TorrentStatus::Downloading, TorrentStatus::Seeding,
+                                                      TorrentStatus::Downloading};
+    ASSERT_EQ(ids().size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE(test::wait_until([&] {
+            bool checked = false;
+            with_torrent(ids()[i], [&](Torrent& t) { checked = t.checked; });
+            return checked && status(ids()[i]) == running[i];
+        })) << names[i];
+    }
+    save_session(state());
+    const auto list = saved();
+    ASSERT_EQ(list.size(), names.size());
+    EXPECT_EQ(list[0].pieces, "00");
+    EXPECT_EQ(list[0].completed_on, std::nullopt);
+    EXPECT_EQ(list[0].downloaded, 0u);
+    const std::vector<bool> marks = {list[0].held_data, list[1].held_data, list[2].held_data};
+    EXPECT_EQ(marks, (std::vector<bool>{true, true, false}));
+
+    start_core();
+    for (const std::string& name : names) std::filesystem::remove(data_of(name));
+    const auto before = test::tree_listing(downloads());
+    restore_session(state());
+    const std::vector<TorrentStatus::Kind> after = {TorrentStatus::Error, TorrentStatus::Error,
+                                                    TorrentStatus::Downloading};
+    ASSERT_EQ(ids().size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        TorrentStatus s;
+        EXPECT_TRUE(test::wait_until([&] {
+            bool checked = false;
+            with_torrent(ids()[i], [&](Torrent& t) {
+                s = t.status;
+                checked = t.checked;
+            });
+            return checked || s.kind == TorrentStatus::Error;
+        }));
+        EXPECT_EQ(s.kind, after[i]);
+        if (after[i] != TorrentStatus::Error) continue;
+        EXPECT_EQ(s, TorrentStatus::failed("The files of this torrent are missing from the save folder " +
+                                           (downloads() / names[i]).string() +
+                                           ": reconnect its drive, or Resume to download the torrent again"));
+    }
+    EXPECT_EQ(test::tree_listing(downloads()), before) << "nothing created";
 }
 
 // "Resume all" with a drive unplugged must not download every torrent of that drive anew: a
@@ -821,9 +899,11 @@ TEST_F(SessionTest, ATorrentWhoseCopyIsLostStaysListedWithAllItHad) {
         const auto id = add_to_state(state(), add_torrent_from_metainfo(engine_, meta, downloads() / name),
                                      std::nullopt, {1}, name, false)
                             .value();
+        // It completed, so its data was in its folder.
         with_torrent(id, [](Torrent& t) {
             t.downloaded = 300;
             t.uploaded = 200;
+            t.save_dir_expected = true;
         });
         with_entry(id, [](TorrentEntry& e) { e.completed_on = 1700000000; });
     }

@@ -353,6 +353,73 @@ TEST_F(TorrentTaskTest, ATorrentThatHeldDataStopsWhenNoneOfItIsThere) {
     EXPECT_TRUE(std::filesystem::exists(folder / "t/empty"));
 }
 
+// A torrent comes to hold data in this run too: its check found some, a piece was written, or a
+// resume of the whole list found pieces kept from before. Its files then vanish while it runs
+// (a drive unplugged, its mount point left) and it stops on a failed read: a resume of the whole
+// list checks it again and leaves it in the error, creating nothing, and it seeds once its files
+// are back.
+TEST_F(TorrentTaskTest, DataHeldInThisRunIsGuardedAsDataHeldBefore) {
+    enum class Held { FoundByCheck, Written, KeptPieces };
+    const std::string a = pattern_bytes(8, 1);
+    const std::string b = pattern_bytes(8, 2);
+    const Metainfo m = make_metainfo("t", {{"t/a", a}, {"t/b", b}}, 8);
+    const std::vector<std::pair<std::string, Held>> cases = {
+        {"found-by-check", Held::FoundByCheck},
+        {"written", Held::Written},
+        {"kept-pieces", Held::KeptPieces},
+    };
+    for (const auto& [name, held] : cases) {
+        SCOPED_TRACE(name);
+        const auto folder = dir.path() / name;
+        const auto put_data = [&] {
+            test::write_file(folder / "t/a", a);
+            test::write_file(folder / "t/b", b);
+        };
+        const auto settled = [&](const TorrentHandle& h) {
+            return wait_until([&] {
+                TorrentGuard g = lock_torrent(h);
+                return g->checked || g->status.kind == TorrentStatus::Error;
+            });
+        };
+        std::filesystem::create_directories(folder / "t");
+        if (held == Held::FoundByCheck) put_data();
+        TorrentHandle handle = add_torrent_from_metainfo(engine, m, folder);
+        if (held == Held::KeptPieces) {
+            // Pieces kept from before, and a failure before any check of this run.
+            TorrentGuard g = lock_torrent(handle);
+            keep_pieces(*g, std::string(1, '\xC0'));
+            g->status = TorrentStatus::failed("disk read failed: gone");
+        } else {
+            resume_torrent_with(handle, STAND_INS);
+            ASSERT_TRUE(settled(handle));
+            if (held == Held::Written) {
+                const auto layout = lock_torrent(handle)->storage;
+                ASSERT_TRUE(complete_piece(handle.torrent, m, *layout, 0, a));
+                ASSERT_TRUE(complete_piece(handle.torrent, m, *layout, 1, b));
+            }
+            ASSERT_TRUE(wait_until([&] { return status(handle).kind == TorrentStatus::Seeding; }));
+            // The files go; a peer's request finds them gone.
+            std::filesystem::remove(folder / "t/a");
+            std::filesystem::remove(folder / "t/b");
+            lock_torrent(handle)->status = TorrentStatus::failed("disk read failed: gone");
+        }
+        const auto before = test::tree_listing(folder);
+
+        resume_torrent_with(handle, STAND_INS, ResumeScope::WholeList);
+        ASSERT_TRUE(settled(handle));
+        EXPECT_EQ(status(handle), TorrentStatus::failed("The files of this torrent are missing from the save folder " +
+                                                        folder.string() +
+                                                        ": reconnect its drive, or Resume to download the torrent again"));
+        EXPECT_EQ(test::tree_listing(folder), before) << "nothing created";
+
+        put_data();
+        resume_torrent_with(handle, STAND_INS, ResumeScope::WholeList);
+        EXPECT_TRUE(wait_until([&] { return status(handle).kind == TorrentStatus::Seeding; }));
+        EXPECT_EQ(lock_torrent(handle)->verified, 16u);
+        drop_torrent_handle(std::move(handle));
+    }
+}
+
 // A paused torrent is checked without starting: it stays Paused with its pieces counted and
 // announces nothing. A resume (during the check or after it) starts it from what the check found;
 // a pause during the check leaves it paused, and a later resume still starts it.

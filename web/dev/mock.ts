@@ -119,8 +119,9 @@ export function fakeHash(seed: number): string {
 }
 
 /** The file choices that a listed torrent waiting for its metadata keeps for this file's, or null. */
-function keptChoices(waiting: MockTorrent | undefined, file: MockTorrentFile): boolean[] | null {
-  const kept = waiting?.kept_wanted;
+/** The listed torrent's own file choices for `file`: those it has, or those it keeps for its metadata. */
+function keptChoices(listed: MockTorrent | undefined, file: MockTorrentFile): boolean[] | null {
+  const kept = listed?.has_metadata ? listed.files.map((f) => f.wanted) : listed?.kept_wanted;
   return kept !== undefined && kept.length === file.files.length ? kept : null;
 }
 
@@ -355,13 +356,14 @@ export class MockCore {
         const file = st.files[source];
         if (!file) throw new CommandError(`Cannot read ${source}: No such file or directory (os error 2)`);
         if (file.invalid) throw new CommandError(`Not a valid torrent: ${file.invalid}`);
-        const waiting = st.torrents.find((t) => t.info_hash === file.info_hash && !t.has_metadata);
-        const kept = keptChoices(waiting, file);
+        const listed = st.torrents.find((t) => t.info_hash === file.info_hash);
+        const waiting = listed?.has_metadata ? undefined : listed;
+        const kept = keptChoices(listed, file);
         const info: SourceInfo = {
           name: file.name, info_hash: file.info_hash, size: file.files.reduce((a, f) => a + f.size, 0),
           files: file.files.map((f, index) => ({ index, path: f.path, size: f.size, progress: 0, wanted: kept ? kept[index] : true })),
           is_magnet: false, trackers: file.trackers,
-          duplicate: st.torrents.some((t) => t.info_hash === file.info_hash && t.has_metadata),
+          duplicate: listed?.has_metadata === true,
           listed_without_metadata: waiting !== undefined,
           keeps_file_choices: kept !== null,
         };

@@ -188,12 +188,18 @@ describe("AddTorrentDialog states", () => {
     expect(addButton()).not.toBeDisabled();
   });
 
-  it("a duplicate shows the notice and keeps 'Add torrent' disabled", async () => {
-    mock.core.state.torrents = [mockTorrent({ id: 1, info_hash: fakeHash(3) })];
+  it("a duplicate shows the notice, the listed torrent's own file choices read-only, and keeps 'Add torrent' disabled", async () => {
+    const wanted = [true, false, true];
+    const files = mock.core.state.files[TORRENT].files.map((f, index) => ({ index, ...f, progress: 0, wanted: wanted[index] }));
+    mock.core.state.torrents = [mockTorrent({ id: 1, info_hash: fakeHash(3), files })];
     render(<Queue queue={[TORRENT]} />);
     await flush();
     expect(screen.getByText("This torrent is already in your list.")).toBeInTheDocument();
     expect(addButton()).toBeDisabled();
+    const boxes = ["Set/a.bin", "Set/sub/b.bin", "readme.txt"].map((n) => screen.getByRole("checkbox", { name: n }));
+    expect(boxes.map((b) => b.getAttribute("aria-checked"))).toEqual(wanted.map(String));
+    for (const box of [...boxes, screen.getByRole("checkbox", { name: "Set" })]) expect(box).toBeDisabled();
+    expect(screen.getByText(/selected of/).textContent).toBe("1.0 KiB selected of 3.0 KiB");
   });
 
   it("a listed torrent waiting for its metadata takes it from the file, without a folder or category to choose", async () => {

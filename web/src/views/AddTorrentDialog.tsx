@@ -97,8 +97,9 @@ export function AddTorrentDialog({ source, remaining, defaultDir, startPaused, c
   const duplicate = preview?.duplicate === true;
   // The listed torrent keeps its own folder, category and state: the dialog does not offer them.
   const mends = preview?.listed_without_metadata === true;
-  // Its own file choices, when it has them, stand: shown as they are, not offered.
-  const kept = mends && preview?.keeps_file_choices === true;
+  // The listed torrent's own file choices, when it has them (a duplicate always does), stand:
+  // shown as they are, not offered.
+  const kept = preview?.keeps_file_choices === true;
   const files = useMemo(
     () => (kept ? (preview?.files ?? []) : applyOverrides(preview?.files ?? [], overrides)),
     [kept, preview, overrides],
