@@ -367,6 +367,42 @@ TEST_F(PeerSessionTest, CorruptPieceIsCountedReleasedAndEndsTheSession) {
     });
 }
 
+// The frame that makes both sides hold everything comes in one write after corrupt data of a piece
+// the torrent got elsewhere meanwhile, and before a frame that keeps that data gathered: the
+// session still hands it to the check and takes the result, so the connection ends with its error
+// and the failure is counted, instead of ending as done with the data checked by nobody.
+TEST_F(PeerSessionTest, CorruptDataGatheredWhenBothSidesHoldEverythingEndsTheConnectionWithItsError) {
+    SessionTorrent st(engine, 2 * 16384, 16384, {}, false);
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        co_await send(w, msg_bitfield(bits(0x80)));
+        co_await send(w, M::Unchoke{});
+        for (;;) {
+            auto msg = co_await next_message(r);
+            if (msg.get_if<M::Request>() != nullptr) break;
+        }
+        // Both pieces come from elsewhere while ours is asked for: the torrent seeds.
+        st.locked([](Torrent& t) {
+            mark_piece_had(t, 0);
+            mark_piece_had(t, 1);
+        });
+        for (;;) {
+            if ((co_await next_message(r)).get_if<M::NotInterested>() != nullptr) break;
+        }
+        const std::string frames = encode_message(msg_piece(0, 0, std::string(16384, 'x'))) +
+                                   encode_message(M::Have{1}) + encode_message(M::KeepAlive{});
+        EXPECT_TRUE(co_await w.write_all(frames));
+        co_await test::drain_until_closed(r);
+    });
+    ASSERT_FALSE(result) << "ended as done";
+    EXPECT_EQ(result.error(), "sent corrupt data for piece 0");
+    test::block_on(rt, [&]() -> Awaitable<void> { co_await s.completion_jobs.wait_all(); });
+    st.locked([&](Torrent& t) {
+        undo_session_marks(t, s);
+        EXPECT_EQ(t.hash_failures, 1u);
+        EXPECT_EQ(t.status.kind, TorrentStatus::Seeding);
+    });
+}
+
 TEST_F(PeerSessionTest, APieceThatArrivesWithTheEndingFrameIsStillWritten) {
     // The last block of a piece and a message that ends the session come in one write: the piece
     // is checked and written all the same.
