@@ -92,11 +92,16 @@ TEST_F(SavesTest, ASaveThatWaitsForTheDiskHoldsNoCommandAndTheQuitWaitsForTheLat
             wait_for_session_saves(state(), SaveQueue::Clock::now() + std::chrono::milliseconds(200)));
 
         // A quit saves as the tray's "Quit" does: it waits for the one under way, then for its own.
+        const SaveQueue::Ticket asked_before = state().session_saves.requested();
         quit.emplace([&] {
             save_session(state());
             quit_saved = true;
         });
-        EXPECT_FALSE(quit_saved);
+        // Once it has asked for its save, it waits while the disk holds the one under way.
+        EXPECT_TRUE(test::wait_until([&] { return state().session_saves.requested() > asked_before; }));
+        EXPECT_FALSE(
+            wait_for_session_saves(state(), SaveQueue::Clock::now() + std::chrono::milliseconds(200)));
+        EXPECT_FALSE(quit_saved) << "the quit returned before its save was on disk";
     }  // the disk answers: the stalled write goes through, and its fsync fails
     quit->join();
     ASSERT_TRUE(quit_saved);

@@ -90,6 +90,22 @@ Awaitable<void> recording_announce(std::string url, SharedTorrent t, std::uint64
 
 constexpr TorrentTaskSpawners STAND_INS{&hanging_peer, &recording_announce};
 
+// As recording_announce, but a request to a URL that ends in "/hang" is never answered: it stays
+// out until its run ends.
+Awaitable<void> announce_hanging_on_hang(std::string url, SharedTorrent t, std::uint64_t uploaded,
+                                         std::uint64_t downloaded, std::uint64_t left,
+                                         std::optional<std::string_view> event, InfoHash hash, PeerId peer_id) {
+    if (!url.ends_with("/hang")) {
+        co_await recording_announce(std::move(url), std::move(t), uploaded, downloaded, left, event, hash, peer_id);
+        co_return;
+    }
+    {
+        std::lock_guard lk(g_recorder.m);
+        g_recorder.announces.push_back({url, event ? std::string(*event) : "", left, downloaded, peer_id});
+    }
+    co_await sleep_for(24h);
+}
+
 // Real peer tasks that the run's abort does not reach: each ends only when its peer goes, however
 // long after its run.
 struct LatePeers {
@@ -418,6 +434,30 @@ TEST_F(TorrentTaskTest, DataHeldInThisRunIsGuardedAsDataHeldBefore) {
         EXPECT_EQ(lock_torrent(handle)->verified, 16u);
         drop_torrent_handle(std::move(handle));
     }
+}
+
+// A tracker whose request hangs is not asked again while that request is out, though it comes due
+// again meanwhile; a tracker due at the same moment is asked.
+TEST_F(TorrentTaskTest, ATrackerIsNotAskedAgainWhileItsRequestIsOut) {
+    constexpr TorrentTaskSpawners spawners{&hanging_peer, &announce_hanging_on_hang};
+    const std::string hanging = "http://127.0.0.1:1/hang";
+    const std::string other = "http://127.0.0.1:1/other";
+    const auto asked = [&](const std::string& url) {
+        const auto calls = g_recorder.announce_calls();
+        return std::count_if(calls.begin(), calls.end(), [&](const AnnounceCall& c) { return c.url == url; });
+    };
+    TorrentHandle handle = add_torrent_from_metainfo(engine, make_metainfo("t", {{"t/a", pattern_bytes(8, 1)}}, 8, {hanging}), dir.path());
+    resume_torrent_with(handle, spawners);
+    ASSERT_TRUE(wait_until([&] { return asked(hanging) == 1; }));
+    {
+        // Both due in one hold of the lock: the next plan sees them together.
+        TorrentGuard g = lock_torrent(handle);
+        g->trackers.at(0).schedule.due = Instant::min();
+        add_trackers(*g, {other});
+    }
+    ASSERT_TRUE(wait_until([&] { return asked(other) == 1; }));
+    EXPECT_EQ(asked(hanging), 1) << "asked again while its request was out";
+    drop_torrent_handle(std::move(handle));
 }
 
 // A paused torrent is checked without starting: it stays Paused with its pieces counted and
