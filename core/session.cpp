@@ -298,8 +298,8 @@ void restore_record(AppState& state, const Saved& rec) {
         // when its pieces are not known, the bytes received (blocks of a piece that never
         // completed were never written, so a torrent known to hold no piece expects no file).
         const bool pieces_known = t->kept.size() != 0;
-        t->save_dir_expected = rec.held_data || !t->kept.none() || rec.completed_on ||
-                               (!pieces_known && rec.downloaded > 0);
+        t->save_dir_expected =
+            rec.held_data || !t->kept.none() || rec.completed_on || (!pieces_known && rec.downloaded > 0);
     }
     // A second record of the same torrent is refused here and released.
     const auto id = insert_torrent(state, std::move(*handle), rec.magnet, rec.category, rec.added_on,

@@ -353,7 +353,9 @@ TEST_F(AddTest, AListedTorrentsOwnFileChoicesAreShownAndWin) {
         ASSERT_EQ(ok("add_torrent", add_args(link, downloads().string(), "[]", true)), std::to_string(++id));
         with_torrent(id, [&](Torrent& t) { t.file_wanted = c.kept; });
 
-        const auto inspect = [&] { return ok_value("inspect_source", R"({"source":)" + json_text(file.string()) + "}"); };
+        const auto inspect = [&] {
+            return ok_value("inspect_source", R"({"source":)" + json_text(file.string()) + "}");
+        };
         const auto wanted_of = [](const Value& info) {
             std::vector<bool> shown;
             for (const Value& row : *info.find("files")->get_if<json::Array>()) {

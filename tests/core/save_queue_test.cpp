@@ -6,8 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,7 +121,8 @@ TEST(SaveQueueTest, AWaitRunsTheSaveItselfWhenThePoolHasNotStartedIt) {
 // gone (it found the waiter saving and left the ask to it).
 TEST(SaveQueueTest, AWaiterSavesThroughItsOwnAskAndLeavesLaterOnesToThePool) {
     for (const bool job_came : {false, true}) {
-        SCOPED_TRACE(job_came ? "the pool's job came during the waiter's save" : "the pool's job is still queued");
+        SCOPED_TRACE(job_came ? "the pool's job came during the waiter's save"
+                              : "the pool's job is still queued");
         Disk disk;
         std::vector<std::function<void()>> jobs;
         std::mutex jobs_m;

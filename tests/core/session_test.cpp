@@ -470,19 +470,29 @@ TEST_F(SessionTest, TheMarkOfDataHeldIsSavedAsItStandsInThisRun) {
     const std::string damaged_hex = info_hash_hex(metainfo_of(builder(damaged)).info_hash);
     write_text(copy_of(damaged_hex), builder(damaged).torrent_bytes());
     write_text(data_of(damaged), std::string(20, 'x'));
-    write_text(config() / "session.json",
-               session_file_text({{damaged_hex, std::nullopt, (downloads() / damaged).string(), false, "", 1, {}, false,
-                                   std::nullopt, 0, 0, {}, "c0"}}));
+    write_text(config() / "session.json", session_file_text({{damaged_hex,
+                                                              std::nullopt,
+                                                              (downloads() / damaged).string(),
+                                                              false,
+                                                              "",
+                                                              1,
+                                                              {},
+                                                              false,
+                                                              std::nullopt,
+                                                              0,
+                                                              0,
+                                                              {},
+                                                              "c0"}}));
     restore_session(state());
     const std::string from_data = "from-data";
     write_text(data_of(from_data), builder(from_data).payload());
-    ASSERT_TRUE(add_to_state(state(), add_torrent_from_metainfo(engine_, metainfo_of(builder(from_data)),
-                                                                downloads() / from_data),
-                             std::nullopt, {}, "", true));
+    ASSERT_TRUE(add_to_state(
+        state(), add_torrent_from_metainfo(engine_, metainfo_of(builder(from_data)), downloads() / from_data),
+        std::nullopt, {}, "", true));
     const std::string nothing = "nothing";
-    ASSERT_TRUE(add_to_state(state(),
-                             add_torrent_from_metainfo(engine_, metainfo_of(builder(nothing)), downloads() / nothing),
-                             std::nullopt, {}, "", true));
+    ASSERT_TRUE(add_to_state(
+        state(), add_torrent_from_metainfo(engine_, metainfo_of(builder(nothing)), downloads() / nothing),
+        std::nullopt, {}, "", true));
     const std::vector<std::string> names = {damaged, from_data, nothing};
     const std::vector<TorrentStatus::Kind> running = {TorrentStatus::Downloading, TorrentStatus::Seeding,
                                                       TorrentStatus::Downloading};

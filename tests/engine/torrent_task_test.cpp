@@ -94,9 +94,11 @@ constexpr TorrentTaskSpawners STAND_INS{&hanging_peer, &recording_announce};
 // out until its run ends.
 Awaitable<void> announce_hanging_on_hang(std::string url, SharedTorrent t, std::uint64_t uploaded,
                                          std::uint64_t downloaded, std::uint64_t left,
-                                         std::optional<std::string_view> event, InfoHash hash, PeerId peer_id) {
+                                         std::optional<std::string_view> event, InfoHash hash,
+                                         PeerId peer_id) {
     if (!url.ends_with("/hang")) {
-        co_await recording_announce(std::move(url), std::move(t), uploaded, downloaded, left, event, hash, peer_id);
+        co_await recording_announce(std::move(url), std::move(t), uploaded, downloaded, left, event, hash,
+                                    peer_id);
         co_return;
     }
     {
@@ -423,9 +425,10 @@ TEST_F(TorrentTaskTest, DataHeldInThisRunIsGuardedAsDataHeldBefore) {
 
         resume_torrent_with(handle, STAND_INS, ResumeScope::WholeList);
         ASSERT_TRUE(settled(handle));
-        EXPECT_EQ(status(handle), TorrentStatus::failed("The files of this torrent are missing from the save folder " +
-                                                        folder.string() +
-                                                        ": reconnect its drive, or Resume to download the torrent again"));
+        EXPECT_EQ(status(handle),
+                  TorrentStatus::failed("The files of this torrent are missing from the save folder " +
+                                        folder.string() +
+                                        ": reconnect its drive, or Resume to download the torrent again"));
         EXPECT_EQ(test::tree_listing(folder), before) << "nothing created";
 
         put_data();
@@ -446,7 +449,8 @@ TEST_F(TorrentTaskTest, ATrackerIsNotAskedAgainWhileItsRequestIsOut) {
         const auto calls = g_recorder.announce_calls();
         return std::count_if(calls.begin(), calls.end(), [&](const AnnounceCall& c) { return c.url == url; });
     };
-    TorrentHandle handle = add_torrent_from_metainfo(engine, make_metainfo("t", {{"t/a", pattern_bytes(8, 1)}}, 8, {hanging}), dir.path());
+    TorrentHandle handle = add_torrent_from_metainfo(
+        engine, make_metainfo("t", {{"t/a", pattern_bytes(8, 1)}}, 8, {hanging}), dir.path());
     resume_torrent_with(handle, spawners);
     ASSERT_TRUE(wait_until([&] { return asked(hanging) == 1; }));
     {
