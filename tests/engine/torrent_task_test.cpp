@@ -416,7 +416,7 @@ TEST_F(TorrentTaskTest, DataHeldInThisRunIsGuardedAsDataHeldBefore) {
                 ASSERT_TRUE(complete_piece(handle.torrent, m, *layout, 1, b));
             }
             ASSERT_TRUE(wait_until([&] { return status(handle).kind == TorrentStatus::Seeding; }));
-            // Marked now, as a restart would mark it: a pause and resume would check it with the mark.
+            // Marked at once: the mark is saved with the list and guards every later check.
             EXPECT_TRUE(lock_torrent(handle)->save_dir_expected);
             // The files go; a peer's request finds them gone.
             std::filesystem::remove(folder / "t/a");
