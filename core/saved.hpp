@@ -35,8 +35,9 @@ struct Saved {
     std::optional<std::string> name = std::nullopt;
     // The torrent holds data in its save folder (a check found some, or a piece was written, in this
     // run or an earlier one): a folder found gone or empty at start is then an error, not a place to
-    // download it again. False in older files, where the other keys tell.
-    bool held_data = false;
+    // download it again. False once its own resume chose to download it anew. None in older files,
+    // where the other keys tell.
+    std::optional<bool> held_data = std::nullopt;
 
     bool operator==(const Saved&) const = default;
 };

@@ -116,7 +116,8 @@ constexpr auto SAVED_FIELDS = std::tuple{
                   },
                   json::DEFAULTED},
     fields::Keyed{"held_data", &Saved::held_data,
-                  [](const TorrentEntry&, const Torrent& t) { return t.save_dir_expected; }, json::DEFAULTED},
+                  [](const TorrentEntry&, const Torrent& t) { return std::optional<bool>(t.save_dir_expected); },
+                  json::DEFAULTED},
 };
 
 }  // namespace
@@ -293,13 +294,13 @@ void restore_record(AppState& state, const Saved& rec) {
         // Digits that are not a bitfield of this torrent are ignored: nothing is known.
         if (const auto bytes = hex_bytes(rec.pieces)) keep_pieces(*t, *bytes);
         // Set before the torrent may start below: if it held data, its check does not fill a save
-        // folder anew that has gone missing or lost all its files. Kept as it was in the last run;
-        // a file from before it was kept tells by the torrent's pieces, its completion and, only
+        // folder anew that has gone missing or lost all its files. As it was in the last run; a
+        // file from before it was kept tells by the torrent's pieces, its completion and, only
         // when its pieces are not known, the bytes received (blocks of a piece that never
         // completed were never written, so a torrent known to hold no piece expects no file).
         const bool pieces_known = t->kept.size() != 0;
-        t->save_dir_expected =
-            rec.held_data || !t->kept.none() || rec.completed_on || (!pieces_known && rec.downloaded > 0);
+        t->save_dir_expected = rec.held_data.value_or(!t->kept.none() || rec.completed_on ||
+                                                      (!pieces_known && rec.downloaded > 0));
     }
     // A second record of the same torrent is refused here and released.
     const auto id = insert_torrent(state, std::move(*handle), rec.magnet, rec.category, rec.added_on,

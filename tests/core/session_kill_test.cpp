@@ -26,6 +26,7 @@ std::vector<Saved> expected_list(const std::filesystem::path& save, bool fresh) 
         list.push_back({info_hash_hex(parse_magnet(link)->info_hash), link, save.string(), true, category(fresh),
                         static_cast<std::uint64_t>(i), {}, false});
         list.back().name = "kill-" + std::to_string(i);  // the link's display name
+        list.back().held_data = false;
     }
     return list;
 }

@@ -76,7 +76,7 @@ TEST(SessionFormat, ListIsWrittenExactly) {
               "    \"trackers\": [],\n"
               "    \"pieces\": \"\",\n"
               "    \"name\": null,\n"
-              "    \"held_data\": false\n"
+              "    \"held_data\": null\n"
               "  }\n"
               "]");
     EXPECT_EQ(parse_session(session_file_text(list)).value(), list);
@@ -381,11 +381,12 @@ TEST_F(SessionTest, KeptPiecesThatDoNotFitAreIgnored) {
     }
 }
 
-// A torrent that held data (kept pieces, a completion time, or bytes received while its pieces are
-// not known) finds its save folder gone at start (a drive not mounted): it stops with an error
-// naming the folder, and nothing is created or downloaded. The user's resume then starts it
-// afresh. A paused one stays paused until it is resumed; one that held nothing (blocks of a piece
-// that never completed were never written) makes its folder as before.
+// A torrent that held data (its saved mark; in older files kept pieces, a completion time, or bytes
+// received while its pieces are not known) finds its save folder gone at start (a drive not
+// mounted): it stops with an error naming the folder, and nothing is created or downloaded. The
+// user's resume then starts it afresh. A paused one stays paused until it is resumed; one that held
+// nothing (blocks of a piece that never completed were never written), or whose mark says so, makes
+// its folder as before.
 TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
     struct Case {
         std::string name;
@@ -394,7 +395,7 @@ TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
         std::optional<std::uint64_t> completed_on;
         std::uint64_t downloaded;
         bool held;
-        bool marked = false;  // saved with the mark of data held
+        std::optional<bool> marked = std::nullopt;  // the saved mark of data held; none in older files
     };
     const std::vector<Case> cases = {
         {"kept-pieces", false, "80", std::nullopt, 0, true},
@@ -404,6 +405,8 @@ TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
         {"held-nothing", false, "00", std::nullopt, 0, false},
         {"blocks-of-no-piece", false, "00", std::nullopt, 10, false},
         {"marked-with-no-piece", false, "00", std::nullopt, 0, true, true},
+        // Its own resume chose to download it anew, and the restart came before a piece did.
+        {"unmarked-after-completion", false, "00", 1700000000, 0, false, false},
     };
     std::vector<Saved> records;
     for (const Case& c : cases) {
@@ -510,8 +513,8 @@ TEST_F(SessionTest, TheMarkOfDataHeldIsSavedAsItStandsInThisRun) {
     EXPECT_EQ(list[0].pieces, "00");
     EXPECT_EQ(list[0].completed_on, std::nullopt);
     EXPECT_EQ(list[0].downloaded, 0u);
-    const std::vector<bool> marks = {list[0].held_data, list[1].held_data, list[2].held_data};
-    EXPECT_EQ(marks, (std::vector<bool>{true, true, false}));
+    const std::vector<std::optional<bool>> marks = {list[0].held_data, list[1].held_data, list[2].held_data};
+    EXPECT_EQ(marks, (std::vector<std::optional<bool>>{true, true, false}));
 
     start_core();
     for (const std::string& name : names) std::filesystem::remove(data_of(name));
