@@ -40,30 +40,43 @@ struct Disk {
         std::lock_guard lk(m);
         value = v;
     }
+    void hold(bool on) {
+        std::lock_guard lk(m);
+        held = on;
+        cv.notify_all();
+    }
+};
+
+// Jobs posted to a pool whose threads are all busy: the test runs them when it likes.
+struct QueuedJobs {
+    std::mutex m;
+    std::vector<std::function<void()>> jobs;
+
+    std::function<void(std::function<void()>)> poster() {
+        return [this](std::function<void()> job) {
+            std::lock_guard lk(m);
+            jobs.push_back(std::move(job));
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lk(m);
+        return jobs.size();
+    }
+    std::function<void()> at(std::size_t i) {
+        std::lock_guard lk(m);
+        return jobs.at(i);
+    }
 };
 
 TEST(SaveQueueTest, AsksDuringASaveBecomeOneSaveOfTheLatestState) {
     Disk disk;
-    std::vector<std::function<void()>> jobs;
-    std::mutex jobs_m;
-    SaveQueue queue([&] { disk.save(); },
-                    [&](std::function<void()> job) {
-                        std::lock_guard lk(jobs_m);
-                        jobs.push_back(std::move(job));
-                    });
-    {
-        std::lock_guard lk(disk.m);
-        disk.held = true;
-    }
+    QueuedJobs jobs;
+    SaveQueue queue([&] { disk.save(); }, jobs.poster());
+    disk.hold(true);
     disk.set(1);
     const auto first = queue.request();
-    std::function<void()> job;
-    {
-        std::lock_guard lk(jobs_m);
-        ASSERT_EQ(jobs.size(), 1u);
-        job = jobs.front();
-    }
-    std::thread pool(job);
+    ASSERT_EQ(jobs.count(), 1u);
+    std::thread pool(jobs.at(0));
     {
         std::unique_lock lk(disk.m);
         ASSERT_TRUE(disk.cv.wait_for(lk, std::chrono::seconds(60), [&] { return disk.in_save; }));
@@ -75,15 +88,8 @@ TEST(SaveQueueTest, AsksDuringASaveBecomeOneSaveOfTheLatestState) {
         last = queue.request();
     }
     EXPECT_FALSE(queue.wait_until(first, SaveQueue::Clock::now() + std::chrono::milliseconds(100)));
-    {
-        std::lock_guard lk(jobs_m);
-        EXPECT_EQ(jobs.size(), 1u) << "the running save takes the later asks";
-    }
-    {
-        std::lock_guard lk(disk.m);
-        disk.held = false;
-        disk.cv.notify_all();
-    }
+    EXPECT_EQ(jobs.count(), 1u) << "the running save takes the later asks";
+    disk.hold(false);
     EXPECT_TRUE(queue.wait_until(last, SaveQueue::Clock::now() + std::chrono::seconds(60)));
     pool.join();
     std::lock_guard lk(disk.m);
@@ -124,28 +130,12 @@ TEST(SaveQueueTest, AWaiterSavesThroughItsOwnAskAndLeavesLaterOnesToThePool) {
         SCOPED_TRACE(job_came ? "the pool's job came during the waiter's save"
                               : "the pool's job is still queued");
         Disk disk;
-        std::vector<std::function<void()>> jobs;
-        std::mutex jobs_m;
-        const auto job_count = [&] {
-            std::lock_guard lk(jobs_m);
-            return jobs.size();
-        };
-        const auto job_at = [&](std::size_t i) {
-            std::lock_guard lk(jobs_m);
-            return jobs.at(i);
-        };
-        SaveQueue queue([&] { disk.save(); },
-                        [&](std::function<void()> job) {
-                            std::lock_guard lk(jobs_m);
-                            jobs.push_back(std::move(job));
-                        });
-        {
-            std::lock_guard lk(disk.m);
-            disk.held = true;
-        }
+        QueuedJobs jobs;
+        SaveQueue queue([&] { disk.save(); }, jobs.poster());
+        disk.hold(true);
         disk.set(1);
         const auto own = queue.request();
-        ASSERT_EQ(job_count(), 1u);
+        ASSERT_EQ(jobs.count(), 1u);
         std::promise<void> returned;
         std::thread waiter([&] {
             queue.wait(own);
@@ -155,14 +145,10 @@ TEST(SaveQueueTest, AWaiterSavesThroughItsOwnAskAndLeavesLaterOnesToThePool) {
             std::unique_lock lk(disk.m);
             ASSERT_TRUE(disk.cv.wait_for(lk, std::chrono::seconds(60), [&] { return disk.in_save; }));
         }
-        if (job_came) job_at(0)();  // finds the waiter saving and returns
+        if (job_came) jobs.at(0)();  // finds the waiter saving and returns
         disk.set(2);
         const auto later = queue.request();
-        {
-            std::lock_guard lk(disk.m);
-            disk.held = false;
-            disk.cv.notify_all();
-        }
+        disk.hold(false);
         auto done = returned.get_future();
         ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         waiter.join();
@@ -172,8 +158,8 @@ TEST(SaveQueueTest, AWaiterSavesThroughItsOwnAskAndLeavesLaterOnesToThePool) {
         }
         // The later ask is the pool's: a job is on its way for it.
         const std::size_t pending = job_came ? 2u : 1u;
-        ASSERT_EQ(job_count(), pending);
-        job_at(pending - 1)();
+        ASSERT_EQ(jobs.count(), pending);
+        jobs.at(pending - 1)();
         EXPECT_TRUE(queue.wait_until(later, SaveQueue::Clock::now() + std::chrono::seconds(60)));
         std::lock_guard lk(disk.m);
         EXPECT_EQ(disk.written, (std::vector<int>{1, 2}));
