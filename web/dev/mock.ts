@@ -118,7 +118,6 @@ export function fakeHash(seed: number): string {
   return out;
 }
 
-/** The file choices that a listed torrent waiting for its metadata keeps for this file's, or null. */
 /** The listed torrent's own file choices for `file`: those it has, or those it keeps for its metadata. */
 function keptChoices(listed: MockTorrent | undefined, file: MockTorrentFile): boolean[] | null {
   const kept = listed?.has_metadata ? listed.files.map((f) => f.wanted) : listed?.kept_wanted;
