@@ -175,7 +175,9 @@ TEST(SaveQueueTest, ASaveThatThrowsAnythingLeavesTheQueueWorking) {
         {"something else", [] { throw NotAnException{}; }},
         {"a number", [] { throw 42; }},
     };
-    for (const auto& [what, thrower] : throws) {
+    for (const auto& entry : throws) {
+        const std::string what = entry.first;
+        const std::function<void()>& thrower = entry.second;
         for (const bool by_waiter : {false, true}) {
             SCOPED_TRACE(std::string(what) + (by_waiter ? ", saved by a waiter" : ", saved by the pool"));
             std::mutex m;
