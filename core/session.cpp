@@ -294,13 +294,16 @@ void restore_record(AppState& state, const Saved& rec) {
         // Digits that are not a bitfield of this torrent are ignored: nothing is known.
         if (const auto bytes = hex_bytes(rec.pieces)) keep_pieces(*t, *bytes);
         // Set before the torrent may start below: if it held data, its check does not fill a save
-        // folder anew that has gone missing or lost all its files. As it was in the last run; a
-        // file from before it was kept tells by the torrent's pieces, its completion and, only
-        // when its pieces are not known, the bytes received (blocks of a piece that never
-        // completed were never written, so a torrent known to hold no piece expects no file).
+        // folder anew that has gone missing or lost all its files. Pieces saved as held are data
+        // held, whatever the mark says: a torrent whose own resume has not yet been checked is
+        // saved unmarked beside the pieces it kept. Otherwise the mark is as it was in the last
+        // run, and outweighs an old completion; a file from before it was kept tells by the
+        // completion and, only when the pieces are not known, the bytes received (blocks of a
+        // piece that never completed were never written, so a torrent known to hold no piece
+        // expects no file).
         const bool pieces_known = t->kept.size() != 0;
-        t->save_dir_expected = rec.held_data.value_or(!t->kept.none() || rec.completed_on ||
-                                                      (!pieces_known && rec.downloaded > 0));
+        t->save_dir_expected =
+            !t->kept.none() || rec.held_data.value_or(rec.completed_on || (!pieces_known && rec.downloaded > 0));
     }
     // A second record of the same torrent is refused here and released.
     const auto id = insert_torrent(state, std::move(*handle), rec.magnet, rec.category, rec.added_on,

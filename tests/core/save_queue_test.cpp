@@ -166,20 +166,25 @@ TEST(SaveQueueTest, AWaiterSavesThroughItsOwnAskAndLeavesLaterOnesToThePool) {
     }
 }
 
-// A save that throws, whatever it throws, is reported and the queue goes on: the next ask is saved,
-// by the pool and by a waiter, and the queue can be destroyed.
+// A save that throws, whatever it throws, is reported with what it threw and the queue goes on:
+// the next ask is saved, by the pool and by a waiter, and the queue can be destroyed.
 TEST(SaveQueueTest, ASaveThatThrowsAnythingLeavesTheQueueWorking) {
     struct NotAnException {};
-    const std::vector<std::pair<const char*, std::function<void()>>> throws = {
-        {"a std::exception", [] { throw std::runtime_error("disk on fire"); }},
-        {"something else", [] { throw NotAnException{}; }},
-        {"a number", [] { throw 42; }},
+    struct Throw {
+        std::string what;
+        std::function<void()> thrower;
+        std::string reported;  // the line printed for the failed save
     };
-    for (const auto& entry : throws) {
-        const std::string what = entry.first;
-        const std::function<void()>& thrower = entry.second;
+    const std::vector<Throw> throws = {
+        {"a std::exception", [] { throw std::runtime_error("disk on fire"); },
+         "session save failed: disk on fire\n"},
+        {"something else", [] { throw NotAnException{}; }, "session save failed: unknown error\n"},
+        {"a number", [] { throw 42; }, "session save failed: unknown error\n"},
+    };
+    for (const Throw& entry : throws) {
+        const std::function<void()>& thrower = entry.thrower;
         for (const bool by_waiter : {false, true}) {
-            SCOPED_TRACE(std::string(what) + (by_waiter ? ", saved by a waiter" : ", saved by the pool"));
+            SCOPED_TRACE(entry.what + (by_waiter ? ", saved by a waiter" : ", saved by the pool"));
             std::mutex m;
             int saves = 0;
             std::vector<std::function<void()>> jobs;
@@ -194,12 +199,15 @@ TEST(SaveQueueTest, ASaveThatThrowsAnythingLeavesTheQueueWorking) {
                 for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i]();
                 jobs.clear();
             };
+            // The failed save runs on this thread, in the wait or in the pool's job.
+            testing::internal::CaptureStderr();
             const auto first = queue->request();
             if (by_waiter) {
                 queue->wait(first);
             } else {
                 run_jobs();
             }
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), entry.reported);
             ASSERT_TRUE(queue->wait_until(first, SaveQueue::Clock::now())) << "the failed save has ended";
             const auto second = queue->request();
             std::thread waiter;

@@ -407,6 +407,9 @@ TEST_F(SessionTest, ASaveFolderGoneAtStartStopsATorrentThatHeldData) {
         {"marked-with-no-piece", false, "00", std::nullopt, 0, true, true},
         // Its own resume chose to download it anew, and the restart came before a piece did.
         {"unmarked-after-completion", false, "00", 1700000000, 0, false, false},
+        // Its own resume had not yet been checked when the list was saved: the pieces it kept
+        // were saved beside the cleared mark.
+        {"unmarked-with-kept-pieces", false, "c0", 1700000000, 20, true, false},
     };
     std::vector<Saved> records;
     for (const Case& c : cases) {
