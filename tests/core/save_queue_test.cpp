@@ -182,7 +182,6 @@ TEST(SaveQueueTest, ASaveThatThrowsAnythingLeavesTheQueueWorking) {
         {"a number", [] { throw 42; }, "session save failed: unknown error\n"},
     };
     for (const Throw& entry : throws) {
-        const std::function<void()>& thrower = entry.thrower;
         for (const bool by_waiter : {false, true}) {
             SCOPED_TRACE(entry.what + (by_waiter ? ", saved by a waiter" : ", saved by the pool"));
             std::mutex m;
@@ -192,7 +191,7 @@ TEST(SaveQueueTest, ASaveThatThrowsAnythingLeavesTheQueueWorking) {
             auto* queue = new SaveQueue(
                 [&] {
                     std::lock_guard lk(m);
-                    if (++saves == 1) thrower();
+                    if (++saves == 1) entry.thrower();
                 },
                 [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
             const auto run_jobs = [&] {
