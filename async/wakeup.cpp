@@ -1,26 +1,66 @@
 #include "async/wakeup.hpp"
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/async_result.hpp>
 
 namespace qf {
 
-struct Wakeup::Channel {
-    explicit Channel(const asio::any_io_executor& ex) : ch(ex, 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+// A timer that the waiter arms and a notifier cancels. Every touch of the timer's own state (arming,
+// waiting, cancelling) is made under `m`, from whichever thread, so a notification either cuts the
+// wait under way short or, when there is none or its timer has already fired, is kept for the next
+// one. Nothing is lost when a wait ends by its deadline or is cancelled. A wait under way keeps the
+// state alive: dropping the Wakeup ends that wait, as a notification would.
+struct Wakeup::State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    std::mutex m;
+    Timer timer;
+    bool waiting = false;   // the timer is armed for a wait under way
+    bool notified = false;  // for the next wait
 };
 
-Wakeup::Wakeup(const asio::any_io_executor& ex) : ch_(std::make_unique<Channel>(ex)) {}
-Wakeup::~Wakeup() = default;
+Wakeup::Wakeup(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+Wakeup::~Wakeup() { notify(); }
 
-void Wakeup::notify() noexcept { (void)ch_->ch.try_send(boost::system::error_code{}); }
+void Wakeup::notify() noexcept {
+    State& s = *state_;
+    std::lock_guard lk(s.m);
+    try {
+        // The wait is over already when its timer fired and its end is on its way.
+        if (s.waiting && s.timer.cancel() != 0) return;
+    } catch (...) {
+    }
+    s.notified = true;
+}
 
 Awaitable<void> Wakeup::wait_until(Instant until) {
-    using namespace asio::experimental::awaitable_operators;
-    auto woken = ch_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
-    auto slept = sleep_until(until);
-    (void)co_await (std::move(woken) || std::move(slept));
+    const std::shared_ptr<State> held = state_;
+    State& s = *held;
+    struct Disarm {
+        State& s;
+        ~Disarm() {
+            std::lock_guard lk(s.m);
+            s.waiting = false;
+        }
+    } disarm{s};
+    // Armed inside the initiation, under the lock: a notification can never fall between the look
+    // at `notified` and the start of the wait.
+    auto arm = [&s](auto handler, Instant until) {
+        std::lock_guard lk(s.m);
+        if (s.notified) {
+            s.timer.expires_after(Duration::zero());
+        } else {
+            s.timer.expires_at(until);
+        }
+        s.notified = false;
+        s.waiting = true;
+        s.timer.async_wait(std::move(handler));
+    };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    (void)co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(arm, token, until);
+    // Cut short by notify() or by the deadline; cancellation of the waiter is raised as such.
+    co_await throw_if_cancelled();
 }
 
 }  // namespace qf

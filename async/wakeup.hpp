@@ -13,11 +13,13 @@ namespace qf {
 namespace asio = boost::asio;
 
 // Lets any thread cut short the sleep of one task: notify() makes a wait under way, or else the
-// next one, return at once. Several notifications before a wait count as one.
+// next one, return at once. Several notifications before a wait count as one; a notification that
+// comes while a wait is ending by its deadline, or after a wait was cancelled, is kept for the next
+// wait. A wait may also return early without one: its caller looks again at what it waits for.
 // This is the wake-up for tasks. The one other kind, a Timer whose cancel() ends a wait early, is
 // kept where the wake-up always reaches the sleeper on its own strand and the sleeper keeps its own
 // flag of what is wanted (a peer session's ticker and writer, Task::join): a plain timer does
-// there, without a channel and two coroutines per wait on those busy paths.
+// there, without a lock on those busy paths.
 class Wakeup {
 public:
     explicit Wakeup(const asio::any_io_executor& ex);
@@ -30,8 +32,8 @@ public:
     Awaitable<void> wait_until(Instant until);
 
 private:
-    struct Channel;
-    std::unique_ptr<Channel> ch_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace qf

@@ -1,22 +1,26 @@
 #include "engine/completion_jobs.hpp"
 
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "async/wakeup.hpp"
 
 #include "engine/engine_context.hpp"
 
 namespace qf {
 
-// Results travel from the blocking pool to the session's task through a thread-safe channel. A
-// session keeps at most MAX_CHECKING_JOBS + 2 jobs untaken (the last one from its end), so the
-// channel never fills; and a job outlives an aborted session safely because it shares the inbox.
+// Results travel from the blocking pool to the session's task through a locked queue and a
+// wake-up. A session keeps at most MAX_CHECKING_JOBS + 2 jobs untaken (the last one from its end),
+// so the queue stays short; a result that comes while no take() waits (one was cancelled, say,
+// when the session ended) waits in the queue for the next; and a job outlives an aborted session
+// safely because it shares the inbox.
 struct CompletionJobs::Inbox {
-    explicit Inbox(const asio::any_io_executor& ex) : channel(ex, 2 * MAX_CHECKING_JOBS) {}
+    explicit Inbox(const asio::any_io_executor& ex) : wake(ex) {}
 
     void give_back(std::string buffer) {
         buffer.clear();
@@ -38,13 +42,27 @@ struct CompletionJobs::Inbox {
     std::mutex m;
     std::vector<std::string> spare;
     std::size_t spare_bytes = 0;
-    // What a job sends back: its result and the bytes of its pieces. Optional only because the
-    // channel needs a default-constructible value.
+    // What a job sends back: its result and the bytes of its pieces.
     struct Done {
         CompletionResult result;
         std::uint64_t bytes = 0;
     };
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Done>)> channel;
+    void put(Done done) {
+        {
+            std::lock_guard lk(m);
+            finished.push_back(std::move(done));
+        }
+        wake.notify();
+    }
+    std::optional<Done> try_pop() {
+        std::lock_guard lk(m);
+        if (finished.empty()) return std::nullopt;
+        Done done = std::move(finished.front());
+        finished.pop_front();
+        return done;
+    }
+    std::deque<Done> finished;
+    Wakeup wake;  // a job has put its result
 };
 
 CompletionJobs::CompletionJobs() = default;
@@ -78,16 +96,14 @@ void CompletionJobs::spawn(SharedTorrent torrent, std::shared_ptr<const Metainfo
                        result = fail(std::string("piece completion stopped abnormally: ") + e.what());
                    } catch (...) {
                    }
-                   inbox->channel.try_send(boost::system::error_code{},
-                                           std::optional<Inbox::Done>(Inbox::Done{std::move(result), bytes}));
+                   inbox->put(Inbox::Done{std::move(result), bytes});
                    if (finished) finished();
                });
 }
 
 std::optional<CompletionResult> CompletionJobs::try_take() {
     if (untaken_ == 0) return std::nullopt;
-    std::optional<Inbox::Done> done;
-    inbox_->channel.try_receive([&](boost::system::error_code, std::optional<Inbox::Done> d) { done = std::move(d); });
+    std::optional<Inbox::Done> done = inbox_->try_pop();
     if (!done) return std::nullopt;
     --untaken_;
     untaken_bytes_ -= done->bytes;
@@ -96,7 +112,8 @@ std::optional<CompletionResult> CompletionJobs::try_take() {
 
 Awaitable<CompletionResult> CompletionJobs::take() {
     auto inbox = inbox_;
-    auto done = co_await inbox->channel.async_receive(asio::use_awaitable);
+    std::optional<Inbox::Done> done;
+    while (!(done = inbox->try_pop())) co_await inbox->wake.wait_until(Instant::max());
     --untaken_;
     untaken_bytes_ -= done->bytes;
     co_return std::move(done->result);

@@ -1,6 +1,7 @@
 #include "engine/peer_session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -401,6 +402,33 @@ TEST_F(PeerSessionTest, CorruptDataGatheredWhenBothSidesHoldEverythingEndsTheCon
         EXPECT_EQ(t.hash_failures, 1u);
         EXPECT_EQ(t.status.kind, TorrentStatus::Seeding);
     });
+}
+
+// A session that ends while it waits for a piece's check (its connection failed meanwhile) gives up
+// that take; the check finishing afterwards is still taken by the wait for the rest, so the peer
+// task that waits for all its jobs ends and the piece counts.
+TEST_F(PeerSessionTest, AJobThatFinishesAfterATakeWasGivenUpIsTakenByTheNext) {
+    SessionTorrent st(engine, 2 * 16384, 16384, {}, false);
+    std::shared_ptr<const StorageLayout> layout = st.locked([](Torrent& t) { return t.storage; });
+    std::atomic<bool> finished = false;
+    {
+        // The write waits until the take below has given up.
+        std::lock_guard writes(st.t->disk_write_mutex);
+        std::vector<ReceivedPiece> pieces;
+        pieces.push_back(ReceivedPiece{0, st.piece_bytes(0)});
+        s.completion_jobs.spawn(st.t, st.mi, layout, std::move(pieces), [&finished] { finished = true; });
+        const auto taken = test::block_on(rt, [&]() -> Awaitable<std::optional<CompletionResult>> {
+            co_return co_await with_deadline(s.completion_jobs.take(), ScaledClock::now() + 20ms);
+        });
+        EXPECT_FALSE(taken);
+    }
+    // The job ends while nobody waits for it.
+    ASSERT_TRUE(test::wait_until([&] { return finished.load(); }));
+    Task rest = rt.spawn([](CompletionJobs& jobs) -> Awaitable<void> { co_await jobs.wait_all(); }(s.completion_jobs));
+    EXPECT_TRUE(test::wait_until([&] { return rest.is_finished(); }, 10s)) << "the finished job was never taken";
+    rest.abort();
+    EXPECT_EQ(s.completion_jobs.untaken(), 0u);
+    EXPECT_TRUE(st.locked([](Torrent& t) { return t.have.get(0); }));
 }
 
 TEST_F(PeerSessionTest, APieceThatArrivesWithTheEndingFrameIsStillWritten) {

@@ -136,6 +136,24 @@ protected:
     static std::string last_error(const Node& e) {
         return e.locked([](Torrent& t) { return t.last_peer_error.value_or(""); });
     }
+    // What a node's torrent is doing, for the message of a wait that ran out.
+    static std::string state(const Node& e) {
+        return e.locked([](Torrent& t) {
+            std::string s = "status " + std::to_string(static_cast<int>(t.status.kind)) + " '" + t.status.error +
+                            "', checked " + std::to_string(t.checked) + ", have " + std::to_string(t.have.count()) +
+                            ", in flight " + std::to_string(t.in_flight.size()) + ", candidates " +
+                            std::to_string(t.candidates.size()) + ", incoming " + std::to_string(t.incoming.size()) +
+                            ", last peer error '" + t.last_peer_error.value_or("") + "', peers:";
+            for (const auto& [addr, p] : t.peers) {
+                s += " [" + socket_addr_text(addr) + " " + p.client + " listed " + std::to_string(p.listed) +
+                     " progress " + std::to_string(p.progress) + " down " + std::to_string(p.downloaded) + " up " +
+                     std::to_string(p.uploaded) + " choking " + std::to_string(p.am_choking) + " interested " +
+                     std::to_string(p.am_interested) + " choked " + std::to_string(p.peer_choking) +
+                     " wanted " + std::to_string(p.peer_interested) + "]";
+            }
+            return s;
+        });
+    }
 
     std::optional<Runtime> rt{std::in_place, 4};
     std::deque<Node> engines;
@@ -160,7 +178,7 @@ TEST_F(SwarmTest, EnginesShareATorrentFromAFileAndAMagnetLinkAndAFinishedLeecher
     pause_torrent(seed.handle);
     Node& third = leecher();
     third.dial(from_file.addr());
-    ASSERT_TRUE(wait_seeding(third)) << last_error(third);
+    ASSERT_TRUE(wait_seeding(third)) << "third: " << state(third) << "\nserving: " << state(from_file);
     expect_files(third);
 
     const std::uint64_t total = meta.total_length;
