@@ -62,8 +62,12 @@ void ScaledClock::set_scale(double factor) {
     std::lock_guard lk(b.m);
     const std::uint64_t seq = b.seq.load(std::memory_order_relaxed);
     b.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    // Read after the count went odd: a reader that saw the old state at a later real time retries.
+    // The real time is read only once the odd count is seen by every reader, so that a reader that
+    // saw the old state at a later real time retries. A release fence is not enough: it orders the
+    // count before the later stores, but the count may still wait in this processor's store buffer
+    // while the real time is read, and a reader then returns the old scale's time at a real time
+    // past the rebase's, which the new state undercuts. A full fence drains it first.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     const std::int64_t real = real_ns();
     const std::int64_t scaled_now = scaled_at(b.real_origin.load(std::memory_order_relaxed),
                                               b.scaled_origin.load(std::memory_order_relaxed),

@@ -2,7 +2,8 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+
+#include "async/wakeup.hpp"
 
 namespace qf {
 
@@ -28,19 +29,16 @@ bool Task::is_finished() const { return !state_ || state_->finished.load(std::me
 Awaitable<void> Task::join() const {
     if (!state_) co_return;
     auto s = state_;
-    auto ex = co_await asio::this_coro::executor;
-    auto wake = std::make_shared<Timer>(ex);
-    wake->expires_at(Instant::max());
+    // The task may finish on any thread, before this wait has begun: the wake-up keeps such an
+    // early notification, whatever executor the joiner runs on (a strand or not).
+    auto wake = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
     {
         std::lock_guard lk(s->waiters_m);
         if (s->finished.load()) co_return;
-        // Whichever thread finishes the task cancels the timer on the timer's own executor.
-        s->waiters.push_back([wake] { asio::post(wake->get_executor(), [wake] { wake->cancel(); }); });
+        s->waiters.push_back([wake] { wake->notify(); });
     }
-    boost::system::error_code ec;
-    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // Our own cancellation also lands here.
-    if (!s->finished.load()) throw boost::system::system_error(asio::error::operation_aborted);
+    // Our own cancellation ends the wait as such.
+    while (!s->finished.load()) co_await wake->wait_until(Instant::max());
 }
 
 std::size_t TaskSet::collect_finished() {

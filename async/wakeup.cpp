@@ -1,6 +1,7 @@
 #include "async/wakeup.hpp"
 
 #include <mutex>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -16,7 +17,8 @@ struct Wakeup::State {
     explicit State(const asio::any_io_executor& ex) : timer(ex) {}
     std::mutex m;
     Timer timer;
-    bool waiting = false;   // the timer is armed for a wait under way
+    bool taken = false;     // a wait is under way, from its first look here to its end
+    bool armed = false;     // and its timer wait has begun
     bool notified = false;  // for the next wait
 };
 
@@ -28,7 +30,7 @@ void Wakeup::notify() noexcept {
     std::lock_guard lk(s.m);
     try {
         // The wait is over already when its timer fired and its end is on its way.
-        if (s.waiting && s.timer.cancel() != 0) return;
+        if (s.armed && s.timer.cancel() != 0) return;
     } catch (...) {
     }
     s.notified = true;
@@ -37,13 +39,21 @@ void Wakeup::notify() noexcept {
 Awaitable<void> Wakeup::wait_until(Instant until) {
     const std::shared_ptr<State> held = state_;
     State& s = *held;
-    struct Disarm {
+    {
+        // Refused here, in the waiting task, before the wait begins: an exception thrown inside
+        // the initiation below would end the process instead.
+        std::lock_guard lk(s.m);
+        if (s.taken) throw std::logic_error("Wakeup: a second task waits while another's wait is under way");
+        s.taken = true;
+    }
+    struct Release {
         State& s;
-        ~Disarm() {
+        ~Release() {
             std::lock_guard lk(s.m);
-            s.waiting = false;
+            s.taken = false;
+            s.armed = false;
         }
-    } disarm{s};
+    } release{s};
     // Armed inside the initiation, under the lock: a notification can never fall between the look
     // at `notified` and the start of the wait.
     auto arm = [&s](auto handler, Instant until) {
@@ -54,7 +64,7 @@ Awaitable<void> Wakeup::wait_until(Instant until) {
             s.timer.expires_at(until);
         }
         s.notified = false;
-        s.waiting = true;
+        s.armed = true;
         s.timer.async_wait(std::move(handler));
     };
     auto token = asio::as_tuple(asio::use_awaitable);

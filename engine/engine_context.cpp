@@ -47,6 +47,9 @@ struct EngineContext::Tasks {
     std::map<std::uint64_t, Task> running;
     std::size_t live = 0;
     std::vector<std::uint64_t> ended_early;  // ended before spawn() could note them
+    // Set by stop_tasks() under the lock, as it copies `running`: a task spawned after that copy
+    // (by a task that was between waits when it was aborted) is aborted by spawn() itself.
+    bool stopping = false;
 
     struct Member {
         std::shared_ptr<Tasks> tasks;
@@ -91,13 +94,20 @@ Task EngineContext::spawn(Awaitable<void> body) {
         co_await std::move(body);
     };
     Task task = runtime_.spawn(wrapped(std::move(body), std::move(member)));
-    std::lock_guard lk(tasks_->m);
-    if (auto it = std::find(tasks_->ended_early.begin(), tasks_->ended_early.end(), id);
-        it != tasks_->ended_early.end()) {
-        tasks_->ended_early.erase(it);
-    } else {
-        tasks_->running.emplace(id, task);
+    bool stopping = false;
+    {
+        std::lock_guard lk(tasks_->m);
+        stopping = tasks_->stopping;
+        if (auto it = std::find(tasks_->ended_early.begin(), tasks_->ended_early.end(), id);
+            it != tasks_->ended_early.end()) {
+            tasks_->ended_early.erase(it);
+        } else {
+            tasks_->running.emplace(id, task);
+        }
     }
+    // Either this task is in the stop's copy, or the stop had begun when it was noted: then it
+    // ends at its first wait, as the copied ones do.
+    if (stopping) task.abort();
     return task;
 }
 
@@ -105,6 +115,7 @@ void EngineContext::stop_tasks() {
     std::vector<Task> running;
     {
         std::lock_guard lk(tasks_->m);
+        tasks_->stopping = true;
         for (auto& [id, task] : tasks_->running) running.push_back(task);
     }
     for (const Task& t : running) t.abort();

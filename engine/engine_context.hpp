@@ -103,7 +103,8 @@ public:
     const std::shared_ptr<FileCache>& file_cache() const noexcept { return file_cache_; }
 
 protected:
-    // Aborts the running tasks and waits for them (up to a generous bound).
+    // Aborts the running tasks, and every task spawned from then on at once, and waits for them
+    // (up to a generous bound).
     void stop_tasks();
     MetadataFetches* metadata_ = nullptr;  // owned by the Engine
 

@@ -64,7 +64,8 @@ constexpr Duration INTEREST_RECHECK = 5s;
 constexpr std::size_t MAX_PENDING_FRAMES = 1024 * 1024;
 // One running session. Three branches share it on the connection's strand: the reader handles
 // messages and runs the housekeeping pass after each; the ticker runs the pass when nothing arrived
-// for a while, when download tokens are due or when a piece's check finished; the writer sends what
+// for a while, when download tokens are due, when a piece's check finished, or when the reader
+// asked for a pass while the ticker's own was under way (one pass at a time); the writer sends what
 // the socket could not take at once, so a slow upload limit or a peer that is slow to read never
 // stops us reading.
 class Session {
@@ -168,7 +169,13 @@ private:
             // Complete pieces wait while more frames are there to be handled at once, so that they
             // go to the check together; never while the reader waits for the peer.
             if (!received_.empty() && !r_.frame_ready_now()) send_received();
-            if (End end = co_await run_pass()) co_return std::move(*end);
+            // One pass at a time: while the ticker's pass waits (for a piece's check), this frame's
+            // pass is asked for, and the ticker runs it as soon as that one ends.
+            if (in_pass_) {
+                pass_wanted_ = true;
+            } else if (End end = co_await run_pass()) {
+                co_return std::move(*end);
+            }
             // Requests come in batches: serve a batch together once it is read (nothing but part of
             // a frame left in the buffer) or large enough.
             if (up_.batch_ready(r_.buffered())) {
@@ -370,12 +377,16 @@ private:
 
     // ---- housekeeping --------------------------------------------------------------------------
 
+    // The housekeeping pass; one at a time (the reader and the ticker both look at in_pass_). A pass
+    // asked for while one waited runs next: the ticker waits for the end of the reader's pass only
+    // until it is told.
     Awaitable<End> run_pass() {
         in_pass_ = true;
         pass_wanted_ = false;
         End end = co_await pass();
         in_pass_ = false;
         last_pass_end_ = ScaledClock::now();
+        if (pass_wanted_ && ticker_waiting_) ticker_.cancel();
         co_return end;
     }
 

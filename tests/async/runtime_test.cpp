@@ -1,6 +1,8 @@
 #include "async/runtime.hpp"
 #include "support/async_support.hpp"
 
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -193,6 +195,26 @@ TEST_F(RuntimeTest, JoinWaitsForAnotherTask) {
         co_await worker.join();
         EXPECT_EQ(order.load(), 1);
     });
+}
+
+// A join made from the runtime's plain executor (no strand), where the task may finish on another
+// thread before the join's wait has begun: every join still returns. Many short tasks from several
+// joiners at once, since the early finish is a race.
+TEST_F(RuntimeTest, JoinsFromAnExecutorWithoutAStrandAllReturn) {
+    constexpr int JOINERS = 4;
+    constexpr int JOINS = 5000;
+    std::atomic<int> joined{0};
+    for (int j = 0; j < JOINERS; ++j) {
+        asio::co_spawn(rt.executor(), [](Runtime& rt, std::atomic<int>& joined) -> Awaitable<void> {
+            for (int i = 0; i < JOINS; ++i) {
+                Task t = rt.spawn([]() -> Awaitable<void> { co_return; }());
+                co_await t.join();
+                joined.fetch_add(1);
+            }
+        }(rt, joined), asio::detached);
+    }
+    EXPECT_TRUE(wait_until([&] { return joined.load() == JOINERS * JOINS; }, 60s))
+        << joined.load() << " of " << JOINERS * JOINS << " joins returned";
 }
 
 TEST(RuntimeShutdown, CancelsTasksThatAreStillRunning) {

@@ -3,8 +3,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,6 +68,40 @@ TEST(WakeupTest, NotificationsBeforeAWaitCountAsOne) {
     const Instant deadline = ScaledClock::now() + 20ms;
     block_on(rt, [&]() -> Awaitable<void> { co_await w.wait_until(deadline); });
     EXPECT_GE(ScaledClock::now(), deadline);
+}
+
+// One waiter at a time: of two tasks that wait at once, one is refused with an error in its own
+// task, and the other's wait is left as it was: a notification still ends it, and a wait after it
+// works as before.
+TEST(WakeupTest, ASecondWaitUnderWayIsRefusedAndTheFirstStillWakes) {
+    Runtime rt{2, 1};
+    Wakeup w(rt.executor());
+    std::atomic<int> woke{0};
+    std::atomic<int> refused{0};
+    std::string why;
+    auto waiter = [](Wakeup& w, std::atomic<int>& woke, std::atomic<int>& refused, std::string& why) -> Awaitable<void> {
+        try {
+            co_await w.wait_until(Instant::max());
+            woke.fetch_add(1);
+        } catch (const std::logic_error& e) {
+            why = e.what();
+            refused.fetch_add(1);
+        }
+    };
+    Task a = rt.spawn(waiter(w, woke, refused, why));
+    Task b = rt.spawn(waiter(w, woke, refused, why));
+    ASSERT_TRUE(test::wait_until([&] { return refused.load() == 1; }, SEEN_WITHIN));
+    EXPECT_EQ(why, "Wakeup: a second task waits while another's wait is under way");
+    // The refused wait left the other armed: nothing wakes it but a notification.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(woke.load(), 0);
+    w.notify();
+    EXPECT_TRUE(test::wait_until([&] { return woke.load() == 1; }, SEEN_WITHIN)) << "the first wait slept on";
+    EXPECT_TRUE(test::wait_until([&] { return a.is_finished() && b.is_finished(); }, SEEN_WITHIN));
+    EXPECT_EQ(refused.load(), 1);
+    // Once it ended, the next wait is the one waiter again.
+    w.notify();
+    block_on(rt, [&]() -> Awaitable<void> { co_await w.wait_until(Instant::max()); });
 }
 
 // A waiter that looks at a count under a lock and then sleeps, now until a near deadline, now for

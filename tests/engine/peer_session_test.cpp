@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -429,6 +432,93 @@ TEST_F(PeerSessionTest, AJobThatFinishesAfterATakeWasGivenUpIsTakenByTheNext) {
     rest.abort();
     EXPECT_EQ(s.completion_jobs.untaken(), 0u);
     EXPECT_TRUE(st.locked([](Torrent& t) { return t.have.get(0); }));
+}
+
+// A result taken by try_take() leaves its job's notification behind. A take() after it wakes for
+// that notification with nothing to take: it must wait on for a result of its own, not return
+// without one.
+TEST_F(PeerSessionTest, ATakeWaitsOnPastTheWakeUpOfAResultTakenAlready) {
+    SessionTorrent st(engine, 2 * 16384, 16384, {}, false);
+    std::shared_ptr<const StorageLayout> layout = st.locked([](Torrent& t) { return t.storage; });
+    std::atomic<int> finished = 0;
+    auto spawn_job = [&](std::uint64_t piece) {
+        std::vector<ReceivedPiece> pieces;
+        pieces.push_back(ReceivedPiece{piece, st.piece_bytes(piece)});
+        s.completion_jobs.spawn(st.t, st.mi, layout, std::move(pieces), [&finished] { finished.fetch_add(1); });
+    };
+    spawn_job(0);
+    ASSERT_TRUE(test::wait_until([&] { return finished.load() == 1; }));
+    std::optional<CompletionResult> first = s.completion_jobs.try_take();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, std::vector<std::uint64_t>{0});
+    {
+        // The second job's write waits until the take below has given up.
+        std::lock_guard writes(st.t->disk_write_mutex);
+        spawn_job(1);
+        const auto early = test::block_on(rt, [&]() -> Awaitable<std::optional<CompletionResult>> {
+            co_return co_await with_deadline(s.completion_jobs.take(), ScaledClock::now() + 50ms);
+        });
+        EXPECT_FALSE(early) << "take() returned while its job was still running";
+        EXPECT_EQ(finished.load(), 1);
+    }
+    const CompletionResult second =
+        test::block_on(rt, [&]() -> Awaitable<CompletionResult> { co_return co_await s.completion_jobs.take(); });
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(s.completion_jobs.untaken(), 0u);
+}
+
+// The torrent comes to hold everything from elsewhere while a piece from this peer is still being
+// checked, so the ticker's pass waits for that check. A frame that comes meanwhile has its pass
+// after that one, not beside it in the same wait; the check then ends, and the session with it, as
+// done.
+TEST_F(PeerSessionTest, AFrameWhileTheTickersPassWaitsForACheckHasItsPassAfterIt) {
+    SessionTorrent st(engine, 2 * 16384, 16384, {}, false);
+    const std::string payload = st.payload;
+    // The checks' writes wait until the script lets them go.
+    struct Hold {
+        std::promise<void> locked, release;
+        std::thread holder;
+        bool released = false;
+        explicit Hold(std::mutex& m) {
+            holder = std::thread([this, &m] {
+                std::lock_guard writes(m);
+                locked.set_value();
+                release.get_future().wait();
+            });
+            locked.get_future().wait();
+        }
+        void let_go() {
+            if (!std::exchange(released, true)) release.set_value();
+        }
+        ~Hold() {
+            let_go();
+            holder.join();
+        }
+    } hold(st.t->disk_write_mutex);
+    auto result = run_session(rt, st, s, [&](PeerReader& r, PeerWriter& w) -> Awaitable<void> {
+        const M::Request req = co_await unchoke_for_a_request(r, w);
+        co_await send(w, msg_piece(req.index, 0, payload.substr(req.index * 16384, 16384)));
+        // Answered once the piece's frame and its pass are done: the piece's check has begun. The
+        // script shares the session's strand, so the session now waits for the next frame.
+        co_await send(w, M::Interested{});
+        while (!(co_await next_message(r)).is<M::Unchoke>()) {
+        }
+        // The news wakes the ticker, whose pass then waits for the check.
+        st.locked([](Torrent& t) {
+            mark_piece_had(t, 0);
+            mark_piece_had(t, 1);
+        });
+        EXPECT_TRUE(co_await quiet_for(r, 100ms));
+        co_await send(w, M::Have{0});
+        EXPECT_TRUE(co_await quiet_for(r, 100ms));
+        hold.let_go();
+        co_await test::drain_until_closed(r);
+    });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result.value(), false);
+    EXPECT_TRUE(s.completion_jobs.empty());
+    EXPECT_TRUE(s.requests.awaiting_check.empty());
 }
 
 TEST_F(PeerSessionTest, APieceThatArrivesWithTheEndingFrameIsStillWritten) {
