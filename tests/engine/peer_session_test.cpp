@@ -469,11 +469,12 @@ TEST_F(PeerSessionTest, ATakeWaitsOnPastTheWakeUpOfAResultTakenAlready) {
 }
 
 // The torrent comes to hold everything from elsewhere while a piece from this peer is still being
-// checked, so the ticker's pass waits for that check. A frame that comes meanwhile has its pass
-// after that one, not beside it in the same wait; the check then ends, and the session with it, as
-// done.
-TEST_F(PeerSessionTest, AFrameWhileTheTickersPassWaitsForACheckHasItsPassAfterIt) {
-    SessionTorrent st(engine, 2 * 16384, 16384, {}, false);
+// checked, so the ticker's pass waits for that check. Frames that come meanwhile are still read and
+// answered, and their pass is left to run after that one, not beside it in the same wait; the check
+// then ends, and the session with it, as done.
+TEST_F(PeerSessionTest, FramesWhileTheTickersPassWaitsForACheckAreAnsweredAndTheirPassWaitsItsTurn) {
+    // On disk already, so that requests can be served before the check writes the piece.
+    SessionTorrent st(engine, 2 * 16384, 16384, {}, true);
     const std::string payload = st.payload;
     // The checks' writes wait until the script lets them go.
     struct Hold {
@@ -510,8 +511,12 @@ TEST_F(PeerSessionTest, AFrameWhileTheTickersPassWaitsForACheckHasItsPassAfterIt
             mark_piece_had(t, 1);
         });
         EXPECT_TRUE(co_await quiet_for(r, 100ms));
+        // A frame whose pass would wait beside the ticker's, then one to be answered.
         co_await send(w, M::Have{0});
-        EXPECT_TRUE(co_await quiet_for(r, 100ms));
+        co_await send(w, M::Request{0, 0, 16384});
+        auto answer = co_await read_message_until(r, 2 * MAX_MESSAGE_LENGTH, test::real_deadline(10s));
+        EXPECT_TRUE(answer && *answer && **answer == M(msg_piece(0, 0, payload.substr(0, 16384))))
+            << "the request that came while the ticker's pass waited was not answered";
         hold.let_go();
         co_await test::drain_until_closed(r);
     });
