@@ -26,16 +26,12 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/awaitable.hpp"
 #include "async/clock.hpp"
 
 namespace qf {
 
 namespace asio = boost::asio;
-
-// A coroutine of the runtime. g++ 12 mishandles some temporaries inside co_await: see the note at
-// the top of async/runtime.hpp.
-template <class T = void>
-using Awaitable = asio::awaitable<T>;
 
 class Runtime;
 
@@ -108,22 +104,6 @@ Awaitable<void> yield_now();
 
 // Raised inside a task by cancellation (asio reports it as operation_aborted).
 bool is_cancellation(const std::exception_ptr& e) noexcept;
-
-// The two abort checks. Cancellation ends a task as an operation_aborted exception, however it
-// was noticed:
-// - an operation awaited without exceptions reports it as an error code, which this turns back
-//   into the exception;
-inline void throw_if_aborted(const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-// - an operation that completed (or a wait that a timer's cancel() cut short) leaves it only in
-//   the calling coroutine's cancellation state, which this looks at.
-inline Awaitable<void> throw_if_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
 
 // Runs `op` until `deadline` on the scaled clock: its value, or nothing when the deadline came
 // first (the operation is then cancelled, and its end awaited). An exception of `op` is rethrown;

@@ -5,8 +5,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "async/awaitable.hpp"
 #include "async/clock.hpp"
-#include "async/task.hpp"
 
 namespace qf {
 

@@ -505,6 +505,12 @@ TEST_F(PeerSessionTest, FramesWhileTheTickersPassWaitsForACheckAreAnsweredAndThe
         co_await send(w, M::Interested{});
         while (!(co_await next_message(r)).is<M::Unchoke>()) {
         }
+        // The check is past its look at the torrent's pieces, and waits to write.
+        const Instant limit = test::real_deadline(10s);
+        while (st.locked([](Torrent& t) { return t.disk_writers; }) == 0 && ScaledClock::now() < limit) {
+            co_await sleep_for(1ms);
+        }
+        EXPECT_EQ(st.locked([](Torrent& t) { return t.disk_writers; }), 1u);
         // The news wakes the ticker, whose pass then waits for the check.
         st.locked([](Torrent& t) {
             mark_piece_had(t, 0);
