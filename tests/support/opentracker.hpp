@@ -2,6 +2,8 @@
 // with a whitelist of the info hashes it may serve; its packaged build serves no others.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +46,24 @@ inline std::uint16_t free_port_pair() {
     }
 }
 
+// Held from the choice of a tracker's port until the tracker has bound it, by one process at a time.
+class PortChoiceLock {
+public:
+    PortChoiceLock()
+        : fd_(::open((std::filesystem::temp_directory_path() / "qf-opentracker-ports.lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~PortChoiceLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    PortChoiceLock(const PortChoiceLock&) = delete;
+    PortChoiceLock& operator=(const PortChoiceLock&) = delete;
+
+private:
+    int fd_;
+};
+
 class Opentracker {
 public:
     // Runs opentracker in `dir` (its chroot and working folder) serving the hex info hashes of
@@ -58,6 +78,11 @@ public:
         }
         if (stats) std::ofstream(dir / "opentracker.conf") << "access.stats 127.0.0.1\n";
         std::filesystem::permissions(dir, std::filesystem::perms::all);
+        // opentracker binds its port with SO_REUSEPORT: two of them started at once on the same
+        // free port (by test programs running side by side) would both come up and share its
+        // connections, each refusing the other's torrents. The choice of a port and the tracker's
+        // bind go one at a time across processes; a port a tracker holds is then no longer free.
+        const PortChoiceLock one_at_a_time;
         for (int tries = 0; tries < 5; ++tries) {
             auto t = std::unique_ptr<Opentracker>(new Opentracker(dir, free_port_pair(), stats));
             if (t->wait_ready()) return t;
