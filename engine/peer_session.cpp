@@ -378,15 +378,17 @@ private:
     // ---- housekeeping --------------------------------------------------------------------------
 
     // The housekeeping pass; one at a time (the reader and the ticker both look at in_pass_). A pass
-    // asked for while one waited runs next: the ticker waits for the end of the reader's pass only
-    // until it is told.
+    // only waits in step 1, for jobs beyond the bound, and in step 3, for the last checks before
+    // the session ends. Every job the reader adds is followed by the reader's own pass, so the
+    // ticker's pass starts within the bound and only ever waits in step 3: the frames the reader
+    // handles meanwhile (it asks for their pass, and reads on) add at most the pieces already
+    // requested.
     Awaitable<End> run_pass() {
         in_pass_ = true;
         pass_wanted_ = false;
         End end = co_await pass();
         in_pass_ = false;
         last_pass_end_ = ScaledClock::now();
-        if (pass_wanted_ && ticker_waiting_) ticker_.cancel();
         co_return end;
     }
 
