@@ -47,11 +47,11 @@ inline std::uint16_t free_port_pair() {
 }
 
 // Held from the choice of a tracker's port until the tracker has bound it, by one process at a time.
+// The lock is on the tracker's own program file, which is there whenever a tracker is started, so
+// that nothing is left behind.
 class PortChoiceLock {
 public:
-    PortChoiceLock()
-        : fd_(::open((std::filesystem::temp_directory_path() / "qf-opentracker-ports.lock").c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    PortChoiceLock() : fd_(::open(OPENTRACKER, O_RDONLY | O_CLOEXEC)) {
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
     }
     ~PortChoiceLock() {
